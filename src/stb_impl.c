@@ -1,0 +1,30 @@
+/* The stb implementations, compiled into the library privately: every symbol
+ * here is hidden, so a host program's own stb neither clashes with ours nor
+ * changes its settings. */
+
+#include <stdlib.h>
+#include <string.h>
+
+/* Every block the decoder allocates starts zeroed, grown parts included, so
+ * no decoded image can carry stale heap memory. */
+static void *zeroed_realloc(void *p, size_t old_size, size_t new_size)
+{
+    unsigned char *q = (unsigned char *)realloc(p, new_size);
+    if (q && new_size > old_size)
+        memset(q + old_size, 0, new_size - old_size);
+    return q;
+}
+
+#define STBI_MALLOC(size) calloc(1, (size))
+#define STBI_REALLOC_SIZED(p, old_size, new_size) zeroed_realloc((p), (old_size), (new_size))
+#define STBI_FREE(p) free(p)
+#define STBI_NO_STDIO
+#define STB_IMAGE_IMPLEMENTATION
+#include <stb/stb_image.h>
+
+#define STBI_WRITE_NO_STDIO
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#include <stb/stb_image_write.h>
+
+#define STB_TRUETYPE_IMPLEMENTATION
+#include <stb/stb_truetype.h>

@@ -1,0 +1,353 @@
+// Library state, text layout and drawing, tested on the module's own functions.
+#include "../src/vantle.cpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Exact layout values hold only for the reference font; with another one these
+// tests say so and skip rather than pass.
+class ReferenceFont : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!VANTLE_REFERENCE_FONT)
+            GTEST_SKIP() << "the embedded font is not the reference Caladea-Regular.ttf 1.002, whose metrics these "
+                            "values need; configure with -DVANTLE_FONT=path/to/it";
+        ASSERT_EQ(vantle_init(), 1);
+    }
+};
+
+rgba_image make_canvas(int32_t w, int32_t h, uint8_t r, uint8_t g, uint8_t b, uint8_t a)
+{
+    rgba_image img;
+    img.width = w;
+    img.height = h;
+    img.pixels.reset(static_cast<uint8_t *>(std::malloc(static_cast<size_t>(w) * h * 4)));
+    for (int64_t i = 0; i < static_cast<int64_t>(w) * h; ++i) {
+        uint8_t *p = img.pixels.get() + i * 4;
+        p[0] = r, p[1] = g, p[2] = b, p[3] = a;
+    }
+    return img;
+}
+
+const uint8_t *pixel(const rgba_image &img, int x, int y) { return img.pixels.get() + (static_cast<size_t>(y) * img.width + x) * 4; }
+
+std::vector<uint8_t> bytes_of(const rgba_image &img)
+{
+    return {img.pixels.get(), img.pixels.get() + static_cast<size_t>(img.width) * img.height * 4};
+}
+
+text_box measured(const char *text, int32_t pixel_height)
+{
+    text_box box;
+    EXPECT_EQ(measure_text_box(text, pixel_height, &box), 1) << s_err;
+    return box;
+}
+
+// Lays out and draws `text` as vantle_add does.
+void draw_text(rgba_image *img, const char *text, int64_t x, int64_t y, int32_t pixel_height, float opacity, int r,
+               int g, int b, int center = 0)
+{
+    text_box box = measured(text, pixel_height);
+    render_text_lines(img, box.lines.get(), box.line_count, x, y, box.width, opacity, pixel_height, box.line_height,
+                      box.ascent, r, g, b, center);
+}
+
+// ---------------------------------------------------------------------------
+// State and failure text
+
+TEST(State, LastErrorIsEmptyAtLoad) { EXPECT_STREQ(vantle_last_error(), ""); }
+
+TEST(State, InitParsesOnceAndClearsTheFailureText)
+{
+    set_err("stale");
+    ASSERT_EQ(vantle_init(), 1);
+    EXPECT_STREQ(vantle_last_error(), "");
+    // A second init must not parse again: a marker left in the parsed state survives it.
+    s_font.numGlyphs = -7;
+    EXPECT_EQ(vantle_init(), 1);
+    EXPECT_EQ(s_font.numGlyphs, -7);
+    EXPECT_STREQ(vantle_last_error(), "");
+}
+
+TEST(State, CleanupForgetsTheFontAndItIsParsedAgainOnDemand)
+{
+    ASSERT_EQ(vantle_init(), 1);
+    s_font.numGlyphs = -7;
+    set_err("stale");
+    vantle_cleanup();
+    EXPECT_EQ(s_font_ready, 0);
+    EXPECT_STREQ(vantle_last_error(), "");
+    vantle_cleanup();
+    text_box box;
+    ASSERT_EQ(measure_text_box("A", 32, &box), 1);
+    EXPECT_EQ(s_font_ready, 1);
+    EXPECT_GT(s_font.numGlyphs, 0);
+}
+
+TEST(State, FailureTextIsCutAt511Characters)
+{
+    const std::string path(600, 'p');
+    const char *text = set_err("cannot read file: %s", path.c_str());
+    EXPECT_EQ(text, vantle_last_error());
+    EXPECT_EQ(std::strlen(text), 511u);
+    EXPECT_EQ(std::string(text), ("cannot read file: " + path).substr(0, 511));
+}
+
+TEST(State, FailureTextStaysUntilASuccessfulCall)
+{
+    EXPECT_EQ(vantle_create(nullptr, "x", 1, 1, 0, 0, 0, 0, 0, 0, 0), 0);
+    EXPECT_STREQ(vantle_last_error(), "invalid argument: output path is NULL");
+    EXPECT_STREQ(vantle_last_error(), "invalid argument: output path is NULL");
+    EXPECT_EQ(vantle_init(), 1);
+    EXPECT_STREQ(vantle_last_error(), "");
+}
+
+// ---------------------------------------------------------------------------
+// Layout
+
+using Layout = ReferenceFont;
+
+TEST_F(Layout, LineHeightAndAscentByPixelHeight)
+{
+    struct row { int32_t pixel_height, line_height, ascent; };
+    const row rows[] = {{7, 8, 6},    {8, 8, 7},    {12, 12, 10}, {13, 14, 11}, {14, 15, 12},
+                        {16, 16, 13}, {24, 24, 20}, {26, 27, 22}, {32, 32, 26}, {48, 48, 39},
+                        {64, 64, 52}, {100, 100, 82}, {0, 24, 20}, {-5, 24, 20}};
+    for (const row &r : rows) {
+        text_box box = measured("", r.pixel_height);
+        EXPECT_EQ(box.line_height, r.line_height) << "pixel height " << r.pixel_height;
+        EXPECT_EQ(box.ascent, r.ascent) << "pixel height " << r.pixel_height;
+        EXPECT_EQ(box.width, 1);
+        EXPECT_EQ(box.height, r.line_height);
+    }
+}
+
+// float rounding of 1172 x scale puts these sizes one pixel above their height.
+TEST_F(Layout, LineHeightExceedsPixelHeightExactlyWhereFloatRoundingSaysSo)
+{
+    const std::vector<int32_t> taller = {7, 13, 14, 26, 27, 28, 29, 52, 54, 56, 58, 104, 108, 112, 116};
+    for (int32_t h = 1; h <= 116; ++h) {
+        const bool is_taller = std::find(taller.begin(), taller.end(), h) != taller.end();
+        if (h > 100 && !is_taller)
+            continue;
+        EXPECT_EQ(measured("", h).line_height, is_taller ? h + 1 : h) << "pixel height " << h;
+    }
+    EXPECT_EQ(measured("A\nB", 7).height, 16);
+}
+
+TEST_F(Layout, LinesWidthsAndBoxes)
+{
+    struct row {
+        const char *text;
+        int32_t pixel_height;
+        std::vector<int32_t> widths;
+        int32_t box_width, box_height;
+    };
+    const row rows[] = {
+        {"", 32, {0}, 1, 32},
+        {"A", 32, {18}, 18, 32},
+        {"A", 100, {54}, 54, 100},
+        {"A\n\nA", 32, {18, 0, 18}, 18, 96},
+        {"A\n", 32, {18, 0}, 18, 64},
+        {"\n", 0, {0, 0}, 1, 48},
+        {"To", 100, {89}, 89, 100},   // kerned by -81 units; 96 without
+        {"AV", 100, {100}, 100, 100}, // 105 without kerning
+        {"AV", 32, {32}, 32, 32},
+        {"A\nV", 32, {18, 17}, 18, 64}, // no kerning across a line feed
+        {"\xE9", 32, {7}, 7, 32},       // a signed byte: glyph 0, 220 units
+        {"\r", 32, {7}, 7, 32},         // an ordinary character, not a line end
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::Message() << '"' << r.text << "\" at " << r.pixel_height);
+        text_box box = measured(r.text, r.pixel_height);
+        ASSERT_EQ(box.line_count, static_cast<int32_t>(r.widths.size()));
+        for (size_t i = 0; i < r.widths.size(); ++i)
+            EXPECT_EQ(box.lines.get()[i].width, r.widths[i]) << "line " << i;
+        EXPECT_EQ(box.width, r.box_width);
+        EXPECT_EQ(box.height, r.box_height);
+    }
+}
+
+TEST_F(Layout, LinesPointIntoTheTextAndExcludeTheLineFeeds)
+{
+    const char *text = "ab\n\ncd\r\n";
+    text_box box = measured(text, 20);
+    ASSERT_EQ(box.line_count, 4);
+    const text_line *l = box.lines.get();
+    EXPECT_EQ(l[0].start, text);
+    EXPECT_EQ(l[0].length, 2u);
+    EXPECT_EQ(l[1].start, text + 3);
+    EXPECT_EQ(l[1].length, 0u);
+    EXPECT_EQ(l[2].start, text + 4);
+    EXPECT_EQ(l[2].length, 3u);
+    EXPECT_EQ(l[3].start, text + 8);
+    EXPECT_EQ(l[3].length, 0u);
+}
+
+TEST(LayoutLimits, SizesBeyondInt32FailAndNameThePixelHeight)
+{
+    const std::string many_lines(3000, '\n');
+    struct row { const char *text; int32_t pixel_height; };
+    const row rows[] = {
+        {"A\nA", INT32_MAX},              // two lines of 2^31 - 1 pixels
+        {"AAAA", 2000000000},              // one line wider than INT32_MAX
+        {many_lines.c_str(), 1000000},     // 3001 lines of a million pixels
+    };
+    for (const row &r : rows) {
+        text_box box;
+        EXPECT_EQ(measure_text_box(r.text, r.pixel_height, &box), 0);
+        EXPECT_EQ(std::string(s_err), "text too large to lay out at pixel height " + std::to_string(r.pixel_height));
+        EXPECT_FALSE(box.lines);
+    }
+    text_box box;
+    EXPECT_EQ(measure_text_box("A", INT32_MAX, &box), 1) << s_err;
+}
+
+// ---------------------------------------------------------------------------
+// Boxes
+
+TEST(FillRect, ClipsToTheCanvasAndPaintsOpaque)
+{
+    rgba_image img = make_canvas(100, 4, 1, 2, 3, 0);
+    fill_rect(&img, -10, 1, 20, 2, -20, 300, 128);
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 100; ++x) {
+            const bool inside = x < 10 && (y == 1 || y == 2);
+            const std::vector<uint8_t> want = inside ? std::vector<uint8_t>{0, 255, 128, 255} : std::vector<uint8_t>{1, 2, 3, 0};
+            ASSERT_EQ(std::vector<uint8_t>(pixel(img, x, y), pixel(img, x, y) + 4), want) << x << "," << y;
+        }
+}
+
+TEST(FillRect, EmptyAndWildRectangles)
+{
+    struct row { int64_t x, y, w, h; bool paints_all; };
+    const row rows[] = {
+        {0, 0, 0, 4, false},
+        {0, 0, 4, -1, false},
+        {INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX, false},
+        {INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX, false},
+        {INT32_MIN, INT32_MIN, INT64_C(1) << 33, INT64_C(1) << 33, true},
+        {-1, -1, INT64_C(4294967294) + 2, INT64_C(4294967294) + 2, true},
+    };
+    for (const row &r : rows) {
+        rgba_image img = make_canvas(4, 4, 0, 0, 0, 0);
+        fill_rect(&img, r.x, r.y, r.w, r.h, 9, 9, 9);
+        for (int i = 0; i < 16; ++i)
+            EXPECT_EQ(img.pixels.get()[i * 4 + 3], r.paints_all ? 255 : 0) << r.x << " " << r.w;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Blending
+
+TEST(Blend, StraightAlphaSourceOver)
+{
+    struct row { uint8_t v; float opacity; std::vector<uint8_t> before; int r, g, b; std::vector<uint8_t> after; };
+    const row rows[] = {
+        {255, 1.0f, {10, 20, 30, 255}, 200, 100, 50, {200, 100, 50, 255}},  // full coverage: the colour
+        {128, 1.0f, {0, 0, 0, 255}, 255, 255, 255, {128, 128, 128, 255}},   // half coverage on black
+        {77, 1.0f, {90, 80, 70, 0}, 200, 100, 50, {200, 100, 50, 77}},      // transparent: colour, alpha v
+        {255, 0.5f, {0, 0, 0, 255}, 255, 0, 0, {128, 0, 0, 255}},
+        {255, 0.0f, {1, 2, 3, 4}, 255, 255, 255, {1, 2, 3, 4}},
+        {0, 1.0f, {1, 2, 3, 4}, 255, 255, 255, {1, 2, 3, 4}},
+        {255, std::nanf(""), {1, 2, 3, 4}, 255, 255, 255, {1, 2, 3, 4}},
+    };
+    for (const row &r : rows) {
+        std::vector<uint8_t> px = r.before;
+        blend_pixel(px.data(), r.v, r.opacity, r.r, r.g, r.b);
+        EXPECT_EQ(px, r.after) << "v " << int(r.v) << " opacity " << r.opacity;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Drawing text
+
+using Drawing = ReferenceFont;
+
+TEST_F(Drawing, GlyphOfAAt32LandsInItsPixelBox)
+{
+    int x0, y0, x1, y1;
+    const float scale = scale_for(32);
+    stbtt_GetCodepointBitmapBox(&s_font, 'A', scale, scale, &x0, &y0, &x1, &y1);
+    EXPECT_EQ(std::vector<int>({x0, y0, x1, y1}), std::vector<int>({0, -19, 17, 0}));
+
+    // White on opaque black at opacity 1 leaves the coverage itself in each channel.
+    rgba_image img = make_canvas(60, 60, 0, 0, 0, 255);
+    draw_text(&img, "A", 10, 10, 32, 1.0f, 255, 255, 255);
+    std::vector<uint8_t> coverage(17 * 19);
+    stbtt_MakeCodepointBitmap(&s_font, coverage.data(), 17, 19, 17, scale, scale, 'A');
+    for (int y = 0; y < 60; ++y)
+        for (int x = 0; x < 60; ++x) {
+            const bool in_box = x >= 10 && x <= 26 && y >= 17 && y <= 35; // baseline 36 = 10 + ascent 26
+            const uint8_t want = in_box ? coverage[(y - 17) * 17 + (x - 10)] : 0;
+            ASSERT_EQ(pixel(img, x, y)[0], want) << x << "," << y;
+            ASSERT_EQ(pixel(img, x, y)[3], 255);
+        }
+}
+
+TEST_F(Drawing, OpacityIsClampedAndColoursToo)
+{
+    rgba_image base = make_canvas(40, 40, 30, 60, 90, 255);
+    rgba_image none = make_canvas(40, 40, 30, 60, 90, 255);
+    draw_text(&none, "Hi", 2, 2, 24, -1.0f, 0, 0, 0);
+    EXPECT_EQ(bytes_of(none), bytes_of(base));
+
+    rgba_image two = make_canvas(40, 40, 30, 60, 90, 255), one = make_canvas(40, 40, 30, 60, 90, 255);
+    draw_text(&two, "Hi", 2, 2, 24, 2.0f, -20, 300, 7);
+    draw_text(&one, "Hi", 2, 2, 24, 1.0f, 0, 255, 7);
+    EXPECT_EQ(bytes_of(two), bytes_of(one));
+    EXPECT_NE(bytes_of(one), bytes_of(base));
+}
+
+TEST_F(Drawing, CentringStartsNarrowLinesOnAHalfPixel)
+{
+    text_box box = measured("A", 32);
+    const text_line line = box.lines.get()[0];
+    auto draw = [&](int64_t x, int32_t box_width, int center) {
+        rgba_image img = make_canvas(60, 40, 0, 0, 0, 255);
+        render_text_lines(&img, &line, 1, x, 0, box_width, 1.0f, 32, box.line_height, box.ascent, 255, 255, 255, center);
+        return bytes_of(img);
+    };
+    EXPECT_EQ(draw(10, line.width, 1), draw(10, line.width, 0));      // as wide as the box: starts at x
+    EXPECT_EQ(draw(10, line.width + 5, 1), draw(12, line.width, 0));  // floor(10 + 2.5) = 12
+    EXPECT_NE(draw(10, line.width + 5, 1), draw(10, line.width, 0));
+}
+
+TEST_F(Drawing, TextPartlyOutsideIsClipped)
+{
+    rgba_image whole = make_canvas(80, 80, 0, 0, 0, 255);
+    draw_text(&whole, "Wg\nqA", 20, 20, 32, 1.0f, 255, 255, 255);
+    rgba_image part = make_canvas(30, 30, 0, 0, 0, 255);
+    draw_text(&part, "Wg\nqA", -7, -9, 32, 1.0f, 255, 255, 255);
+    for (int y = 0; y < 30; ++y)
+        for (int x = 0; x < 30; ++x)
+            ASSERT_EQ(pixel(part, x, y)[0], pixel(whole, x + 27, y + 29)[0]) << x << "," << y;
+}
+
+TEST(DrawingLimits, WildPositionsAndSizesStayDefined)
+{
+    ASSERT_EQ(vantle_init(), 1);
+    const int64_t positions[] = {INT32_MIN, -100000, -30, 0, 3, 100000, INT32_MAX,
+                                 static_cast<int64_t>(INT32_MAX) * 2, static_cast<int64_t>(INT32_MIN) * 2};
+    const int32_t heights[] = {INT32_MIN, -1, 1, 5, 300, 5000000, 2000000000};
+    for (const int32_t h : heights) {
+        text_box box;
+        if (!measure_text_box("Ag\n|", h, &box))
+            continue;
+        for (const int64_t x : positions)
+            for (const int64_t y : positions) {
+                rgba_image img = make_canvas(16, 16, 0, 0, 0, 0);
+                render_text_lines(&img, box.lines.get(), box.line_count, x, y, INT32_MAX, 1.0f, h, box.line_height,
+                                  box.ascent, 255, 255, 255, 1);
+                fill_rect(&img, x, y, box.width + static_cast<int64_t>(INT32_MAX) * 2, box.height, 1, 2, 3);
+            }
+    }
+}
+
+} // namespace
