@@ -74,6 +74,9 @@ struct text_box {
 // The writers take sizes as int, so a canvas must stay below 2 GiB.
 constexpr int64_t max_canvas_bytes = INT64_C(1) << 31;
 
+// Sizes are positive; their product fits 64 bits, times 4 it might not.
+bool canvas_too_large(int32_t width, int32_t height) { return static_cast<int64_t>(width) * height >= max_canvas_bytes / 4; }
+
 // ---------------------------------------------------------------------------
 // Library state: failure text and the embedded font
 
@@ -307,7 +310,7 @@ bool write_through(const char *path, int32_t width, int32_t height, const uint8_
 
 int save_image(const char *path, int32_t width, int32_t height, const uint8_t *pixels, image_format format)
 {
-    if (static_cast<int64_t>(width) * height * 4 >= max_canvas_bytes) {
+    if (canvas_too_large(width, height)) {
         set_err("image too large to write: %dx%d pixels need 2 GiB or more", width, height);
         return 0;
     }
@@ -650,15 +653,14 @@ extern "C" int vantle_create(const char *output_path, const char *text, int widt
     }
     if (!s_font_ready && !ensure_font_ready())
         return 0;
-    const int64_t bytes = static_cast<int64_t>(width) * height * 4;
-    if (bytes >= max_canvas_bytes) {
+    if (canvas_too_large(width, height)) {
         set_err("invalid dimensions: %dx%d pixels need 2 GiB or more", width, height);
         return 0;
     }
     rgba_image img;
     img.width = width;
     img.height = height;
-    img.pixels.reset(static_cast<uint8_t *>(std::calloc(static_cast<size_t>(bytes), 1)));
+    img.pixels.reset(static_cast<uint8_t *>(std::calloc(static_cast<size_t>(width) * height, 4)));
     if (!img.pixels) {
         set_err("failed to allocate image buffer (%dx%d)", width, height);
         return 0;

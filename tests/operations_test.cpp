@@ -1,0 +1,238 @@
+// The exported operations, called through the shared library on real files.
+#define STB_IMAGE_IMPLEMENTATION
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#include "support.h"
+
+#include "vantle.h"
+
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <functional>
+
+namespace {
+
+class Operations : public ScratchDir {
+protected:
+    std::string input;
+
+    void SetUp() override
+    {
+        ScratchDir::SetUp();
+        input = path("in.png");
+        write_file(input, png_of(100, 50, solid(100, 50, 20, 40, 60)));
+    }
+
+    static bytes solid(int w, int h, uint8_t r, uint8_t g, uint8_t b)
+    {
+        bytes px;
+        for (int i = 0; i < w * h; ++i)
+            px.insert(px.end(), {r, g, b, 255});
+        return px;
+    }
+
+    decoded output(const std::string &name) { return decode(read_file_bytes(path(name))); }
+};
+
+// Operations whose expected pixels come from the reference font's metrics.
+class ReferenceOperations : public Operations {
+protected:
+    void SetUp() override
+    {
+        if (!VANTLE_REFERENCE_FONT)
+            GTEST_SKIP() << "the embedded font is not the reference Caladea-Regular.ttf 1.002, whose metrics these "
+                            "values need; configure with -DVANTLE_FONT=path/to/it";
+        Operations::SetUp();
+    }
+};
+
+// The bounding box of the pixels that differ from `background`.
+struct rect { int left = INT_MAX, top = INT_MAX, right = -1, bottom = -1; };
+
+rect changed(const decoded &img, const bytes &background)
+{
+    rect r;
+    for (int y = 0; y < img.height; ++y)
+        for (int x = 0; x < img.width; ++x) {
+            const size_t i = (static_cast<size_t>(y) * img.width + x) * 4;
+            if (std::memcmp(&img.rgba[i], &background[i], 4) != 0)
+                r.left = std::min(r.left, x), r.top = std::min(r.top, y), r.right = std::max(r.right, x),
+                r.bottom = std::max(r.bottom, y);
+        }
+    return r;
+}
+
+TEST_F(Operations, NothingToDrawStillWritesTheImage)
+{
+    const bytes before = decode(read_file_bytes(input)).rgba;
+    ASSERT_EQ(vantle_add(input.c_str(), path("empty.png").c_str(), "", 5, 5, 32, 1.0f, 255, 255, 255), 1);
+    ASSERT_EQ(vantle_add(input.c_str(), path("clear.png").c_str(), "Hello", 5, 5, 32, 0.0f, 255, 255, 255), 1);
+    ASSERT_EQ(vantle_add(input.c_str(), path("nan.png").c_str(), "Hello", 5, 5, 32, NAN, 255, 255, 255), 1);
+    EXPECT_EQ(output("empty.png").rgba, before);
+    EXPECT_EQ(output("clear.png").rgba, before);
+    EXPECT_EQ(output("nan.png").rgba, before);
+    EXPECT_STREQ(vantle_last_error(), "");
+}
+
+TEST_F(Operations, TextIsDrawnAtItsPositionWithItsColour)
+{
+    ASSERT_EQ(vantle_add(input.c_str(), path("a.png").c_str(), "Hi", 10, 10, 24, 1.0f, 250, 250, 250), 1) << vantle_last_error();
+    const decoded out = output("a.png");
+    const rect r = changed(out, solid(100, 50, 20, 40, 60));
+    EXPECT_GE(r.left, 10);
+    EXPECT_GE(r.top, 10);
+    EXPECT_LT(r.bottom, 10 + 24);
+    EXPECT_GT(r.right, r.left);
+    bool full = false;
+    for (size_t i = 0; i < out.rgba.size(); i += 4)
+        full |= out.rgba[i] == 250 && out.rgba[i + 1] == 250 && out.rgba[i + 3] == 255;
+    EXPECT_TRUE(full);
+}
+
+TEST_F(ReferenceOperations, BoxedTextFillsThePaddedBox)
+{
+    struct row { const char *text; int padding; rect want; };
+    const row rows[] = {
+        {"", 4, {7, 3, 15, 42}},   // a 1 x 32 text box plus 4 on each side: 9 x 40
+        {"A", -3, {7, 3, 24, 34}}, // negative padding is none: exactly the 18 x 32 text box
+    };
+    for (const row &r : rows) {
+        ASSERT_EQ(vantle_add_boxed(input.c_str(), path("box.png").c_str(), r.text, 7, 3, 32, 0, 0, 0, 255, 0, 0, r.padding), 1);
+        const rect got = changed(output("box.png"), solid(100, 50, 20, 40, 60));
+        EXPECT_EQ(std::vector<int>({got.left, got.top, got.right, got.bottom}),
+                  std::vector<int>({r.want.left, r.want.top, r.want.right, r.want.bottom}))
+            << '"' << r.text << '"';
+    }
+}
+
+TEST_F(ReferenceOperations, CentredTextStartsAtTheTruncatedHalf)
+{
+    // "A" at 100 is a 54 x 100 box: (100 - 54) / 2 = 23; (50 - 100) / 2 = -25 and (51 - 100) / 2 = -24.
+    struct row { int height, x, y; };
+    for (const row r : {row{50, 23, -25}, row{51, 23, -24}}) {
+        write_file(path("in.png"), png_of(100, r.height, solid(100, r.height, 9, 9, 9)));
+        ASSERT_EQ(vantle_centered(input.c_str(), path("c.png").c_str(), "A", 100, 255, 255, 255), 1);
+        ASSERT_EQ(vantle_add(input.c_str(), path("a.png").c_str(), "A", r.x, r.y, 100, 1.0f, 255, 255, 255), 1);
+        EXPECT_EQ(output("c.png").rgba, output("a.png").rgba) << "height " << r.height;
+    }
+}
+
+TEST_F(Operations, CreateMakesASolidCanvasWithCentredText)
+{
+    ASSERT_EQ(vantle_create(path("plain.png").c_str(), nullptr, 7, 5, 0, 0, 0, 0, 10, 20, 30), 1);
+    ASSERT_EQ(vantle_create(path("empty.png").c_str(), "", 7, 5, 0, 0, 0, 0, 10, 20, 30), 1);
+    EXPECT_EQ(output("plain.png").rgba, solid(7, 5, 10, 20, 30));
+    EXPECT_EQ(output("empty.png").rgba, solid(7, 5, 10, 20, 30));
+
+    ASSERT_EQ(vantle_create(path("card.png").c_str(), "Mm\nx", 120, 90, 30, 255, 255, 255, -5, 0, 999), 1);
+    const rect r = changed(output("card.png"), solid(120, 90, 0, 0, 255));
+    EXPECT_LE(std::abs((r.left + r.right) - 120), 6); // centred horizontally within a few pixels of ink
+    EXPECT_GT(r.top, 10);
+    EXPECT_LT(r.bottom, 80);
+}
+
+TEST_F(Operations, OutputFormatFollowsTheExtensionThenTheInput)
+{
+    const std::string jpeg_in = path("photo.png"); // JPEG bytes under a PNG name
+    write_file(jpeg_in, jpeg_of(8, 8, pattern(8, 8)));
+    const bytes gif = gif_of(2, 1, bytes(12, 0), {{1, 2}});
+    write_file(path("x.gif"), gif);
+    write_file(path("y.bmp"), gif);
+    ASSERT_EQ(vantle_create(path("out.dat").c_str(), "", 4, 4, 0, 0, 0, 0, 1, 2, 3), 1);
+    ASSERT_EQ(vantle_create(path("OUT.JPG").c_str(), "", 4, 4, 0, 0, 0, 0, 1, 2, 3), 1);
+    ASSERT_EQ(vantle_create(path("x.bmp").c_str(), "", 4, 4, 0, 0, 0, 0, 1, 2, 3), 1);
+    ASSERT_EQ(vantle_add(jpeg_in.c_str(), path("from-jpeg").c_str(), "", 0, 0, 0, 1.0f, 0, 0, 0), 1);
+    ASSERT_EQ(vantle_add(path("x.gif").c_str(), path("from-gif").c_str(), "", 0, 0, 0, 1.0f, 0, 0, 0), 1);
+    ASSERT_EQ(vantle_add(path("y.bmp").c_str(), path("from-gif-named-bmp").c_str(), "", 0, 0, 0, 1.0f, 0, 0, 0), 1);
+    ASSERT_EQ(vantle_add(input.c_str(), path("to.bmp").c_str(), "", 0, 0, 0, 1.0f, 0, 0, 0), 1);
+
+    auto magic = [&](const char *name) {
+        const bytes b = read_file_bytes(path(name));
+        return b.size() < 2 ? std::string() : std::string(b.begin(), b.begin() + 2);
+    };
+    EXPECT_EQ(magic("out.dat"), "\x89P");
+    EXPECT_EQ(magic("OUT.JPG"), "\xFF\xD8");
+    EXPECT_EQ(magic("x.bmp"), "BM");
+    EXPECT_EQ(magic("from-jpeg"), "\xFF\xD8");
+    EXPECT_EQ(magic("from-gif"), "\x89P");
+    EXPECT_EQ(magic("from-gif-named-bmp"), "BM");
+    EXPECT_EQ(magic("to.bmp"), "BM");
+}
+
+TEST_F(Operations, TheInputCanBeTheOutput)
+{
+    ASSERT_EQ(vantle_add_boxed(input.c_str(), input.c_str(), "Hi", 0, 0, 20, 0, 0, 0, 255, 255, 255, 2), 1);
+    const decoded out = decode(read_file_bytes(input));
+    ASSERT_EQ(out.width, 100);
+    EXPECT_EQ(out.rgba[0], 255); // the box's corner
+    EXPECT_EQ(entries(), std::vector<std::string>{"in.png"});
+}
+
+TEST_F(Operations, FailuresAreReportedInOrderAndWriteNothing)
+{
+    const std::string out = path("out.png"), none = path("none.png"), nodir = path("no/dir.png");
+    const char *in = input.c_str(), *o = out.c_str();
+    struct row { std::function<int()> call; std::string want; };
+    const row rows[] = {
+        {[&] { return vantle_add(nullptr, o, "x", 0, 0, 0, 1, 0, 0, 0); }, "invalid argument: input or output path is NULL"},
+        {[&] { return vantle_add(in, nullptr, nullptr, 0, 0, 0, 1, 0, 0, 0); }, "invalid argument: input or output path is NULL"},
+        {[&] { return vantle_add(in, o, nullptr, 0, 0, 0, 1, 0, 0, 0); }, "invalid argument: text is NULL"},
+        {[&] { return vantle_add_boxed(in, o, nullptr, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0); }, "invalid argument: text is NULL"},
+        {[&] { return vantle_centered(in, o, nullptr, 0, 0, 0, 0); }, "invalid argument: text is NULL"},
+        {[&] { return vantle_centered(nullptr, nullptr, "x", 0, 0, 0, 0); }, "invalid argument: input or output path is NULL"},
+        {[&] { return vantle_create(nullptr, "x", 1, 1, 0, 0, 0, 0, 0, 0, 0); }, "invalid argument: output path is NULL"},
+        {[&] { return vantle_create(o, "x", 0, 10, 0, 0, 0, 0, 0, 0, 0); }, "invalid dimensions: width and height must be > 0 (0x10)"},
+        {[&] { return vantle_create(o, "x", 5, INT_MIN, 0, 0, 0, 0, 0, 0, 0); }, "invalid dimensions: width and height must be > 0 (5x-2147483648)"},
+        {[&] { return vantle_create(o, "x", 32768, 16384, 0, 0, 0, 0, 0, 0, 0); }, "invalid dimensions: 32768x16384 pixels need 2 GiB or more"},
+        {[&] { return vantle_create(o, "x", INT_MAX, INT_MAX, 0, 0, 0, 0, 0, 0, 0); }, "invalid dimensions: 2147483647x2147483647 pixels need 2 GiB or more"},
+        {[&] { return vantle_add(none.c_str(), o, "x", 0, 0, 0, 1, 0, 0, 0); }, "cannot read file: " + none},
+        {[&] { return vantle_create(o, "A\nA", 10, 10, INT_MAX, 0, 0, 0, 0, 0, 0); }, "text too large to lay out at pixel height 2147483647"},
+        {[&] { return vantle_add(in, nodir.c_str(), "x", 0, 0, 0, 1, 0, 0, 0); }, "failed to write image to " + nodir},
+    };
+    for (const row &r : rows) {
+        EXPECT_EQ(r.call(), 0) << r.want;
+        EXPECT_EQ(std::string(vantle_last_error()), r.want);
+    }
+    EXPECT_EQ(entries(), std::vector<std::string>{"in.png"});
+}
+
+TEST_F(Operations, WildNumbersAreHarmless)
+{
+    const std::string out = path("wild.png");
+    const int values[] = {INT_MIN, -1, 0, 1, INT_MAX};
+    for (const int v : values)
+        for (const int w : values) {
+            EXPECT_EQ(vantle_add_boxed(input.c_str(), out.c_str(), "Wild\n\xff", v, w, 12, v, w, 0, w, v, 0, v), 1);
+            EXPECT_EQ(vantle_add_boxed(input.c_str(), out.c_str(), "", w, v, v, 0, 0, 0, 0, 0, 0, INT_MAX), 1);
+            EXPECT_EQ(vantle_add(input.c_str(), out.c_str(), "x", v, w, 16, static_cast<float>(w), v, v, v), 1);
+        }
+    for (const float opacity : {INFINITY, -INFINITY, NAN, 1e-30f})
+        EXPECT_EQ(vantle_add(input.c_str(), out.c_str(), "Hi", 1, 1, 16, opacity, 255, 255, 255), 1);
+    // A box far larger than the image is centred at a negative start.
+    EXPECT_EQ(vantle_centered(input.c_str(), out.c_str(), "A", 2000000000, 1, 2, 3), 1) << vantle_last_error();
+    EXPECT_EQ(vantle_create(out.c_str(), "A", 1, 1, 2000000000, 1, 2, 3, 4, 5, 6), 1) << vantle_last_error();
+}
+
+// The same calls give the same bytes on every build and machine: these digests
+// pin the layout, the blending and the encoders' output.
+TEST_F(ReferenceOperations, OutputBytesAreStable)
+{
+    auto fnv1a = [](const bytes &b) {
+        uint64_t h = 1469598103934665603u;
+        for (uint8_t c : b)
+            h = (h ^ c) * 1099511628211u;
+        return h;
+    };
+    const std::string card = path("card.png");
+    ASSERT_EQ(vantle_create(card.c_str(), "Vantle\ncards & captions", 240, 90, 26, 250, 240, 220, 30, 40, 70), 1);
+    ASSERT_EQ(vantle_add(card.c_str(), path("a.png").c_str(), "To AV, Wa.", 4, 60, 19, 0.6f, 255, 200, 0), 1);
+    ASSERT_EQ(vantle_add_boxed(path("a.png").c_str(), path("b.jpg").c_str(), "boxed", 150, 5, 13, 0, 0, 0, 255, 255, 255, 3), 1);
+    ASSERT_EQ(vantle_centered(path("a.png").c_str(), path("c.bmp").c_str(), "mid\nline", 33, 200, 0, 0), 1);
+    const std::vector<uint64_t> got = {fnv1a(read_file_bytes(card)), fnv1a(read_file_bytes(path("a.png"))),
+                                       fnv1a(read_file_bytes(path("b.jpg"))), fnv1a(read_file_bytes(path("c.bmp")))};
+    const std::vector<uint64_t> want = {0xad488b1a4b693f17u, 0x32d8b7b0d7f1e14cu, 0x8e490293368e15f3u,
+                                        0xf19138a2f578d8a1u};
+    EXPECT_EQ(got, want);
+}
+
+} // namespace
