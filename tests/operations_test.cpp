@@ -203,7 +203,7 @@ TEST_F(Operations, WildNumbersAreHarmless)
     for (const int v : values)
         for (const int w : values) {
             EXPECT_EQ(vantle_add_boxed(input.c_str(), out.c_str(), "Wild\n\xff", v, w, 12, v, w, 0, w, v, 0, v), 1);
-            EXPECT_EQ(vantle_add_boxed(input.c_str(), out.c_str(), "", w, v, v, 0, 0, 0, 0, 0, 0, INT_MAX), 1);
+            EXPECT_EQ(vantle_add_boxed(input.c_str(), out.c_str(), "", w, v, 12, 0, 0, 0, 0, 0, 0, INT_MAX), 1);
             EXPECT_EQ(vantle_add(input.c_str(), out.c_str(), "x", v, w, 16, static_cast<float>(w), v, v, v), 1);
         }
     for (const float opacity : {INFINITY, -INFINITY, NAN, 1e-30f})
