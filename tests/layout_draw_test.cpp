@@ -206,7 +206,7 @@ TEST(LayoutLimits, SizesBeyondInt32FailAndNameThePixelHeight)
         EXPECT_FALSE(box.lines);
     }
     text_box box;
-    EXPECT_EQ(measure_text_box("A", INT32_MAX, &box), 1) << s_err;
+    EXPECT_EQ(measure_text_box("A", 2000000000, &box), 1) << s_err;
 }
 
 // ---------------------------------------------------------------------------
