@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs the built library into a scratch prefix and builds and runs two
+# programs against it from outside the build tree: C through pkg-config, C++
+# through the CMake package.
+set -euo pipefail
+build=$1
+src=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+
+cmake --install "$build" --prefix "$prefix" >/dev/null
+libdir=$(dirname "$(find "$prefix" -name vantle.pc)")/..
+libdir=$(cd "$libdir" && pwd)
+
+nm -D --defined-only "$libdir/libvantle.so" | awk '{print $3}' | sort > "$work/exports"
+printf '%s\n' vantle_add vantle_add_boxed vantle_centered vantle_cleanup vantle_create vantle_init vantle_last_error |
+  diff - "$work/exports"
+readlink "$libdir/libvantle.so" | grep -qx 'libvantle\.so\.[0-9]*'
+
+export PKG_CONFIG_PATH=$libdir/pkgconfig
+# shellcheck disable=SC2046
+cc -std=c99 -Wall -Wextra -Werror -pedantic "$src/consumer.c" -o "$work/consumer_c" $(pkg-config --cflags --libs vantle)
+LD_LIBRARY_PATH=$libdir "$work/consumer_c" "$work/from-c.png"
+
+cmake -S "$src" -B "$work/cpp" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$work/cpp" >/dev/null
+LD_LIBRARY_PATH=$libdir "$work/cpp/consumer_cpp" "$work/from-cpp.bmp"
+echo "consumers built against $prefix and ran"
