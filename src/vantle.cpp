@@ -962,7 +962,7 @@ uint8_t to_byte(float v)
 {
     if (!(v > 0.0f))
         return 0;
-    return v >= 255.0f ? 255 : static_cast<uint8_t>(v);
+    return static_cast<uint8_t>(v >= 255.0f ? 255.0f : v);
 }
 
 // Straight-alpha source-over of the text colour at coverage v.
