@@ -282,8 +282,10 @@ const char *bmp_refusal(stream s)
 }
 
 // GIF: the decoder allocates three canvases of the screen's size before it
-// reads a frame. One LZW code yields at most 4096 pixels and takes at least one
-// bit, so the first frame's data bounds the pixels the file can carry.
+// reads a frame. The n-th LZW code yields at most n pixels and never more than
+// 4096, and codes widen to 12 bits as the table fills: the first 4096 codes
+// (over 5 KB) give at most 8.4 million pixels and each later byte under 2731.
+// So the first frame's data bounds the pixels the file can carry.
 const char *gif_refusal(stream s)
 {
     s.skip(6);
@@ -310,7 +312,7 @@ const char *gif_refusal(stream s)
             if (frame_flags & 0x80)
                 s.skip(3u << ((frame_flags & 7) + 1));
             s.get8();
-            const uint64_t capacity = sub_blocks() * 8 * 4096;
+            const uint64_t capacity = sub_blocks() * 4096 + (uint64_t{1} << 24);
             return std::max(screen, frame) > capacity ? too_many : nullptr;
         } else {
             return "no image data";
@@ -398,7 +400,8 @@ walk jpeg_segment(stream &s, uint32_t marker)
     return walk_stop;
 }
 
-// Entropy-coded data ends at the first marker other than a restart.
+// Entropy-coded data ends at the first marker other than a restart; answers
+// that marker with the position after it (or end of file).
 uint32_t after_entropy_data(stream &s)
 {
     while (!s.at_eof()) {
@@ -413,9 +416,11 @@ uint32_t after_entropy_data(stream &s)
     return 0xD9;
 }
 
-// Walks every segment the decoder will read. Each 8 x 8 block of every scan
-// that codes DC takes at least one bit, so a file of N bytes holds at most
-// 512 N pixels; 4096 N leaves room for any sampling.
+// Walks every segment the decoder will read. In each scan that codes DC, every
+// 8 x 8 block takes at least one bit and a block covers at most 8 x 32 pixels
+// of the image, so a file whose scans hold N bytes carries at most 2048 N
+// pixels (4096 N leaves a margin). Without that much data the decoder would
+// still run over the whole claimed image.
 const char *jpeg_refusal(stream s)
 {
     const char *const bad_table = "Huffman table with more than 256 codes";
@@ -437,26 +442,29 @@ const char *jpeg_refusal(stream s)
     const uint32_t frame_length = s.be16();
     s.get8();
     const uint64_t height = s.be16(), width = s.be16();
-    if (width * height > uint64_t{s.size} * 4096)
-        return too_many;
     s.pos = frame;
     s.skip(frame_length);
-    for (m = jpeg_marker(s); m != 0xD9;) {
+    uint64_t entropy_bytes = 0;
+    for (m = jpeg_marker(s); m != 0xD9 && !s.at_eof();) {
+        walk w = walk_on;
         if (m == 0xDA) {
             s.skip(s.be16() - 2);
+            const size_t start = s.pos;
             m = after_entropy_data(s);
+            entropy_bytes += s.pos - start;
             continue;
         }
-        if (m == 0xDC) {
+        if (m == 0xDC)
             s.skip(4);
-        } else {
-            const walk w = jpeg_segment(s, m);
-            if (w != walk_on)
-                return w == walk_refuse ? bad_table : nullptr;
-        }
+        else
+            w = jpeg_segment(s, m);
+        if (w == walk_refuse)
+            return bad_table;
+        if (w == walk_stop)
+            break;
         m = jpeg_marker(s);
     }
-    return nullptr;
+    return width * height > entropy_bytes * 4096 ? too_many : nullptr;
 }
 
 // Raw PNM (P5 grey, P6 colour): the header as the decoder parses it.

@@ -1,0 +1,92 @@
+// Arbitrary parameters and texts for the four operations, on a small image.
+#include "vantle.h"
+
+#include "fuzz_files.h"
+
+#include <climits>
+#include <cstring>
+#include <string>
+
+namespace {
+
+struct reader {
+    const uint8_t *data;
+    size_t size;
+
+    uint8_t byte()
+    {
+        if (size == 0)
+            return 0;
+        --size;
+        return *data++;
+    }
+    uint32_t bits32()
+    {
+        uint32_t v = 0;
+        for (int i = 0; i < 4; ++i)
+            v = v << 8 | byte();
+        return v;
+    }
+    // Mostly small numbers and the edges of the int range, sometimes any.
+    int32_t number()
+    {
+        static const int32_t edges[] = {INT_MIN, INT_MIN + 1, -1, 0, 1, INT_MAX - 1, INT_MAX};
+        const uint8_t b = byte();
+        if (b < 32)
+            return edges[b % 7];
+        if (b < 160)
+            return b - 96;
+        return static_cast<int32_t>(bits32());
+    }
+    // Pixel heights that rasterise in well under a second, and the extremes.
+    int32_t pixel_height()
+    {
+        static const int32_t extremes[] = {0, INT_MAX, INT_MIN, 2000000000, 100000, 1 << 30};
+        const uint8_t b = byte();
+        return b < 250 ? b - 5 : extremes[b - 250];
+    }
+    // Canvas sides: small, or ones that are refused or stay cheap.
+    int32_t side()
+    {
+        static const int32_t extremes[] = {0, -1, INT_MIN, INT_MAX, 40000, 65536};
+        const uint8_t b = byte();
+        return b < 250 ? b % 64 + 1 : extremes[b - 250];
+    }
+    float opacity()
+    {
+        const uint32_t raw = bits32();
+        float f;
+        std::memcpy(&f, &raw, sizeof f);
+        return f;
+    }
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    static const fuzz_files files(true);
+    reader r{data, size};
+    const uint8_t op = r.byte() % 4;
+    const int32_t x = r.number(), y = r.number(), h = r.pixel_height(), c1 = r.number(), c2 = r.number(),
+                  c3 = r.number(), c4 = r.number(), c5 = r.number(), c6 = r.number(), pad = r.number();
+    const int32_t width = r.side(), height = r.side();
+    const float opacity = r.opacity();
+    const std::string text(reinterpret_cast<const char *>(r.data), r.size);
+    const char *in = files.input.c_str(), *out = files.output.c_str();
+    switch (op) {
+    case 0:
+        vantle_add(in, out, text.c_str(), x, y, h, opacity, c1, c2, c3);
+        break;
+    case 1:
+        vantle_add_boxed(in, out, text.c_str(), x, y, h, c1, c2, c3, c4, c5, c6, pad);
+        break;
+    case 2:
+        vantle_centered(in, out, text.c_str(), h, c1, c2, c3);
+        break;
+    default:
+        vantle_create(out, (x & 1) ? nullptr : text.c_str(), width, height, h, c1, c2, c3, c4, c5, c6);
+        break;
+    }
+    return 0;
+}

@@ -1,0 +1,37 @@
+// Scratch files for the fuzz targets: an input path, and an output path that
+// is a link to /dev/null, so nothing piles up and the output is still encoded.
+#pragma once
+
+#include "vantle.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <unistd.h>
+
+struct fuzz_files {
+    std::string dir, input, output;
+
+    explicit fuzz_files(bool with_image = false)
+    {
+        char name[] = "/tmp/vantle-fuzz-XXXXXX";
+        if (!mkdtemp(name))
+            std::abort();
+        dir = name;
+        input = dir + "/in.png";
+        output = dir + "/out.bmp";
+        if (symlink("/dev/null", output.c_str()) != 0)
+            std::abort();
+        if (with_image && !vantle_create(input.c_str(), "seed", 37, 23, 12, 255, 255, 255, 10, 20, 30))
+            std::abort();
+    }
+
+    void write_input(const uint8_t *data, size_t size) const
+    {
+        FILE *f = std::fopen(input.c_str(), "wb");
+        if (!f || std::fwrite(data, 1, size, f) != size || std::fclose(f) != 0)
+            std::abort();
+    }
+};
