@@ -1,0 +1,276 @@
+// Where the time goes: the four operations on real files against the floor
+// that stb itself needs to decode their input and encode their output, how
+// the cost grows with canvas size and glyph count, and peak memory per job.
+//
+// The module is compiled into the benchmark with the library's own flags and
+// the same private stb build, so the floors use exactly the library's stb.
+#include "../src/vantle.cpp"
+
+#include <benchmark/benchmark.h>
+
+#include <cinttypes>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+
+namespace {
+
+using byte_vector = std::vector<uint8_t>;
+
+std::string g_dir;
+
+std::string at(const std::string &name) { return g_dir + "/" + name; }
+
+void append_bytes(void *context, void *data, int size)
+{
+    auto *out = static_cast<byte_vector *>(context);
+    out->insert(out->end(), static_cast<uint8_t *>(data), static_cast<uint8_t *>(data) + size);
+}
+
+byte_vector slurp(const std::string &path)
+{
+    byte_vector b;
+    if (FILE *f = std::fopen(path.c_str(), "rb")) {
+        std::fseek(f, 0, SEEK_END);
+        b.resize(static_cast<size_t>(std::ftell(f)));
+        std::rewind(f);
+        if (std::fread(b.data(), 1, b.size(), f) != b.size())
+            b.clear();
+        std::fclose(f);
+    }
+    return b;
+}
+
+void spit(const std::string &path, const byte_vector &b)
+{
+    FILE *f = std::fopen(path.c_str(), "wb");
+    if (!f || std::fwrite(b.data(), 1, b.size(), f) != b.size() || std::fclose(f) != 0)
+        std::abort();
+}
+
+// A smooth gradient with seeded noise: compresses like a photograph would.
+void make_inputs()
+{
+    const int w = 1920, h = 1080;
+    byte_vector px(static_cast<size_t>(w) * h * 4);
+    std::mt19937 noise(12345);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            uint8_t *p = &px[(static_cast<size_t>(y) * w + x) * 4];
+            const unsigned n = noise() % 24;
+            p[0] = static_cast<uint8_t>(x * 200 / w + n);
+            p[1] = static_cast<uint8_t>(y * 200 / h + n);
+            p[2] = static_cast<uint8_t>((x + y) * 100 / (w + h) + 60 + n);
+            p[3] = 255;
+        }
+    byte_vector png, jpg;
+    stbi_write_png_to_func(append_bytes, &png, w, h, 4, px.data(), w * 4);
+    stbi_write_jpg_to_func(append_bytes, &jpg, w, h, 4, px.data(), 92);
+    spit(at("in.png"), png);
+    spit(at("in.jpg"), jpg);
+}
+
+std::string lines_of_80(int count)
+{
+    std::string text;
+    for (int l = 0; l < count; ++l) {
+        for (int i = 0; i < 80; ++i)
+            text += static_cast<char>(' ' + 1 + (l * 7 + i * 13) % 94);
+        if (l + 1 < count)
+            text += '\n';
+    }
+    return text;
+}
+
+struct job {
+    const char *name;
+    const char *input;  // nullptr for a new canvas
+    const char *output;
+    std::function<int()> run;
+};
+
+std::vector<job> &jobs()
+{
+    static const std::string fifty = lines_of_80(50);
+    static std::vector<job> all = {
+        {"J1 add, PNG", "in.png", "j1.png",
+         [] { return vantle_add(at("in.png").c_str(), at("j1.png").c_str(), "Hello, world", 40, 40, 48, 1.0f, 255, 255, 255); }},
+        {"J2 add, JPEG", "in.jpg", "j2.jpg",
+         [] { return vantle_add(at("in.jpg").c_str(), at("j2.jpg").c_str(), "Hello, world", 40, 40, 48, 1.0f, 255, 255, 255); }},
+        {"J3 create 1280x720", nullptr, "j3.png",
+         [] { return vantle_create(at("j3.png").c_str(), "Two centred\nlines of text", 1280, 720, 64, 255, 255, 255, 20, 30, 60); }},
+        {"J4 50 lines x 80", "in.png", "j4.png",
+         [] { return vantle_add(at("in.png").c_str(), at("j4.png").c_str(), fifty.c_str(), 10, 10, 16, 1.0f, 255, 255, 255); }},
+        {"J5a boxed", "in.png", "j5a.png",
+         [] { return vantle_add_boxed(at("in.png").c_str(), at("j5a.png").c_str(), "Hello, world", 40, 40, 48, 0, 0, 0, 255, 255, 255, 12); }},
+        {"J5b centered", "in.png", "j5b.png",
+         [] { return vantle_centered(at("in.png").c_str(), at("j5b.png").c_str(), "Hello, world", 48, 255, 255, 255); }},
+    };
+    return all;
+}
+
+void run_job(benchmark::State &state, const job *j)
+{
+    for (auto _ : state)
+        if (!j->run())
+            state.SkipWithError(vantle_last_error());
+}
+
+// stb alone: decode the job's input from memory and encode the canvas that the
+// job wrote, in the job's output format.
+void run_floor(benchmark::State &state, const job *j)
+{
+    const byte_vector input = j->input ? slurp(at(j->input)) : byte_vector();
+    if (!j->run())
+        state.SkipWithError(vantle_last_error());
+    const byte_vector written = slurp(at(j->output));
+    int w, h, c;
+    c_ptr<uint8_t> canvas(stbi_load_from_memory(written.data(), static_cast<int>(written.size()), &w, &h, &c, 4));
+    const image_format format = format_from_path(j->output, IMAGE_FORMAT_PNG);
+    byte_vector out;
+    out.reserve(written.size() * 2);
+    for (auto _ : state) {
+        if (!input.empty()) {
+            c_ptr<uint8_t> decoded(stbi_load_from_memory(input.data(), static_cast<int>(input.size()), &w, &h, &c, 4));
+            benchmark::DoNotOptimize(decoded.get());
+        }
+        out.clear();
+        if (format == IMAGE_FORMAT_JPEG)
+            stbi_write_jpg_to_func(append_bytes, &out, w, h, 4, canvas.get(), 92);
+        else
+            stbi_write_png_to_func(append_bytes, &out, w, h, 4, canvas.get(), w * 4);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+
+void run_create(benchmark::State &state)
+{
+    const int side = static_cast<int>(state.range(0));
+    for (auto _ : state)
+        if (!vantle_create(at("grow.png").c_str(), "Growth", side, side, 32, 255, 255, 255, 20, 30, 60))
+            state.SkipWithError(vantle_last_error());
+    state.counters["per_pixel"] = benchmark::Counter(static_cast<double>(side) * side,
+                                                     benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// Layout and drawing alone, on an in-memory canvas tall enough for every
+// line: glyphs in lines of 80 at 16 pixels.
+void run_text(benchmark::State &state)
+{
+    const int glyphs = static_cast<int>(state.range(0));
+    const int lines = (glyphs + 79) / 80;
+    std::string text = lines_of_80(lines);
+    text.resize(static_cast<size_t>(glyphs + (glyphs - 1) / 80)); // `glyphs` printable bytes and the line feeds between
+    rgba_image img;
+    img.width = 800;
+    img.height = lines * 16 + 16;
+    img.pixels.reset(static_cast<uint8_t *>(std::calloc(static_cast<size_t>(img.width) * img.height, 4)));
+    for (auto _ : state) {
+        text_box box;
+        if (!measure_text_box(text.c_str(), 16, &box))
+            state.SkipWithError(s_err);
+        render_text_lines(&img, box.lines.get(), box.line_count, 4, 4, box.width, 1.0f, 16, box.line_height, box.ascent,
+                          255, 255, 255, 0);
+    }
+    state.counters["per_glyph"] = benchmark::Counter(glyphs, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// Collects each benchmark's mean time per iteration for the summary table.
+class collecting_reporter : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> seconds;
+
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        for (const Run &r : runs)
+            if (!r.error_occurred && r.run_type == Run::RT_Iteration)
+                seconds[r.run_name.function_name] = r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+long status_kib(const char *field)
+{
+    FILE *f = std::fopen("/proc/self/status", "r");
+    char line[256];
+    long kib = -1;
+    while (f && std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, field, std::strlen(field)) == 0)
+            kib = std::strtol(line + std::strlen(field), nullptr, 10);
+    if (f)
+        std::fclose(f);
+    return kib;
+}
+
+// Peak resident memory that one run of the job adds, measured in a fresh
+// process (this program, started again for that job alone).
+long job_peak_kib(size_t index)
+{
+    char self[4096] = {};
+    if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0)
+        return -1;
+    const std::string command = std::string(self) + " --peak-job " + std::to_string(index) + " " + g_dir;
+    FILE *p = popen(command.c_str(), "r");
+    long kib = -1;
+    if (p && std::fscanf(p, "%ld", &kib) != 1)
+        kib = -1;
+    if (p)
+        pclose(p);
+    return kib;
+}
+
+int print_peak_of_job(size_t index)
+{
+    const long before = status_kib("VmRSS:");
+    if (index >= jobs().size() || !jobs()[index].run())
+        return 1;
+    std::printf("%ld\n", status_kib("VmHWM:") - before);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc == 4 && std::strcmp(argv[1], "--peak-job") == 0) {
+        g_dir = argv[3];
+        return print_peak_of_job(std::strtoul(argv[2], nullptr, 10));
+    }
+    char dir[] = "/tmp/vantle-bench-XXXXXX";
+    if (!mkdtemp(dir))
+        return 1;
+    g_dir = dir;
+    make_inputs();
+    if (!vantle_init())
+        return 1;
+
+    for (const job &j : jobs()) {
+        benchmark::RegisterBenchmark((std::string("job/") + j.name).c_str(), run_job, &j)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+        benchmark::RegisterBenchmark((std::string("floor/") + j.name).c_str(), run_floor, &j)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+    }
+    benchmark::RegisterBenchmark("growth/create", run_create)->RangeMultiplier(2)->Range(256, 4096)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("growth/text", run_text)->RangeMultiplier(10)->Range(1, 100000)->Unit(benchmark::kMicrosecond);
+
+    benchmark::Initialize(&argc, argv);
+    collecting_reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+
+    std::printf("\n%-22s %10s %10s %8s   %12s %12s\n", "job", "job ms", "floor ms", "ratio", "peak MiB", "budget MiB");
+    for (size_t n = 0; n < jobs().size(); ++n) {
+        const job &j = jobs()[n];
+        const double t = reporter.seconds[std::string("job/") + j.name], f = reporter.seconds[std::string("floor/") + j.name];
+        const double input = j.input ? static_cast<double>(slurp(at(j.input)).size()) : 0.0;
+        const double output = static_cast<double>(slurp(at(j.output)).size());
+        int w = 1920, h = 1080;
+        if (!j.input)
+            w = 1280, h = 720;
+        const double budget = (input + output + w * h * 4.0) / (1 << 20) + 1.0;
+        std::printf("%-22s %10.2f %10.2f %8.3f   %12.1f %12.1f\n", j.name, t * 1e3, f * 1e3, f > 0 ? t / f : 0.0,
+                    static_cast<double>(job_peak_kib(n)) / 1024.0, budget);
+    }
+    std::printf("(budget: input file + canvas + encoded output + 1 MiB)\n");
+    return 0;
+}
