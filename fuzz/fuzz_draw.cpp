@@ -38,10 +38,12 @@ struct reader {
             return b - 96;
         return static_cast<int32_t>(bits32());
     }
-    // Pixel heights that rasterise in well under a second, and the extremes.
+    // Pixel heights that rasterise in well under a second, and the extremes,
+    // whose glyphs are too large to rasterise at all. (In between, a glyph is
+    // rasterised whole, at a cost that grows with its area.)
     int32_t pixel_height()
     {
-        static const int32_t extremes[] = {0, INT_MAX, INT_MIN, 2000000000, 100000, 1 << 30};
+        static const int32_t extremes[] = {0, INT_MAX, INT_MIN, 2000000000, 3000, 1 << 30};
         const uint8_t b = byte();
         return b < 250 ? b - 5 : extremes[b - 250];
     }

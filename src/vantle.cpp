@@ -263,6 +263,7 @@ bool is_bmp(stream s)
 }
 
 // Uncompressed BMP rows are 4-byte aligned; the last one needs no padding.
+// The decoder reads any depth of 16 bits or more other than 16 and 24 as 32.
 const char *bmp_refusal(stream s)
 {
     s.skip(14);
@@ -271,14 +272,19 @@ const char *bmp_refusal(stream s)
     const int64_t signed_h = header == 12 ? static_cast<int64_t>(s.le16()) : static_cast<int32_t>(s.le32());
     const uint64_t h = static_cast<uint64_t>(signed_h < 0 ? -signed_h : signed_h);
     s.le16();
-    const uint64_t bpp = s.le16();
-    const uint32_t compression = header == 12 ? 0 : s.le32();
-    if ((compression != 0 && compression != 3) || w > max_side || h > max_side || h == 0)
+    const uint32_t bpp = s.le16();
+    const auto compression = static_cast<int32_t>(header == 12 ? 0 : s.le32()); // signed, as the decoder reads it
+    if (compression == 1 || compression == 2 || compression >= 4 || w > max_side || h > max_side || h == 0)
         return nullptr;
-    if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 16 && bpp != 24 && bpp != 32)
+    uint64_t row_bytes;
+    if (bpp == 1 || bpp == 4 || bpp == 8)
+        row_bytes = (w * bpp + 7) / 8;
+    else if (bpp >= 16)
+        row_bytes = w * (bpp == 16 ? 2 : bpp == 24 ? 3 : 4);
+    else
         return nullptr;
-    const uint64_t row = (w * bpp + 31) / 32 * 4, last_row = (w * bpp + 7) / 8;
-    return 14 + header + row * (h - 1) + last_row > s.size ? too_short : nullptr;
+    const uint64_t padded = bpp == 16 || bpp == 24 || bpp < 16 ? (row_bytes + 3) / 4 * 4 : row_bytes;
+    return 14 + header + padded * (h - 1) + row_bytes > s.size ? too_short : nullptr;
 }
 
 // GIF: the decoder allocates three canvases of the screen's size before it
@@ -1014,7 +1020,10 @@ void draw_glyph(rgba_image *img, int cp, float pen, int64_t baseline, float scal
     const int64_t top = baseline + y0;
     if (left >= img->width || left + static_cast<double>(gw) <= 0 || top >= img->height || top + gh <= 0)
         return;
-    // The rasteriser sizes its scanlines and indexes the bitmap with int.
+    // The rasteriser sizes its scanlines and indexes the bitmap with int. Below
+    // that limit a glyph is rasterised whole even when little of it shows, so
+    // that it has the same pixels wherever it lands; its cost grows with its
+    // area (a glyph of some 40,000 pixels needs a bitmap of over a gigabyte).
     if (gw > INT32_MAX / 2 || gw * gh > INT32_MAX)
         return;
     c_ptr<uint8_t> bitmap(static_cast<uint8_t *>(std::calloc(static_cast<size_t>(gw * gh), 1)));

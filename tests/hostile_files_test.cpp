@@ -143,6 +143,14 @@ TEST_F(HostileFiles, ShortUncompressedFilesAreRefused)
     bytes bmp = bmp_of(16, 16, pattern(16, 16));
     bmp.pop_back();
     EXPECT_EQ(reason(bmp), "file shorter than its pixels");
+    // The decoder reads the compression field as signed (so 0xFFFFFFFF passes
+    // as uncompressed) and any depth above 24 bits as 32.
+    bytes claim = bmp_of(5, 3, pattern(5, 3));
+    claim[22] = 0x03, claim[23] = 0x00, claim[24] = 0x80, claim[25] = 0x00; // 8,388,611 rows
+    claim[30] = claim[31] = claim[32] = claim[33] = 0xFF;
+    EXPECT_EQ(reason(claim), "file shorter than its pixels");
+    claim[28] = 48;
+    EXPECT_EQ(reason(claim), "file shorter than its pixels");
     bytes psd = psd_of(16, 16, pattern(16, 16, false));
     psd.pop_back();
     EXPECT_EQ(reason(psd), "file shorter than its pixels");

@@ -330,6 +330,37 @@ TEST_F(Drawing, TextPartlyOutsideIsClipped)
             ASSERT_EQ(pixel(part, x, y)[0], pixel(whole, x + 27, y + 29)[0]) << x << "," << y;
 }
 
+TEST_F(Drawing, LargeGlyphsKeepTheirPixelsWhereverTheyAreClipped)
+{
+    // 'A' at 16000 pixels is over 8000 pixels square; a small canvas over the
+    // edge of its stroke sees exactly the glyph's own coverage.
+    const int32_t height = 16000;
+    const float scale = scale_for(height);
+    int x0, y0, x1, y1;
+    stbtt_GetCodepointBitmapBox(&s_font, 'A', scale, scale, &x0, &y0, &x1, &y1);
+    const int gw = x1 - x0, gh = y1 - y0;
+    std::vector<uint8_t> whole(static_cast<size_t>(gw) * gh);
+    stbtt_MakeCodepointBitmap(&s_font, whole.data(), gw, gh, gw, scale, scale, 'A');
+
+    // Put the canvas over the left edge of the left stroke, half way down.
+    const int gy = gh / 2;
+    int gx = 0;
+    while (gx < gw && whole[static_cast<size_t>(gy) * gw + gx] == 0)
+        ++gx;
+    rgba_image img = make_canvas(64, 48, 0, 0, 0, 255);
+    const int64_t glyph_left = -(gx - 32), glyph_top = -(gy - 24);
+    text_box box = measured("A", height);
+    draw_text(&img, "A", glyph_left - x0, glyph_top - y0 - box.ascent, height, 1.0f, 255, 255, 255);
+    int partial = 0;
+    for (int y = 0; y < 48; ++y)
+        for (int x = 0; x < 64; ++x) {
+            const int want = whole[static_cast<size_t>(y + gy - 24) * gw + (x + gx - 32)];
+            ASSERT_EQ(pixel(img, x, y)[0], want) << x << "," << y;
+            partial += want > 0 && want < 255;
+        }
+    EXPECT_GT(partial, 20); // the window crosses the stroke's anti-aliased edge
+}
+
 TEST(DrawingLimits, WildPositionsAndSizesStayDefined)
 {
     ASSERT_EQ(vantle_init(), 1);
