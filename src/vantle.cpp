@@ -741,26 +741,43 @@ int load_image(const char *path, rgba_image *out, image_format *format)
     return 1;
 }
 
-// The writers hand the encoded bytes to a callback; this one appends them to
-// a file and remembers the first failure (a full disk), which the writers
-// themselves would not notice.
+// The writers hand the encoded bytes to a callback, the JPEG writer one byte
+// at a time; this one gathers them into blocks for the file and remembers the
+// first failure (a full disk), which the writers themselves would not notice.
 struct file_sink {
     FILE *file;
     bool failed;
+    size_t used;
+    unsigned char buffer[4096];
 };
+
+void flush_sink(file_sink *sink)
+{
+    if (!sink->failed && sink->used > 0 && std::fwrite(sink->buffer, 1, sink->used, sink->file) != sink->used)
+        sink->failed = true;
+    sink->used = 0;
+}
 
 void write_to_sink(void *context, void *data, int size)
 {
     auto *sink = static_cast<file_sink *>(context);
-    if (!sink->failed && std::fwrite(data, 1, static_cast<size_t>(size), sink->file) != static_cast<size_t>(size))
-        sink->failed = true;
+    const auto n = static_cast<size_t>(size);
+    if (n > sizeof sink->buffer - sink->used)
+        flush_sink(sink);
+    if (n >= sizeof sink->buffer) {
+        if (!sink->failed && std::fwrite(data, 1, n, sink->file) != n)
+            sink->failed = true;
+        return;
+    }
+    std::memcpy(sink->buffer + sink->used, data, n);
+    sink->used += n;
 }
 
 // Encodes the canvas into `f` and closes it; answers whether every byte
 // reached the file.
 bool encode_and_close(FILE *f, int32_t width, int32_t height, const uint8_t *pixels, image_format format)
 {
-    file_sink sink{f, false};
+    file_sink sink{f, false, 0, {}};
     int written;
     switch (format) {
     case IMAGE_FORMAT_JPEG:
@@ -773,6 +790,7 @@ bool encode_and_close(FILE *f, int32_t width, int32_t height, const uint8_t *pix
         written = stbi_write_png_to_func(write_to_sink, &sink, width, height, 4, pixels, width * 4);
         break;
     }
+    flush_sink(&sink);
     const bool closed = std::fclose(f) == 0;
     return written && !sink.failed && closed;
 }
