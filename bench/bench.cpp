@@ -185,8 +185,9 @@ public:
 
     void ReportRuns(const std::vector<Run> &runs) override
     {
+        // The median of repetitions when there are any, else the one run.
         for (const Run &r : runs)
-            if (!r.error_occurred && r.run_type == Run::RT_Iteration)
+            if (!r.error_occurred && (r.run_type == Run::RT_Iteration || r.aggregate_name == "median"))
                 seconds[r.run_name.function_name] = r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
         ConsoleReporter::ReportRuns(runs);
     }
@@ -205,14 +206,14 @@ long status_kib(const char *field)
     return kib;
 }
 
-// Peak resident memory that one run of the job adds, measured in a fresh
-// process (this program, started again for that job alone).
-long job_peak_kib(size_t index)
+// Peak resident memory that one run of the job (or of its floor) adds,
+// measured in a fresh process: this program, started again for that alone.
+long peak_kib(const char *what, size_t index)
 {
     char self[4096] = {};
     if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0)
         return -1;
-    const std::string command = std::string(self) + " --peak-job " + std::to_string(index) + " " + g_dir;
+    const std::string command = std::string(self) + " " + what + " " + std::to_string(index) + " " + g_dir;
     FILE *p = popen(command.c_str(), "r");
     long kib = -1;
     if (p && std::fscanf(p, "%ld", &kib) != 1)
@@ -222,10 +223,35 @@ long job_peak_kib(size_t index)
     return kib;
 }
 
-int print_peak_of_job(size_t index)
+// stb alone doing the job's file work once: the input read and decoded (or a
+// new solid canvas), then encoded in the output format.
+void floor_once(const job &j)
+{
+    int w = 1280, h = 720, c;
+    c_ptr<uint8_t> canvas;
+    if (j.input) {
+        const byte_vector input = slurp(at(j.input));
+        canvas.reset(stbi_load_from_memory(input.data(), static_cast<int>(input.size()), &w, &h, &c, 4));
+    } else {
+        canvas.reset(static_cast<uint8_t *>(std::calloc(static_cast<size_t>(w) * h, 4)));
+        std::memset(canvas.get(), 60, static_cast<size_t>(w) * h * 4);
+    }
+    byte_vector out;
+    if (format_from_path(j.output, IMAGE_FORMAT_PNG) == IMAGE_FORMAT_JPEG)
+        stbi_write_jpg_to_func(append_bytes, &out, w, h, 4, canvas.get(), 92);
+    else
+        stbi_write_png_to_func(append_bytes, &out, w, h, 4, canvas.get(), w * 4);
+    benchmark::DoNotOptimize(out.data());
+}
+
+int print_peak(const char *what, size_t index)
 {
     const long before = status_kib("VmRSS:");
-    if (index >= jobs().size() || !jobs()[index].run())
+    if (index >= jobs().size())
+        return 1;
+    if (std::strcmp(what, "--peak-floor") == 0)
+        floor_once(jobs()[index]);
+    else if (!jobs()[index].run())
         return 1;
     std::printf("%ld\n", status_kib("VmHWM:") - before);
     return 0;
@@ -235,9 +261,9 @@ int print_peak_of_job(size_t index)
 
 int main(int argc, char **argv)
 {
-    if (argc == 4 && std::strcmp(argv[1], "--peak-job") == 0) {
+    if (argc == 4 && (std::strcmp(argv[1], "--peak-job") == 0 || std::strcmp(argv[1], "--peak-floor") == 0)) {
         g_dir = argv[3];
-        return print_peak_of_job(std::strtoul(argv[2], nullptr, 10));
+        return print_peak(argv[1], std::strtoul(argv[2], nullptr, 10));
     }
     char dir[] = "/tmp/vantle-bench-XXXXXX";
     if (!mkdtemp(dir))
@@ -258,7 +284,8 @@ int main(int argc, char **argv)
     collecting_reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    std::printf("\n%-22s %10s %10s %8s   %12s %12s\n", "job", "job ms", "floor ms", "ratio", "peak MiB", "budget MiB");
+    std::printf("\n%-22s %10s %10s %8s   %9s %11s %11s\n", "job", "job ms", "floor ms", "ratio", "peak MiB",
+                "floor peak", "budget MiB");
     for (size_t n = 0; n < jobs().size(); ++n) {
         const job &j = jobs()[n];
         const double t = reporter.seconds[std::string("job/") + j.name], f = reporter.seconds[std::string("floor/") + j.name];
@@ -268,9 +295,11 @@ int main(int argc, char **argv)
         if (!j.input)
             w = 1280, h = 720;
         const double budget = (input + output + w * h * 4.0) / (1 << 20) + 1.0;
-        std::printf("%-22s %10.2f %10.2f %8.3f   %12.1f %12.1f\n", j.name, t * 1e3, f * 1e3, f > 0 ? t / f : 0.0,
-                    static_cast<double>(job_peak_kib(n)) / 1024.0, budget);
+        std::printf("%-22s %10.2f %10.2f %8.3f   %9.1f %11.1f %11.1f\n", j.name, t * 1e3, f * 1e3, f > 0 ? t / f : 0.0,
+                    static_cast<double>(peak_kib("--peak-job", n)) / 1024.0,
+                    static_cast<double>(peak_kib("--peak-floor", n)) / 1024.0, budget);
     }
-    std::printf("(budget: input file + canvas + encoded output + 1 MiB)\n");
+    std::printf("(peak: resident memory one run adds; floor peak: the same for stb alone;\n"
+                " budget: input file + canvas + encoded output + 1 MiB)\n");
     return 0;
 }
