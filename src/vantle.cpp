@@ -192,7 +192,8 @@ int read_file(const char *path, c_ptr<uint8_t> *data, size_t *size)
     return 1;
 }
 
-// Guards around the decoder
+// ---------------------------------------------------------------------------
+// Image files: guards around the decoder
 //
 // The decoder has faults that a hostile file can reach: Huffman tables with
 // more than 256 codes overrun its arrays, a truncated run-length HDR scanline
@@ -239,10 +240,10 @@ const char *png_refusal(stream s)
     while (s.left() >= 8) {
         const uint32_t length = s.be32(), type = s.be32();
         if (type == 0x49484452 && length == 13) { // IHDR
-            const uint64_t w = s.be32(), h = s.be32();
+            stream header = s;
+            const uint64_t w = header.be32(), h = header.be32();
             if (w <= max_side && h <= max_side && w * h * 4 >= max_canvas_bytes)
                 return "image too large";
-            s.pos -= 8;
         }
         if (type == 0x49444154 && length > s.left()) // IDAT
             return "outofdata";
