@@ -183,6 +183,8 @@ class collecting_reporter : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, double> seconds;
 
+    collecting_reporter() : ConsoleReporter(OO_Tabular) {}
+
     void ReportRuns(const std::vector<Run> &runs) override
     {
         // The median of repetitions when there are any, else the one run.
@@ -289,6 +291,8 @@ int main(int argc, char **argv)
     for (size_t n = 0; n < jobs().size(); ++n) {
         const job &j = jobs()[n];
         const double t = reporter.seconds[std::string("job/") + j.name], f = reporter.seconds[std::string("floor/") + j.name];
+        if (t <= 0 || f <= 0)
+            continue; // filtered out
         const double input = j.input ? static_cast<double>(slurp(at(j.input)).size()) : 0.0;
         const double output = static_cast<double>(slurp(at(j.output)).size());
         int w = 1920, h = 1080;
