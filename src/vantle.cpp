@@ -341,6 +341,10 @@ const char *psd_refusal(stream s)
     for (int section = 0; section < 3; ++section)
         s.skip(s.be32());
     const uint32_t compression = s.be16();
+    // Channels the file lacks are filled in, so a file with none still makes
+    // the decoder fill the whole canvas.
+    if (channels == 0)
+        return w * h > 0 ? too_many : nullptr;
     const uint64_t samples = std::min<uint64_t>(channels, 4) * w * h;
     if (compression == 0)
         return samples * (depth / 8) > s.left() ? too_short : nullptr;

@@ -169,6 +169,11 @@ TEST_F(HostileFiles, TinyFilesClaimingHugeImagesAreRefused)
     psd[39] = 1;                                                    // run-length compressed
     EXPECT_EQ(reason(psd), "image larger than its data can hold");
 
+    psd = psd_of(1, 1, pattern(1, 1));
+    psd[13] = 0;                                                    // no channels at all
+    psd[14] = 0x00, psd[15] = 0x40, psd[16] = 0x00, psd[17] = 0x00; // 4,194,304 rows
+    EXPECT_EQ(reason(psd), "image larger than its data can hold");
+
     bytes png = png_header(100, 100, 8, 6), idat;
     put32be(idat, 0x7FFFFFF0);
     append(idat, "IDAT");
