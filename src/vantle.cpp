@@ -355,14 +355,15 @@ const char *psd_refusal(stream s)
     return nullptr;
 }
 
-// PIC: a mixed run-length packet yields up to 65535 pixels; the decoder fills
-// the whole canvas before reading any.
+// PIC: the longest run, a mixed run-length packet, takes four bytes (a flag, a
+// 16-bit count, a value) for at most 65535 pixels; the decoder fills the whole
+// canvas before reading any.
 const char *pic_refusal(stream s)
 {
     s.skip(92);
     const uint64_t pixels = uint64_t{s.be16()} * s.be16();
     s.skip(8);
-    return pixels > uint64_t{s.left()} * 65536 ? too_many : nullptr;
+    return pixels > uint64_t{s.left()} * 16384 ? too_many : nullptr;
 }
 
 // JPEG markers as the decoder reads them: 0xFF fill bytes are skipped, and
