@@ -919,25 +919,25 @@ int measure_text_box(const char *text, int32_t pixel_height, text_box *out)
     const float scale = scale_for(pixel_height);
     int ascent = 0, descent = 0, gap = 0;
     stbtt_GetFontVMetrics(&s_font, &ascent, &descent, &gap);
+    auto too_large = [pixel_height] {
+        set_err("text too large to lay out at pixel height %d", pixel_height);
+        return 0;
+    };
 
     // The product is rounded to float before ceil, which makes some sizes
     // (7, 13, 14, 26..29, ...) one pixel taller than their pixel height.
     int32_t line_height = 0, ascent_px = 0;
     if (!ceil_to_int32(static_cast<float>(ascent - descent + gap) * scale, &line_height) ||
-        !ceil_to_int32(static_cast<float>(ascent) * scale, &ascent_px)) {
-        set_err("text too large to lay out at pixel height %d", pixel_height);
-        return 0;
-    }
+        !ceil_to_int32(static_cast<float>(ascent) * scale, &ascent_px))
+        return too_large();
     if (line_height <= 0)
         line_height = height;
 
     size_t count = 1;
     for (const char *p = text; (p = std::strchr(p, '\n')) != nullptr; ++p)
         ++count;
-    if (count > static_cast<size_t>(INT32_MAX / line_height)) {
-        set_err("text too large to lay out at pixel height %d", pixel_height);
-        return 0;
-    }
+    if (count > static_cast<size_t>(INT32_MAX / line_height))
+        return too_large();
 
     c_ptr<text_line> lines(static_cast<text_line *>(std::calloc(count, sizeof(text_line))));
     if (!lines) {
@@ -954,10 +954,8 @@ int measure_text_box(const char *text, int32_t pixel_height, text_box *out)
         float pen = 0.0f;
         for (size_t i = 0; i < line.length; ++i)
             pen = advance_pen(pen, line.start, i, line.length, scale);
-        if (!ceil_to_int32(pen, &line.width)) {
-            set_err("text too large to lay out at pixel height %d", pixel_height);
-            return 0;
-        }
+        if (!ceil_to_int32(pen, &line.width))
+            return too_large();
         if (line.width > box_width)
             box_width = line.width;
         start = end + 1;
@@ -1119,6 +1117,13 @@ int load_and_measure(const char *input_path, const char *output_path, const char
     return load_image(input_path, img, format) && measure_text_box(text, pixel_height, box);
 }
 
+// The end of every operation: the output path's extension chooses the format,
+// else the fallback (the input's format, or PNG for a new canvas).
+int save_canvas(const char *output_path, const rgba_image &img, image_format fallback)
+{
+    return save_image(output_path, img.width, img.height, img.pixels.get(), format_from_path(output_path, fallback));
+}
+
 // Centres a box of `inner` pixels in `outer`, truncating towards zero.
 int64_t centred_start(int32_t outer, int32_t inner) { return (static_cast<int64_t>(outer) - inner) / 2; }
 
@@ -1151,7 +1156,7 @@ extern "C" int vantle_add(const char *input_path, const char *output_path, const
     render_text_lines(&img, box.lines.get(), box.line_count, x, y, box.width, opacity, pixel_height, box.line_height,
                       box.ascent, red, green, blue, 0);
     box.lines.reset();
-    return save_image(output_path, img.width, img.height, img.pixels.get(), format_from_path(output_path, format));
+    return save_canvas(output_path, img, format);
 }
 
 extern "C" int vantle_add_boxed(const char *input_path, const char *output_path, const char *text, int x, int y,
@@ -1168,7 +1173,7 @@ extern "C" int vantle_add_boxed(const char *input_path, const char *output_path,
     render_text_lines(&img, box.lines.get(), box.line_count, x + p, y + p, box.width, 1.0f, pixel_height,
                       box.line_height, box.ascent, text_red, text_green, text_blue, 0);
     box.lines.reset();
-    return save_image(output_path, img.width, img.height, img.pixels.get(), format_from_path(output_path, format));
+    return save_canvas(output_path, img, format);
 }
 
 extern "C" int vantle_centered(const char *input_path, const char *output_path, const char *text, int pixel_height,
@@ -1183,7 +1188,7 @@ extern "C" int vantle_centered(const char *input_path, const char *output_path, 
                       centred_start(img.height, box.height), box.width, 1.0f, pixel_height, box.line_height,
                       box.ascent, red, green, blue, 1);
     box.lines.reset();
-    return save_image(output_path, img.width, img.height, img.pixels.get(), format_from_path(output_path, format));
+    return save_canvas(output_path, img, format);
 }
 
 extern "C" int vantle_create(const char *output_path, const char *text, int width, int height, int pixel_height,
@@ -1222,7 +1227,7 @@ extern "C" int vantle_create(const char *output_path, const char *text, int widt
                           centred_start(height, box.height), box.width, 1.0f, pixel_height, box.line_height,
                           box.ascent, text_red, text_green, text_blue, 1);
     }
-    return save_image(output_path, width, height, img.pixels.get(), format_from_path(output_path, IMAGE_FORMAT_PNG));
+    return save_canvas(output_path, img, IMAGE_FORMAT_PNG);
 }
 
 #pragma GCC visibility pop
