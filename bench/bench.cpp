@@ -170,9 +170,9 @@ void run_text(benchmark::State &state)
     img.pixels.reset(static_cast<uint8_t *>(std::calloc(static_cast<size_t>(img.width) * img.height, 4)));
     for (auto _ : state) {
         text_box box;
-        if (!measure_text_box(text.c_str(), 16, &box))
+        if (!measure_text_box(text.c_str(), TEXT_BYTES, 16, &box))
             state.SkipWithError(s_err);
-        render_text_lines(&img, box.lines.get(), box.line_count, 4, 4, box.width, 1.0f, 16, box.line_height, box.ascent,
+        render_text_lines(&img, box.lines.get(), box.line_count, TEXT_BYTES, 4, 4, box.width, 1.0f, 16, box.line_height, box.ascent,
                           255, 255, 255, 0);
     }
     state.counters["per_glyph"] = benchmark::Counter(glyphs, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);

@@ -22,6 +22,7 @@
 #include <ctime>
 #include <algorithm>
 #include <memory>
+#include <new>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -55,6 +56,10 @@ struct rgba_image {
 
 enum image_format { IMAGE_FORMAT_JPEG = 1, IMAGE_FORMAT_PNG = 2, IMAGE_FORMAT_BMP = 3 };
 
+// How a text's bytes map to code points: one each (the file operations), or
+// UTF-8 (the image functions).
+enum text_encoding { TEXT_BYTES, TEXT_UTF8 };
+
 // One laid-out line; `start` points into the caller's text.
 struct text_line {
     const char *start;
@@ -70,6 +75,7 @@ struct text_box {
     int32_t line_count = 0;
     int32_t line_height = 0;
     int32_t ascent = 0;
+    text_encoding encoding = TEXT_BYTES;
 };
 
 // The writers take sizes as int, so a canvas must stay below 2 GiB.
@@ -747,58 +753,118 @@ int load_image(const char *path, rgba_image *out, image_format *format)
     return 1;
 }
 
+// As load_image, for a file's bytes held by the caller, with the same limit.
+int load_image_memory(const uint8_t *data, size_t size, rgba_image *out, image_format *format)
+{
+    const char *const name = "from memory";
+    if (size == 0) {
+        set_err("cannot decode image %s (no data)", name);
+        return 0;
+    }
+    if (size >= static_cast<uint64_t>(max_canvas_bytes)) {
+        set_err("cannot decode image %s (2 GiB or larger)", name);
+        return 0;
+    }
+    rgba_image img;
+    if (!decode_image(name, data, size, &img))
+        return 0;
+    *format = detect_format(data, size, nullptr);
+    *out = std::move(img);
+    return 1;
+}
+
 // The writers hand the encoded bytes to a callback, the JPEG writer one byte
-// at a time; this one gathers them into blocks for the file and remembers the
-// first failure (a full disk), which the writers themselves would not notice.
-struct file_sink {
-    FILE *file;
-    bool failed;
-    size_t used;
-    unsigned char buffer[4096];
+// at a time. A sink gathers them, into blocks for a file or into one growing
+// block of memory, and remembers the first failure (a full disk, no memory),
+// which the writers themselves would not notice.
+struct byte_sink {
+    FILE *file = nullptr; // null: the bytes stay in `data`
+    c_ptr<uint8_t> data;
+    size_t used = 0;
+    size_t capacity = 0;
+    bool failed = false;
 };
 
-void flush_sink(file_sink *sink)
+constexpr size_t sink_block = 64 * 1024;
+
+bool grow_sink(byte_sink *sink, size_t needed)
 {
-    if (!sink->failed && sink->used > 0 && std::fwrite(sink->buffer, 1, sink->used, sink->file) != sink->used)
+    size_t capacity = std::max(sink->capacity, sink_block);
+    while (capacity < needed) {
+        if (capacity > SIZE_MAX / 2)
+            return false;
+        capacity *= 2;
+    }
+    auto *grown = static_cast<uint8_t *>(std::realloc(sink->data.get(), capacity));
+    if (!grown)
+        return false;
+    static_cast<void>(sink->data.release());
+    sink->data.reset(grown);
+    sink->capacity = capacity;
+    return true;
+}
+
+void flush_sink(byte_sink *sink)
+{
+    if (!sink->failed && sink->used > 0 && std::fwrite(sink->data.get(), 1, sink->used, sink->file) != sink->used)
         sink->failed = true;
     sink->used = 0;
 }
 
-void write_to_sink(void *context, void *data, int size)
+void put_bytes(byte_sink *sink, const void *bytes, size_t n)
 {
-    auto *sink = static_cast<file_sink *>(context);
-    const auto n = static_cast<size_t>(size);
-    if (n > sizeof sink->buffer - sink->used)
-        flush_sink(sink);
-    if (n >= sizeof sink->buffer) {
-        if (!sink->failed && std::fwrite(data, 1, n, sink->file) != n)
-            sink->failed = true;
+    if (sink->failed)
+        return;
+    if (sink->file) {
+        if (n > sink->capacity - sink->used)
+            flush_sink(sink);
+        if (n >= sink->capacity) {
+            if (!sink->failed && std::fwrite(bytes, 1, n, sink->file) != n)
+                sink->failed = true;
+            return;
+        }
+    } else if (n > sink->capacity - sink->used && !grow_sink(sink, sink->used + n)) {
+        sink->failed = true;
         return;
     }
-    std::memcpy(sink->buffer + sink->used, data, n);
+    std::memcpy(sink->data.get() + sink->used, bytes, n);
     sink->used += n;
+}
+
+void write_to_sink(void *context, void *data, int size)
+{
+    put_bytes(static_cast<byte_sink *>(context), data, static_cast<size_t>(size));
+}
+
+// Encodes the canvas into the sink; answers whether every byte got there.
+bool encode_image(byte_sink *sink, int32_t width, int32_t height, const uint8_t *pixels, image_format format)
+{
+    int written;
+    switch (format) {
+    case IMAGE_FORMAT_JPEG:
+        written = stbi_write_jpg_to_func(write_to_sink, sink, width, height, 4, pixels, 92);
+        break;
+    case IMAGE_FORMAT_BMP:
+        written = stbi_write_bmp_to_func(write_to_sink, sink, width, height, 4, pixels);
+        break;
+    default:
+        written = stbi_write_png_to_func(write_to_sink, sink, width, height, 4, pixels, width * 4);
+        break;
+    }
+    if (sink->file)
+        flush_sink(sink);
+    return written && !sink->failed;
 }
 
 // Encodes the canvas into `f` and closes it; answers whether every byte
 // reached the file.
 bool encode_and_close(FILE *f, int32_t width, int32_t height, const uint8_t *pixels, image_format format)
 {
-    file_sink sink{f, false, 0, {}};
-    int written;
-    switch (format) {
-    case IMAGE_FORMAT_JPEG:
-        written = stbi_write_jpg_to_func(write_to_sink, &sink, width, height, 4, pixels, 92);
-        break;
-    case IMAGE_FORMAT_BMP:
-        written = stbi_write_bmp_to_func(write_to_sink, &sink, width, height, 4, pixels);
-        break;
-    default:
-        written = stbi_write_png_to_func(write_to_sink, &sink, width, height, 4, pixels, width * 4);
-        break;
-    }
-    flush_sink(&sink);
+    byte_sink sink;
+    sink.file = f;
+    const bool encoded = grow_sink(&sink, sink_block) && encode_image(&sink, width, height, pixels, format);
     const bool closed = std::fclose(f) == 0;
-    return written && !sink.failed && closed;
+    return encoded && closed;
 }
 
 // Creates a fresh file beside `path` with the mode a plain create would get
@@ -853,12 +919,16 @@ bool write_through(const char *path, int32_t width, int32_t height, const uint8_
     return f && encode_and_close(f, width, height, pixels, format);
 }
 
+int refuse_too_large_to_write(int32_t width, int32_t height)
+{
+    set_err("image too large to write: %dx%d pixels need 2 GiB or more", width, height);
+    return 0;
+}
+
 int save_image(const char *path, int32_t width, int32_t height, const uint8_t *pixels, image_format format)
 {
-    if (canvas_too_large(width, height)) {
-        set_err("image too large to write: %dx%d pixels need 2 GiB or more", width, height);
-        return 0;
-    }
+    if (canvas_too_large(width, height))
+        return refuse_too_large_to_write(width, height);
     struct stat st;
     bool ok;
     if (lstat(path, &st) != 0)
@@ -872,6 +942,22 @@ int save_image(const char *path, int32_t width, int32_t height, const uint8_t *p
         set_err("failed to write image to %s", path);
         return 0;
     }
+    return 1;
+}
+
+// The bytes save_image would write, in one block of memory for the caller.
+int encode_image_memory(int32_t width, int32_t height, const uint8_t *pixels, image_format format, void **data,
+                        size_t *size)
+{
+    if (canvas_too_large(width, height))
+        return refuse_too_large_to_write(width, height);
+    byte_sink sink;
+    if (!encode_image(&sink, width, height, pixels, format)) {
+        set_err("failed to encode image (out of memory)");
+        return 0;
+    }
+    *data = sink.data.release();
+    *size = sink.used;
     return 1;
 }
 
@@ -889,15 +975,68 @@ float scale_for(int32_t pixel_height)
 // font does not map, so they draw as glyph 0.
 int codepoint(char byte) { return static_cast<signed char>(byte); }
 
-// Moves the pen past byte i of a line: its advance, then its kerning with the
-// next byte. Layout and drawing share it, so they step identically.
-float advance_pen(float pen, const char *line, size_t i, size_t length, float scale)
+// The byte offset of the first sequence that is not well-formed UTF-8
+// (overlong forms, surrogates, code points above U+10FFFF, truncation), or
+// SIZE_MAX when there is none.
+size_t invalid_utf8_offset(const char *text)
+{
+    const auto *s = reinterpret_cast<const unsigned char *>(text);
+    for (size_t i = 0; s[i] != 0;) {
+        const unsigned c = s[i];
+        size_t n;
+        unsigned lo = 0x80, hi = 0xBF; // the range of the second byte
+        if (c < 0x80)
+            n = 0;
+        else if (c >= 0xC2 && c <= 0xDF)
+            n = 1;
+        else if (c >= 0xE0 && c <= 0xEF)
+            n = 2, lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+        else if (c >= 0xF0 && c <= 0xF4)
+            n = 3, lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+        else
+            return i;
+        for (size_t k = 1; k <= n; ++k) {
+            const unsigned b = s[i + k]; // the terminator ends a truncated sequence here
+            if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF))
+                return i;
+        }
+        i += n + 1;
+    }
+    return SIZE_MAX;
+}
+
+// The code points of one line, in the text's encoding; UTF-8 has been checked.
+struct codepoints {
+    const char *next_byte;
+    const char *end;
+    text_encoding encoding;
+
+    bool done() const { return next_byte >= end; }
+    int next()
+    {
+        const auto c = static_cast<unsigned char>(*next_byte++);
+        if (encoding == TEXT_BYTES)
+            return codepoint(static_cast<char>(c));
+        if (c < 0x80)
+            return c;
+        const int continuation = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : 1;
+        int cp = c & (0x3F >> continuation);
+        for (int k = 0; k < continuation; ++k)
+            cp = cp << 6 | (static_cast<unsigned char>(*next_byte++) & 0x3F);
+        return cp;
+    }
+};
+
+// Moves the pen past code point cp: its advance, then its kerning with the
+// next one when there is one. Layout and drawing share it, so they step
+// identically.
+float advance_pen(float pen, int cp, bool has_next, int next, float scale)
 {
     int advance = 0, bearing = 0;
-    stbtt_GetCodepointHMetrics(&s_font, codepoint(line[i]), &advance, &bearing);
+    stbtt_GetCodepointHMetrics(&s_font, cp, &advance, &bearing);
     pen = static_cast<float>(advance) * scale + pen;
-    if (i + 1 < length)
-        pen = static_cast<float>(stbtt_GetCodepointKernAdvance(&s_font, codepoint(line[i]), codepoint(line[i + 1]))) * scale + pen;
+    if (has_next)
+        pen = static_cast<float>(stbtt_GetCodepointKernAdvance(&s_font, cp, next)) * scale + pen;
     return pen;
 }
 
@@ -911,10 +1050,17 @@ bool ceil_to_int32(float value, int32_t *out)
     return true;
 }
 
-int measure_text_box(const char *text, int32_t pixel_height, text_box *out)
+int measure_text_box(const char *text, text_encoding encoding, int32_t pixel_height, text_box *out)
 {
     if (!s_font_ready && !ensure_font_ready())
         return 0;
+    if (encoding == TEXT_UTF8) {
+        const size_t bad = invalid_utf8_offset(text);
+        if (bad != SIZE_MAX) {
+            set_err("invalid UTF-8 in text at byte %zu", bad);
+            return 0;
+        }
+    }
     const int32_t height = effective_pixel_height(pixel_height);
     const float scale = scale_for(pixel_height);
     int ascent = 0, descent = 0, gap = 0;
@@ -952,8 +1098,15 @@ int measure_text_box(const char *text, int32_t pixel_height, text_box *out)
         line.start = start;
         line.length = static_cast<size_t>(end - start);
         float pen = 0.0f;
-        for (size_t i = 0; i < line.length; ++i)
-            pen = advance_pen(pen, line.start, i, line.length, scale);
+        codepoints cps{line.start, end, encoding};
+        bool more = !cps.done();
+        int cp = more ? cps.next() : 0;
+        while (more) {
+            more = !cps.done();
+            const int next = more ? cps.next() : 0;
+            pen = advance_pen(pen, cp, more, next, scale);
+            cp = next;
+        }
         if (!ceil_to_int32(pen, &line.width))
             return too_large();
         if (line.width > box_width)
@@ -967,6 +1120,7 @@ int measure_text_box(const char *text, int32_t pixel_height, text_box *out)
     out->line_count = static_cast<int32_t>(count);
     out->line_height = line_height;
     out->ascent = ascent_px;
+    out->encoding = encoding;
     return 1;
 }
 
@@ -1065,12 +1219,13 @@ void draw_glyph(rgba_image *img, int cp, float pen, int64_t baseline, float scal
     }
 }
 
-// Draws laid-out lines with the text box's top-left corner at (x, y). Glyphs
-// land on whole pixels (the pen's fraction is kept from glyph to glyph) and
-// are blended one at a time, so overlapping glyphs blend over each other.
-void render_text_lines(rgba_image *img, const text_line *lines, int32_t line_count, int64_t x, int64_t y,
-                       int32_t box_width, float opacity, int32_t pixel_height, int32_t line_height, int32_t ascent,
-                       int red, int green, int blue, int center)
+// Draws laid-out lines with the text box's top-left corner at (x, y), each
+// line aligned in the box: 0 left, 1 centred, 2 right. Glyphs land on whole
+// pixels (the pen's fraction is kept from glyph to glyph) and are blended one
+// at a time, so overlapping glyphs blend over each other.
+void render_text_lines(rgba_image *img, const text_line *lines, int32_t line_count, text_encoding encoding, int64_t x,
+                       int64_t y, int32_t box_width, float opacity, int32_t pixel_height, int32_t line_height,
+                       int32_t ascent, int red, int green, int blue, int align)
 {
     const float scale = scale_for(pixel_height);
     if (opacity < 0.0f)
@@ -1086,22 +1241,115 @@ void render_text_lines(rgba_image *img, const text_line *lines, int32_t line_cou
     for (int32_t n = 0; n < line_count; ++n, baseline += line_height) {
         const text_line &line = lines[n];
         float pen = static_cast<float>(x);
-        if (center && line.width < box_width)
-            pen += static_cast<float>(box_width - line.width) * 0.5f;
-        for (size_t i = 0; i < line.length; ++i) {
-            draw_glyph(img, codepoint(line.start[i]), pen, baseline, scale, opacity, red, green, blue);
-            pen = advance_pen(pen, line.start, i, line.length, scale);
+        if (align != 0 && line.width < box_width)
+            pen += static_cast<float>(box_width - line.width) * (align == 1 ? 0.5f : 1.0f);
+        codepoints cps{line.start, line.start + line.length, encoding};
+        bool more = !cps.done();
+        int cp = more ? cps.next() : 0;
+        while (more) {
+            draw_glyph(img, cp, pen, baseline, scale, opacity, red, green, blue);
+            more = !cps.done();
+            const int next = more ? cps.next() : 0;
+            pen = advance_pen(pen, cp, more, next, scale);
+            cp = next;
         }
     }
 }
 
+// Centres a box of `inner` pixels in `outer`, truncating towards zero.
+int64_t centred_start(int32_t outer, int32_t inner) { return (static_cast<int64_t>(outer) - inner) / 2; }
+
+// A placement is a gravity (0..8, a 3 x 3 grid read row by row) or-ed with an
+// optional line alignment (1..3 in bits 4 and 5). Answers false for any other
+// value.
+struct placement_parts {
+    int column; // 0 left, 1 middle, 2 right
+    int row;    // 0 top, 1 middle, 2 bottom
+    int align;  // of each line in the box: 0 left, 1 centre, 2 right
+};
+
+bool split_placement(int placement, placement_parts *out)
+{
+    const int gravity = placement & 0x0F, alignment = placement >> 4;
+    if (placement < 0 || gravity > VANTLE_BOTTOM_RIGHT || alignment > 3)
+        return false;
+    out->column = gravity % 3;
+    out->row = gravity / 3;
+    out->align = alignment == 0 ? out->column : alignment - 1;
+    return true;
+}
+
+// The start of a box of `inner` pixels in `outer`, `offset` pixels inwards
+// from the edge that `side` names (0 start, 1 middle, 2 end).
+int64_t place_along(int32_t outer, int32_t inner, int64_t offset, int side)
+{
+    if (side == 0)
+        return offset;
+    if (side == 1)
+        return centred_start(outer, inner) + offset;
+    return static_cast<int64_t>(outer) - inner - offset;
+}
+
+// Draws a measured text box where the placement puts it.
+int draw_measured_text(rgba_image *img, const text_box &box, int64_t x, int64_t y, int32_t pixel_height, float opacity,
+                       int red, int green, int blue, int placement)
+{
+    placement_parts where;
+    if (!split_placement(placement, &where)) {
+        set_err("invalid placement: %d (a gravity 0..8, or-ed with an alignment 0x10, 0x20 or 0x30)", placement);
+        return 0;
+    }
+    render_text_lines(img, box.lines.get(), box.line_count, box.encoding,
+                      place_along(img->width, box.width, x, where.column),
+                      place_along(img->height, box.height, y, where.row), box.width, opacity, pixel_height,
+                      box.line_height, box.ascent, red, green, blue, where.align);
+    return 1;
+}
+
+// Lays text out and draws it: the one way text reaches a canvas.
+int draw_text(rgba_image *img, const char *text, text_encoding encoding, int64_t x, int64_t y, int32_t pixel_height,
+              float opacity, int red, int green, int blue, int placement)
+{
+    text_box box;
+    return measure_text_box(text, encoding, pixel_height, &box) &&
+           draw_measured_text(img, box, x, y, pixel_height, opacity, red, green, blue, placement);
+}
+
+// A new opaque canvas of one colour.
+int new_canvas(int32_t width, int32_t height, int red, int green, int blue, rgba_image *out)
+{
+    if (width <= 0 || height <= 0) {
+        set_err("invalid dimensions: width and height must be > 0 (%dx%d)", width, height);
+        return 0;
+    }
+    if (canvas_too_large(width, height)) {
+        set_err("invalid dimensions: %dx%d pixels need 2 GiB or more", width, height);
+        return 0;
+    }
+    rgba_image img;
+    img.width = width;
+    img.height = height;
+    img.pixels.reset(static_cast<uint8_t *>(std::malloc(static_cast<size_t>(width) * static_cast<size_t>(height) * 4)));
+    if (!img.pixels) {
+        set_err("failed to allocate image buffer (%dx%d)", width, height);
+        return 0;
+    }
+    fill_rect(&img, 0, 0, width, height, red, green, blue);
+    *out = std::move(img);
+    return 1;
+}
+
 // ---------------------------------------------------------------------------
-// Drawing operations
+// Exported operations
+//
+// The four file operations are compositions of the image functions' steps:
+// load, draw, save. Text reaches them byte by byte, and UTF-8 from the image
+// functions; everything after that is shared.
 
 // The start of the operations on an existing image: check the arguments, make
-// the font ready, load the image and lay the text out.
-int load_and_measure(const char *input_path, const char *output_path, const char *text, int32_t pixel_height,
-                     rgba_image *img, image_format *format, text_box *box)
+// the font ready and load the image.
+int check_and_load(const char *input_path, const char *output_path, const char *text, rgba_image *img,
+                   image_format *format)
 {
     clear_err();
     if (!input_path || !output_path) {
@@ -1114,7 +1362,7 @@ int load_and_measure(const char *input_path, const char *output_path, const char
     }
     if (!s_font_ready && !ensure_font_ready())
         return 0;
-    return load_image(input_path, img, format) && measure_text_box(text, pixel_height, box);
+    return load_image(input_path, img, format);
 }
 
 // The end of every operation: the output path's extension chooses the format,
@@ -1124,14 +1372,60 @@ int save_canvas(const char *output_path, const rgba_image &img, image_format fal
     return save_image(output_path, img.width, img.height, img.pixels.get(), format_from_path(output_path, fallback));
 }
 
-// Centres a box of `inner` pixels in `outer`, truncating towards zero.
-int64_t centred_start(int32_t outer, int32_t inner) { return (static_cast<int64_t>(outer) - inner) / 2; }
+int invalid_argument(const char *what)
+{
+    set_err("invalid argument: %s is NULL", what);
+    return 0;
+}
+
+} // namespace
+
+// The caller's handle: a canvas and the format it was read from.
+struct vantle_image {
+    rgba_image canvas;
+    image_format format;
+};
+
+namespace {
+
+vantle_image *new_handle(rgba_image *canvas, image_format format)
+{
+    auto *image = new (std::nothrow) vantle_image;
+    if (!image) {
+        set_err("out of memory allocating an image handle");
+        return nullptr;
+    }
+    image->canvas = std::move(*canvas);
+    image->format = format;
+    return image;
+}
+
+// "png", "jpeg", "jpg" or "bmp", in any case.
+bool format_from_name(const char *name, image_format *out)
+{
+    const struct {
+        const char *name;
+        image_format format;
+    } names[] = {{"png", IMAGE_FORMAT_PNG}, {"jpeg", IMAGE_FORMAT_JPEG}, {"jpg", IMAGE_FORMAT_JPEG}, {"bmp", IMAGE_FORMAT_BMP}};
+    for (const auto &n : names)
+        if (std::strlen(name) == std::strlen(n.name) && str_ends_with_nocase(name, n.name)) {
+            *out = n.format;
+            return true;
+        }
+    return false;
+}
 
 } // namespace
 
 #pragma GCC visibility push(default)
 
 extern "C" const char *vantle_last_error(void) { return s_err; }
+
+extern "C" const char *vantle_version(void)
+{
+    clear_err();
+    return VANTLE_VERSION;
+}
 
 extern "C" int vantle_init(void)
 {
@@ -1150,13 +1444,9 @@ extern "C" int vantle_add(const char *input_path, const char *output_path, const
 {
     rgba_image img;
     image_format format = IMAGE_FORMAT_PNG;
-    text_box box;
-    if (!load_and_measure(input_path, output_path, text, pixel_height, &img, &format, &box))
-        return 0;
-    render_text_lines(&img, box.lines.get(), box.line_count, x, y, box.width, opacity, pixel_height, box.line_height,
-                      box.ascent, red, green, blue, 0);
-    box.lines.reset();
-    return save_canvas(output_path, img, format);
+    return check_and_load(input_path, output_path, text, &img, &format) &&
+           draw_text(&img, text, TEXT_BYTES, x, y, pixel_height, opacity, red, green, blue, VANTLE_TOP_LEFT) &&
+           save_canvas(output_path, img, format);
 }
 
 extern "C" int vantle_add_boxed(const char *input_path, const char *output_path, const char *text, int x, int y,
@@ -1166,14 +1456,14 @@ extern "C" int vantle_add_boxed(const char *input_path, const char *output_path,
     rgba_image img;
     image_format format = IMAGE_FORMAT_PNG;
     text_box box;
-    if (!load_and_measure(input_path, output_path, text, pixel_height, &img, &format, &box))
+    if (!check_and_load(input_path, output_path, text, &img, &format) ||
+        !measure_text_box(text, TEXT_BYTES, pixel_height, &box))
         return 0;
     const int64_t p = padding > 0 ? padding : 0;
     fill_rect(&img, x, y, box.width + 2 * p, box.height + 2 * p, box_red, box_green, box_blue);
-    render_text_lines(&img, box.lines.get(), box.line_count, x + p, y + p, box.width, 1.0f, pixel_height,
-                      box.line_height, box.ascent, text_red, text_green, text_blue, 0);
-    box.lines.reset();
-    return save_canvas(output_path, img, format);
+    return draw_measured_text(&img, box, x + p, y + p, pixel_height, 1.0f, text_red, text_green, text_blue,
+                              VANTLE_TOP_LEFT) &&
+           save_canvas(output_path, img, format);
 }
 
 extern "C" int vantle_centered(const char *input_path, const char *output_path, const char *text, int pixel_height,
@@ -1181,14 +1471,9 @@ extern "C" int vantle_centered(const char *input_path, const char *output_path, 
 {
     rgba_image img;
     image_format format = IMAGE_FORMAT_PNG;
-    text_box box;
-    if (!load_and_measure(input_path, output_path, text, pixel_height, &img, &format, &box))
-        return 0;
-    render_text_lines(&img, box.lines.get(), box.line_count, centred_start(img.width, box.width),
-                      centred_start(img.height, box.height), box.width, 1.0f, pixel_height, box.line_height,
-                      box.ascent, red, green, blue, 1);
-    box.lines.reset();
-    return save_canvas(output_path, img, format);
+    return check_and_load(input_path, output_path, text, &img, &format) &&
+           draw_text(&img, text, TEXT_BYTES, 0, 0, pixel_height, 1.0f, red, green, blue, VANTLE_CENTER) &&
+           save_canvas(output_path, img, format);
 }
 
 extern "C" int vantle_create(const char *output_path, const char *text, int width, int height, int pixel_height,
@@ -1196,38 +1481,157 @@ extern "C" int vantle_create(const char *output_path, const char *text, int widt
                              int background_blue)
 {
     clear_err();
-    if (!output_path) {
-        set_err("invalid argument: output path is NULL");
+    if (!output_path)
+        return invalid_argument("output path");
+    rgba_image img;
+    if (!new_canvas(width, height, background_red, background_green, background_blue, &img) ||
+        (!s_font_ready && !ensure_font_ready()))
         return 0;
-    }
-    if (width <= 0 || height <= 0) {
-        set_err("invalid dimensions: width and height must be > 0 (%dx%d)", width, height);
+    if (text && *text &&
+        !draw_text(&img, text, TEXT_BYTES, 0, 0, pixel_height, 1.0f, text_red, text_green, text_blue, VANTLE_CENTER))
+        return 0;
+    return save_canvas(output_path, img, IMAGE_FORMAT_PNG);
+}
+
+extern "C" vantle_image *vantle_image_load(const char *path)
+{
+    clear_err();
+    if (!path)
+        return invalid_argument("path"), nullptr;
+    rgba_image canvas;
+    image_format format = IMAGE_FORMAT_PNG;
+    return load_image(path, &canvas, &format) ? new_handle(&canvas, format) : nullptr;
+}
+
+extern "C" vantle_image *vantle_image_load_memory(const void *data, size_t size)
+{
+    clear_err();
+    if (!data)
+        return invalid_argument("data"), nullptr;
+    rgba_image canvas;
+    image_format format = IMAGE_FORMAT_PNG;
+    return load_image_memory(static_cast<const uint8_t *>(data), size, &canvas, &format)
+               ? new_handle(&canvas, format)
+               : nullptr;
+}
+
+extern "C" vantle_image *vantle_image_new(int width, int height, int red, int green, int blue)
+{
+    clear_err();
+    rgba_image canvas;
+    return new_canvas(width, height, red, green, blue, &canvas) ? new_handle(&canvas, IMAGE_FORMAT_PNG) : nullptr;
+}
+
+extern "C" int vantle_image_width(const vantle_image *image)
+{
+    clear_err();
+    return image ? image->canvas.width : invalid_argument("image");
+}
+
+extern "C" int vantle_image_height(const vantle_image *image)
+{
+    clear_err();
+    return image ? image->canvas.height : invalid_argument("image");
+}
+
+extern "C" int vantle_image_fill(vantle_image *image, int x, int y, int width, int height, int red, int green,
+                                 int blue)
+{
+    clear_err();
+    if (!image)
+        return invalid_argument("image");
+    fill_rect(&image->canvas, x, y, width, height, red, green, blue);
+    return 1;
+}
+
+extern "C" int vantle_image_draw_text(vantle_image *image, const char *utf8, int x, int y, int pixel_height,
+                                      float opacity, int red, int green, int blue, int placement)
+{
+    clear_err();
+    if (!image)
+        return invalid_argument("image");
+    if (!utf8)
+        return invalid_argument("text");
+    return draw_text(&image->canvas, utf8, TEXT_UTF8, x, y, pixel_height, opacity, red, green, blue, placement);
+}
+
+extern "C" int vantle_measure_text(const char *utf8, int pixel_height, int *width, int *height)
+{
+    clear_err();
+    if (!utf8)
+        return invalid_argument("text");
+    if (!width || !height)
+        return invalid_argument("width or height");
+    text_box box;
+    if (!measure_text_box(utf8, TEXT_UTF8, pixel_height, &box))
+        return 0;
+    *width = box.width;
+    *height = box.height;
+    return 1;
+}
+
+extern "C" int vantle_find_missing_glyph(const char *utf8, size_t start, size_t *offset, uint32_t *codepoint)
+{
+    clear_err();
+    if (!utf8)
+        return invalid_argument("text");
+    if (!offset || !codepoint)
+        return invalid_argument("offset or codepoint");
+    const size_t length = std::strlen(utf8), bad = invalid_utf8_offset(utf8);
+    if (bad != SIZE_MAX) {
+        set_err("invalid UTF-8 in text at byte %zu", bad);
         return 0;
     }
     if (!s_font_ready && !ensure_font_ready())
         return 0;
-    if (canvas_too_large(width, height)) {
-        set_err("invalid dimensions: %dx%d pixels need 2 GiB or more", width, height);
-        return 0;
+    // A start inside a character moves on to the next one.
+    while (start < length && (static_cast<unsigned char>(utf8[start]) & 0xC0) == 0x80)
+        ++start;
+    codepoints cps{utf8 + std::min(start, length), utf8 + length, TEXT_UTF8};
+    while (!cps.done()) {
+        const char *at = cps.next_byte;
+        const int cp = cps.next();
+        if (cp != '\n' && stbtt_FindGlyphIndex(&s_font, cp) == 0) {
+            *offset = static_cast<size_t>(at - utf8);
+            *codepoint = static_cast<uint32_t>(cp);
+            return 1;
+        }
     }
-    rgba_image img;
-    img.width = width;
-    img.height = height;
-    img.pixels.reset(static_cast<uint8_t *>(std::calloc(static_cast<size_t>(width) * height, 4)));
-    if (!img.pixels) {
-        set_err("failed to allocate image buffer (%dx%d)", width, height);
-        return 0;
-    }
-    fill_rect(&img, 0, 0, width, height, background_red, background_green, background_blue);
-    if (text && *text) {
-        text_box box;
-        if (!measure_text_box(text, pixel_height, &box))
-            return 0;
-        render_text_lines(&img, box.lines.get(), box.line_count, centred_start(width, box.width),
-                          centred_start(height, box.height), box.width, 1.0f, pixel_height, box.line_height,
-                          box.ascent, text_red, text_green, text_blue, 1);
-    }
-    return save_canvas(output_path, img, IMAGE_FORMAT_PNG);
+    *offset = length;
+    *codepoint = 0;
+    return 1;
 }
+
+extern "C" int vantle_image_save(const vantle_image *image, const char *path)
+{
+    clear_err();
+    if (!image)
+        return invalid_argument("image");
+    if (!path)
+        return invalid_argument("path");
+    return save_canvas(path, image->canvas, image->format);
+}
+
+extern "C" int vantle_image_encode(const vantle_image *image, const char *format, void **data, size_t *size)
+{
+    clear_err();
+    if (!image)
+        return invalid_argument("image");
+    if (!format)
+        return invalid_argument("format");
+    if (!data || !size)
+        return invalid_argument("data or size");
+    image_format chosen = IMAGE_FORMAT_PNG;
+    if (!format_from_name(format, &chosen)) {
+        set_err("unknown image format: %.32s (png, jpeg, jpg or bmp)", format);
+        return 0;
+    }
+    const rgba_image &c = image->canvas;
+    return encode_image_memory(c.width, c.height, c.pixels.get(), chosen, data, size);
+}
+
+extern "C" void vantle_free(void *data) { std::free(data); }
+
+extern "C" void vantle_image_free(vantle_image *image) { delete image; }
 
 #pragma GCC visibility pop

@@ -6,21 +6,37 @@
  * case); without a known extension the output takes the input's format, or
  * PNG for a new canvas.
  *
- * Calls answer 1 on success and 0 on failure; vantle_last_error() then gives
- * the reason. The library keeps process-wide state (the parsed font and the
- * failure text), so calls must not run concurrently.
+ * Calls answer 1 (or a pointer) on success and 0 (or NULL) on failure;
+ * vantle_last_error() then gives the reason. Every call but vantle_last_error
+ * empties it first. The library keeps process-wide state (the parsed font and
+ * the failure text), so calls must not run concurrently.
  *
- * Text is taken byte by byte; a line feed starts a new line. A pixel height of
- * 0 or less means 24. Colour components are clamped to 0..255 and the opacity
- * to 0..1. x and y are the top-left corner of the text (of the padded box for
- * vantle_add_boxed), in pixels of the image.
+ * The four file operations take their text byte by byte (a byte of 0x80 or
+ * more draws as the font's blank glyph); the image functions take UTF-8. In
+ * both a line feed starts a new line. A pixel height of 0 or less means 24.
+ * Colour components are clamped to 0..255 and the opacity to 0..1. x and y are
+ * the top-left corner of the text (of the padded box for vantle_add_boxed), in
+ * pixels of the image.
  */
 #ifndef VANTLE_H
 #define VANTLE_H
 
+#include <stddef.h>
+#include <stdint.h>
+
+/* The one version of the project; the build, the pkg-config file and the
+ * CMake package take theirs from these lines. */
+#define VANTLE_VERSION_MAJOR 0
+#define VANTLE_VERSION_MINOR 2
+#define VANTLE_VERSION_PATCH 0
+#define VANTLE_VERSION "0.2.0"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* The library's version, "major.minor.patch", as it was built. */
+const char *vantle_version(void);
 
 /* The text of the last failure, or "" when the last call succeeded. The
  * buffer belongs to the library and is overwritten by the next call. */
@@ -52,6 +68,84 @@ int vantle_centered(const char *input_path, const char *output_path, const char 
 int vantle_create(const char *output_path, const char *text, int width, int height,
                   int pixel_height, int text_red, int text_green, int text_blue,
                   int background_red, int background_green, int background_blue);
+
+/* ------------------------------------------------------------------------
+ * Images in memory: decode once, draw any number of texts, encode once.
+ *
+ * A vantle_image is an RGBA canvas owned by the caller, freed with
+ * vantle_image_free. It remembers the format it was read from, which saving
+ * falls back to when the path has no known extension (PNG for a new image).
+ * A call that fails leaves the image as it was.
+ */
+typedef struct vantle_image vantle_image;
+
+/* Reads and decodes an image file, as the file operations do. */
+vantle_image *vantle_image_load(const char *path);
+
+/* Decodes an image held in memory (size bytes at data, less than 2 GiB). */
+vantle_image *vantle_image_load_memory(const void *data, size_t size);
+
+/* A new opaque width x height image of one colour. */
+vantle_image *vantle_image_new(int width, int height, int red, int green, int blue);
+
+int vantle_image_width(const vantle_image *image);  /* 0 for NULL */
+int vantle_image_height(const vantle_image *image); /* 0 for NULL */
+
+/* Paints an opaque rectangle, clipped to the image. */
+int vantle_image_fill(vantle_image *image, int x, int y, int width, int height, int red, int green, int blue);
+
+/* Where vantle_image_draw_text puts the text box: a gravity, optionally or-ed
+ * with a line alignment. (x, y) is the box's offset inwards from the edges the
+ * gravity names: for the right column the box's right edge is x pixels left of
+ * the image's right edge, for the middle column the box is centred and then
+ * moved x pixels right (y likewise). Without an alignment each line follows
+ * the gravity's column. */
+enum {
+    VANTLE_TOP_LEFT = 0,
+    VANTLE_TOP = 1,
+    VANTLE_TOP_RIGHT = 2,
+    VANTLE_LEFT = 3,
+    VANTLE_CENTER = 4,
+    VANTLE_RIGHT = 5,
+    VANTLE_BOTTOM_LEFT = 6,
+    VANTLE_BOTTOM = 7,
+    VANTLE_BOTTOM_RIGHT = 8,
+    VANTLE_ALIGN_LEFT = 0x10,
+    VANTLE_ALIGN_CENTER = 0x20,
+    VANTLE_ALIGN_RIGHT = 0x30
+};
+
+/* Draws UTF-8 text. Invalid UTF-8 is refused and nothing is drawn; a
+ * character the font lacks is drawn as its blank glyph (see
+ * vantle_find_missing_glyph). */
+int vantle_image_draw_text(vantle_image *image, const char *utf8, int x, int y, int pixel_height,
+                           float opacity, int red, int green, int blue, int placement);
+
+/* The size of the text box that drawing uses: the widest line by the number
+ * of lines times the line height. */
+int vantle_measure_text(const char *utf8, int pixel_height, int *width, int *height);
+
+/* Finds the first character at or after byte `start` of the UTF-8 text that
+ * the font has no glyph for: *offset is its byte offset and *codepoint its
+ * code point, or *offset is the text's length and *codepoint 0 when there is
+ * none. Line feeds are not drawn and so never missing. */
+int vantle_find_missing_glyph(const char *utf8, size_t start, size_t *offset, uint32_t *codepoint);
+
+/* Writes the image to a file as the file operations do: the format follows
+ * the path's extension, and an existing file is replaced only once the new
+ * one is complete. */
+int vantle_image_save(const vantle_image *image, const char *path);
+
+/* Encodes the image as "png", "jpeg" (or "jpg") or "bmp", in any case: the
+ * very bytes vantle_image_save would write, in one block that the caller
+ * releases with vantle_free. */
+int vantle_image_encode(const vantle_image *image, const char *format, void **data, size_t *size);
+
+/* Releases a block from vantle_image_encode; NULL does nothing. */
+void vantle_free(void *data);
+
+/* Releases an image; NULL does nothing. */
+void vantle_image_free(vantle_image *image);
 
 #ifdef __cplusplus
 }

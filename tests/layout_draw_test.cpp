@@ -45,16 +45,16 @@ std::vector<uint8_t> bytes_of(const rgba_image &img)
 text_box measured(const char *text, int32_t pixel_height)
 {
     text_box box;
-    EXPECT_EQ(measure_text_box(text, pixel_height, &box), 1) << s_err;
+    EXPECT_EQ(measure_text_box(text, TEXT_BYTES, pixel_height, &box), 1) << s_err;
     return box;
 }
 
 // Lays out and draws `text` as vantle_add does.
-void draw_text(rgba_image *img, const char *text, int64_t x, int64_t y, int32_t pixel_height, float opacity, int r,
+void draw_as_add(rgba_image *img, const char *text, int64_t x, int64_t y, int32_t pixel_height, float opacity, int r,
                int g, int b, int center = 0)
 {
     text_box box = measured(text, pixel_height);
-    render_text_lines(img, box.lines.get(), box.line_count, x, y, box.width, opacity, pixel_height, box.line_height,
+    render_text_lines(img, box.lines.get(), box.line_count, TEXT_BYTES, x, y, box.width, opacity, pixel_height, box.line_height,
                       box.ascent, r, g, b, center);
 }
 
@@ -85,7 +85,7 @@ TEST(State, CleanupForgetsTheFontAndItIsParsedAgainOnDemand)
     EXPECT_STREQ(vantle_last_error(), "");
     vantle_cleanup();
     text_box box;
-    ASSERT_EQ(measure_text_box("A", 32, &box), 1);
+    ASSERT_EQ(measure_text_box("A", TEXT_BYTES, 32, &box), 1);
     EXPECT_EQ(s_font_ready, 1);
     EXPECT_GT(s_font.numGlyphs, 0);
 }
@@ -201,12 +201,12 @@ TEST(LayoutLimits, SizesBeyondInt32FailAndNameThePixelHeight)
     };
     for (const row &r : rows) {
         text_box box;
-        EXPECT_EQ(measure_text_box(r.text, r.pixel_height, &box), 0);
+        EXPECT_EQ(measure_text_box(r.text, TEXT_BYTES, r.pixel_height, &box), 0);
         EXPECT_EQ(std::string(s_err), "text too large to lay out at pixel height " + std::to_string(r.pixel_height));
         EXPECT_FALSE(box.lines);
     }
     text_box box;
-    EXPECT_EQ(measure_text_box("A", 2000000000, &box), 1) << s_err;
+    EXPECT_EQ(measure_text_box("A", TEXT_BYTES, 2000000000, &box), 1) << s_err;
 }
 
 // ---------------------------------------------------------------------------
@@ -279,7 +279,7 @@ TEST_F(Drawing, GlyphOfAAt32LandsInItsPixelBox)
 
     // White on opaque black at opacity 1 leaves the coverage itself in each channel.
     rgba_image img = make_canvas(60, 60, 0, 0, 0, 255);
-    draw_text(&img, "A", 10, 10, 32, 1.0f, 255, 255, 255);
+    draw_as_add(&img, "A", 10, 10, 32, 1.0f, 255, 255, 255);
     std::vector<uint8_t> coverage(17 * 19);
     stbtt_MakeCodepointBitmap(&s_font, coverage.data(), 17, 19, 17, scale, scale, 'A');
     for (int y = 0; y < 60; ++y)
@@ -295,12 +295,12 @@ TEST_F(Drawing, OpacityIsClampedAndColoursToo)
 {
     rgba_image base = make_canvas(40, 40, 30, 60, 90, 255);
     rgba_image none = make_canvas(40, 40, 30, 60, 90, 255);
-    draw_text(&none, "Hi", 2, 2, 24, -1.0f, 0, 0, 0);
+    draw_as_add(&none, "Hi", 2, 2, 24, -1.0f, 0, 0, 0);
     EXPECT_EQ(bytes_of(none), bytes_of(base));
 
     rgba_image two = make_canvas(40, 40, 30, 60, 90, 255), one = make_canvas(40, 40, 30, 60, 90, 255);
-    draw_text(&two, "Hi", 2, 2, 24, 2.0f, -20, 300, 7);
-    draw_text(&one, "Hi", 2, 2, 24, 1.0f, 0, 255, 7);
+    draw_as_add(&two, "Hi", 2, 2, 24, 2.0f, -20, 300, 7);
+    draw_as_add(&one, "Hi", 2, 2, 24, 1.0f, 0, 255, 7);
     EXPECT_EQ(bytes_of(two), bytes_of(one));
     EXPECT_NE(bytes_of(one), bytes_of(base));
 }
@@ -311,7 +311,7 @@ TEST_F(Drawing, CentringStartsNarrowLinesOnAHalfPixel)
     const text_line line = box.lines.get()[0];
     auto draw = [&](int64_t x, int32_t box_width, int center) {
         rgba_image img = make_canvas(60, 40, 0, 0, 0, 255);
-        render_text_lines(&img, &line, 1, x, 0, box_width, 1.0f, 32, box.line_height, box.ascent, 255, 255, 255, center);
+        render_text_lines(&img, &line, 1, TEXT_BYTES, x, 0, box_width, 1.0f, 32, box.line_height, box.ascent, 255, 255, 255, center);
         return bytes_of(img);
     };
     EXPECT_EQ(draw(10, line.width, 1), draw(10, line.width, 0));      // as wide as the box: starts at x
@@ -322,9 +322,9 @@ TEST_F(Drawing, CentringStartsNarrowLinesOnAHalfPixel)
 TEST_F(Drawing, TextPartlyOutsideIsClipped)
 {
     rgba_image whole = make_canvas(80, 80, 0, 0, 0, 255);
-    draw_text(&whole, "Wg\nqA", 20, 20, 32, 1.0f, 255, 255, 255);
+    draw_as_add(&whole, "Wg\nqA", 20, 20, 32, 1.0f, 255, 255, 255);
     rgba_image part = make_canvas(30, 30, 0, 0, 0, 255);
-    draw_text(&part, "Wg\nqA", -7, -9, 32, 1.0f, 255, 255, 255);
+    draw_as_add(&part, "Wg\nqA", -7, -9, 32, 1.0f, 255, 255, 255);
     for (int y = 0; y < 30; ++y)
         for (int x = 0; x < 30; ++x)
             ASSERT_EQ(pixel(part, x, y)[0], pixel(whole, x + 27, y + 29)[0]) << x << "," << y;
@@ -350,7 +350,7 @@ TEST_F(Drawing, LargeGlyphsKeepTheirPixelsWhereverTheyAreClipped)
     rgba_image img = make_canvas(64, 48, 0, 0, 0, 255);
     const int64_t glyph_left = -(gx - 32), glyph_top = -(gy - 24);
     text_box box = measured("A", height);
-    draw_text(&img, "A", glyph_left - x0, glyph_top - y0 - box.ascent, height, 1.0f, 255, 255, 255);
+    draw_as_add(&img, "A", glyph_left - x0, glyph_top - y0 - box.ascent, height, 1.0f, 255, 255, 255);
     int partial = 0;
     for (int y = 0; y < 48; ++y)
         for (int x = 0; x < 64; ++x) {
@@ -369,12 +369,12 @@ TEST(DrawingLimits, WildPositionsAndSizesStayDefined)
     const int32_t heights[] = {INT32_MIN, -1, 1, 5, 300, 5000000, 2000000000};
     for (const int32_t h : heights) {
         text_box box;
-        if (!measure_text_box("Ag\n|", h, &box))
+        if (!measure_text_box("Ag\n|", TEXT_BYTES, h, &box))
             continue;
         for (const int64_t x : positions)
             for (const int64_t y : positions) {
                 rgba_image img = make_canvas(16, 16, 0, 0, 0, 0);
-                render_text_lines(&img, box.lines.get(), box.line_count, x, y, INT32_MAX, 1.0f, h, box.line_height,
+                render_text_lines(&img, box.lines.get(), box.line_count, TEXT_BYTES, x, y, INT32_MAX, 1.0f, h, box.line_height,
                                   box.ascent, 255, 255, 255, 1);
                 fill_rect(&img, x, y, box.width + static_cast<int64_t>(INT32_MAX) * 2, box.height, 1, 2, 3);
             }

@@ -14,8 +14,7 @@ libdir=$(dirname "$(find "$prefix" -name vantle.pc)")/..
 libdir=$(cd "$libdir" && pwd)
 
 nm -D --defined-only "$libdir/libvantle.so" | awk '{print $3}' | sort > "$work/exports"
-printf '%s\n' vantle_add vantle_add_boxed vantle_centered vantle_cleanup vantle_create vantle_init vantle_last_error |
-  diff - "$work/exports"
+sed -n 's/^ *\(vantle_[a-z_]*\);$/\1/p' "$src/../../src/vantle.map" | sort | diff - "$work/exports"
 readlink "$libdir/libvantle.so" | grep -qx 'libvantle\.so\.[0-9]*'
 
 export PKG_CONFIG_PATH=$libdir/pkgconfig
