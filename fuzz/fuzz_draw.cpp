@@ -1,4 +1,5 @@
-// Arbitrary parameters and texts for the four operations, on a small image.
+// Arbitrary parameters and texts for the four operations and the image
+// functions, on a small image.
 #include "vantle.h"
 
 #include "fuzz_files.h"
@@ -63,13 +64,36 @@ struct reader {
     }
 };
 
+// The image functions: texts (as UTF-8, often invalid) by every placement,
+// a fill, measuring, the missing-glyph query and an encode.
+void through_handle(vantle_image *image, reader &r, const std::string &text, int32_t x, int32_t y, int32_t h,
+                    float opacity, int32_t c1, int32_t c2, int32_t c3)
+{
+    const int placement = static_cast<int>(r.byte() % 2 ? r.byte() : r.number());
+    vantle_image_fill(image, r.number(), r.number(), r.number(), r.number(), c1, c2, c3);
+    vantle_image_draw_text(image, text.c_str(), x, y, h, opacity, c1, c2, c3, placement);
+    vantle_image_draw_text(image, text.c_str(), y, x, h, 1.0f, c3, c2, c1, placement ^ 0x20);
+    int w = 0, th = 0;
+    vantle_measure_text(text.c_str(), h, &w, &th);
+    size_t offset = 0;
+    uint32_t cp = 0;
+    for (size_t start = 0; vantle_find_missing_glyph(text.c_str(), start, &offset, &cp) && offset < text.size();)
+        start = offset + 1;
+    static const char *const formats[] = {"png", "JPEG", "bmp", "gif"};
+    void *bytes = nullptr;
+    size_t n = 0;
+    if (vantle_image_encode(image, formats[r.byte() % 4], &bytes, &n))
+        vantle_free(bytes);
+    vantle_image_free(image);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static const fuzz_files files(true);
     reader r{data, size};
-    const uint8_t op = r.byte() % 4;
+    const uint8_t op = r.byte() % 6;
     const int32_t x = r.number(), y = r.number(), h = r.pixel_height(), c1 = r.number(), c2 = r.number(),
                   c3 = r.number(), c4 = r.number(), c5 = r.number(), c6 = r.number(), pad = r.number();
     const int32_t width = r.side(), height = r.side();
@@ -86,8 +110,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     case 2:
         vantle_centered(in, out, text.c_str(), h, c1, c2, c3);
         break;
-    default:
+    case 3:
         vantle_create(out, (x & 1) ? nullptr : text.c_str(), width, height, h, c1, c2, c3, c4, c5, c6);
+        break;
+    case 4:
+        if (vantle_image *image = vantle_image_load(in))
+            through_handle(image, r, text, x, y, h, opacity, c1, c2, c3);
+        break;
+    default:
+        if (vantle_image *image = vantle_image_new(width, height, c4, c5, c6))
+            through_handle(image, r, text, x, y, h, opacity, c1, c2, c3);
         break;
     }
     return 0;
