@@ -85,6 +85,26 @@ std::string lines_of_80(int count)
     return text;
 }
 
+// A title, a subtitle and a footer on one photo: decoded once, encoded once.
+int three_texts_one_handle()
+{
+    vantle_image *image = vantle_image_load(at("in.jpg").c_str());
+    const int ok = image && vantle_image_draw_text(image, "A title", 0, 40, 64, 1.0f, 255, 255, 255, VANTLE_TOP) &&
+                   vantle_image_draw_text(image, "and its subtitle", 0, 120, 32, 1.0f, 255, 255, 255, VANTLE_TOP) &&
+                   vantle_image_draw_text(image, "a footer", 20, 20, 24, 0.8f, 255, 255, 255, VANTLE_BOTTOM_RIGHT) &&
+                   vantle_image_save(image, at("j6a.jpg").c_str());
+    vantle_image_free(image);
+    return ok;
+}
+
+// The same texts the way the file operations alone allow: through files.
+int three_chained_adds()
+{
+    return vantle_add(at("in.jpg").c_str(), at("j6b-1.jpg").c_str(), "A title", 860, 40, 64, 1.0f, 255, 255, 255) &&
+           vantle_add(at("j6b-1.jpg").c_str(), at("j6b-2.jpg").c_str(), "and its subtitle", 800, 120, 32, 1.0f, 255, 255, 255) &&
+           vantle_add(at("j6b-2.jpg").c_str(), at("j6b.jpg").c_str(), "a footer", 1800, 1030, 24, 0.8f, 255, 255, 255);
+}
+
 struct job {
     const char *name;
     const char *input;  // nullptr for a new canvas
@@ -108,6 +128,8 @@ std::vector<job> &jobs()
          [] { return vantle_add_boxed(at("in.png").c_str(), at("j5a.png").c_str(), "Hello, world", 40, 40, 48, 0, 0, 0, 255, 255, 255, 12); }},
         {"J5b centered", "in.png", "j5b.png",
          [] { return vantle_centered(at("in.png").c_str(), at("j5b.png").c_str(), "Hello, world", 48, 255, 255, 255); }},
+        {"J6a 3 texts, 1 handle", "in.jpg", "j6a.jpg", [] { return three_texts_one_handle(); }},
+        {"J6b 3 chained adds", "in.jpg", "j6b.jpg", [] { return three_chained_adds(); }},
     };
     return all;
 }
@@ -303,6 +325,11 @@ int main(int argc, char **argv)
                     static_cast<double>(peak_kib("--peak-job", n)) / 1024.0,
                     static_cast<double>(peak_kib("--peak-floor", n)) / 1024.0, budget);
     }
+    const double one_add = reporter.seconds["job/J2 add, JPEG"], handle = reporter.seconds["job/J6a 3 texts, 1 handle"],
+                 chained = reporter.seconds["job/J6b 3 chained adds"];
+    if (one_add > 0 && handle > 0 && chained > 0)
+        std::printf("\nthree texts on a 1920x1080 JPEG, against one add (J2): one handle %.3fx, three chained adds %.3fx\n",
+                    handle / one_add, chained / one_add);
     std::printf("(peak: resident memory one run adds; floor peak: the same for stb alone;\n"
                 " budget: input file + canvas + encoded output + 1 MiB)\n");
     return 0;

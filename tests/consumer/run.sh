@@ -22,6 +22,17 @@ export PKG_CONFIG_PATH=$libdir/pkgconfig
 cc -std=c99 -Wall -Wextra -Werror -pedantic "$src/consumer.c" -o "$work/consumer_c" $(pkg-config --cflags --libs vantle)
 LD_LIBRARY_PATH=$libdir "$work/consumer_c" "$work/from-c.png"
 
+# The README's example of the image functions, as it stands there.
+awk '/^\/\* poster.c \*\//,/^```$/' "$src/../../README.md" | sed '$d' > "$work/poster.c"
+cc -std=c99 -Wall -Wextra -Werror -pedantic "$work/poster.c" -o "$work/poster" $(pkg-config --cflags --libs vantle)
+(cd "$work" && LD_LIBRARY_PATH=$libdir ./poster >/dev/null && test -s poster.jpg)
+
+# One version everywhere: the library, the pkg-config file, the CMake package and the README.
+version=$(pkg-config --modversion vantle)
+grep -q "VERSION \"$version\"" "$prefix/include/vantle.h"
+grep -q "PACKAGE_VERSION \"$version\"" "$(find "$prefix" -name vantleConfigVersion.cmake)"
+grep -q "This is vantle version $version " "$src/../../README.md"
+
 cmake -S "$src" -B "$work/cpp" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/cpp" >/dev/null
 LD_LIBRARY_PATH=$libdir "$work/cpp/consumer_cpp" "$work/from-cpp.bmp"
