@@ -10,6 +10,7 @@
 // pixel heights) is done in 64 bits or checked before it is narrowed.
 
 #include "vantle.h"
+#include "writers.h"
 
 #include <cerrno>
 #include <climits>
@@ -836,6 +837,18 @@ void write_to_sink(void *context, void *data, int size)
     put_bytes(static_cast<byte_sink *>(context), data, static_cast<size_t>(size));
 }
 
+// Hands a whole encoded file to the sink; an empty memory sink takes the
+// block itself rather than a copy.
+void put_block(byte_sink *sink, c_ptr<uint8_t> block, size_t size)
+{
+    if (!sink->file && !sink->data) {
+        sink->data = std::move(block);
+        sink->used = sink->capacity = size;
+        return;
+    }
+    put_bytes(sink, block.get(), size);
+}
+
 // Encodes the canvas into the sink; answers whether every byte got there.
 bool encode_image(byte_sink *sink, int32_t width, int32_t height, const uint8_t *pixels, image_format format)
 {
@@ -847,9 +860,14 @@ bool encode_image(byte_sink *sink, int32_t width, int32_t height, const uint8_t 
     case IMAGE_FORMAT_BMP:
         written = stbi_write_bmp_to_func(write_to_sink, sink, width, height, 4, pixels);
         break;
-    default:
-        written = stbi_write_png_to_func(write_to_sink, sink, width, height, 4, pixels, width * 4);
+    default: {
+        size_t size = 0;
+        c_ptr<uint8_t> png(png_encode(width, height, pixels, &size));
+        written = png != nullptr;
+        if (png)
+            put_block(sink, std::move(png), size);
         break;
+    }
     }
     if (sink->file)
         flush_sink(sink);
@@ -919,16 +937,26 @@ bool write_through(const char *path, int32_t width, int32_t height, const uint8_
     return f && encode_and_close(f, width, height, pixels, format);
 }
 
-int refuse_too_large_to_write(int32_t width, int32_t height)
+// Whether the encoder for `format` can take the canvas; PNG keeps the whole
+// stream in one chunk, whose size the format limits.
+int check_writable(int32_t width, int32_t height, image_format format)
 {
-    set_err("image too large to write: %dx%d pixels need 2 GiB or more", width, height);
-    return 0;
+    if (canvas_too_large(width, height)) {
+        set_err("image too large to write: %dx%d pixels need 2 GiB or more", width, height);
+        return 0;
+    }
+    if (format == IMAGE_FORMAT_PNG && !png_fits(width, height)) {
+        set_err("image too large to write as PNG: %dx%d pixels could need an image data chunk of 2 GiB or more", width,
+                height);
+        return 0;
+    }
+    return 1;
 }
 
 int save_image(const char *path, int32_t width, int32_t height, const uint8_t *pixels, image_format format)
 {
-    if (canvas_too_large(width, height))
-        return refuse_too_large_to_write(width, height);
+    if (!check_writable(width, height, format))
+        return 0;
     struct stat st;
     bool ok;
     if (lstat(path, &st) != 0)
@@ -949,8 +977,8 @@ int save_image(const char *path, int32_t width, int32_t height, const uint8_t *p
 int encode_image_memory(int32_t width, int32_t height, const uint8_t *pixels, image_format format, void **data,
                         size_t *size)
 {
-    if (canvas_too_large(width, height))
-        return refuse_too_large_to_write(width, height);
+    if (!check_writable(width, height, format))
+        return 0;
     byte_sink sink;
     if (!encode_image(&sink, width, height, pixels, format)) {
         set_err("failed to encode image (out of memory)");

@@ -1,0 +1,435 @@
+// PNG writer: 8-bit RGBA, colour type 6, no interlace, one image data chunk,
+// byte for byte what stb_image_write 1.16 writes at its default compression
+// level (8). Its choices are kept exactly; only the work of finding them is
+// done differently:
+// - each row's filter is the one whose output bytes, read as signed, have the
+//   smallest sum of magnitudes, the lower filter number winning a tie;
+// - the deflate stream is one block of fixed Huffman codes. Every position
+//   that is hashed goes into a bucket of at most 16 earlier positions (when a
+//   bucket is full its older half is dropped first); the match taken is the
+//   longest of at least 3 bytes within 32767 bytes back, the newest winning a
+//   tie; it is emitted as a literal instead when some position in the next
+//   byte's bucket matches longer from there; positions inside a match are not
+//   hashed. If the stream comes out longer than the data stored verbatim, it
+//   is stored verbatim instead, in blocks of 32767 bytes.
+#include "writers.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace {
+
+struct free_deleter {
+    void operator()(void *p) const noexcept { std::free(p); }
+};
+template <class T> using c_ptr = std::unique_ptr<T, free_deleter>;
+
+constexpr size_t max_chunk = 0x7FFFFFFF;
+constexpr size_t stored_block = 32767;
+constexpr size_t max_match = 258;
+constexpr size_t min_match = 3;
+constexpr uint32_t hash_buckets = 16384;
+constexpr uint32_t bucket_size = 16; // twice the compression level
+
+// The filtered rows: a filter byte, then width x 4 bytes.
+size_t filtered_size(int32_t width, int32_t height) { return (size_t{4} * static_cast<uint32_t>(width) + 1) * static_cast<uint32_t>(height); }
+
+// The longest stream: a 2-byte header, the data in stored blocks of 5 bytes
+// of header each, and the 4-byte checksum.
+size_t max_stream_size(size_t data_len) { return 2 + data_len + (data_len + stored_block - 1) / stored_block * 5 + 4; }
+
+// ---------------------------------------------------------------------------
+// Checksums
+
+struct crc_tables {
+    uint32_t t[8][256];
+    crc_tables()
+    {
+        for (uint32_t n = 0; n < 256; ++n) {
+            uint32_t c = n;
+            for (int k = 0; k < 8; ++k)
+                c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            t[0][n] = c;
+        }
+        for (uint32_t n = 0; n < 256; ++n)
+            for (int k = 1; k < 8; ++k)
+                t[k][n] = (t[k - 1][n] >> 8) ^ t[0][t[k - 1][n] & 0xFF];
+    }
+};
+
+// CRC-32 eight bytes at a time (slicing by eight).
+uint32_t crc32(const uint8_t *p, size_t n)
+{
+    static const crc_tables tables;
+    const auto &t = tables.t;
+    uint32_t c = ~0u;
+    for (; n >= 8; p += 8, n -= 8) {
+        const uint32_t lo = c ^ (p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24);
+        c = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^ t[3][p[4]] ^
+            t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
+    }
+    for (; n > 0; ++p, --n)
+        c = (c >> 8) ^ t[0][(c ^ *p) & 0xFF];
+    return ~c;
+}
+
+uint32_t adler32(const uint8_t *p, size_t n)
+{
+    uint32_t s1 = 1, s2 = 0;
+    while (n > 0) {
+        const size_t block = std::min<size_t>(n, 5552); // the most bytes before s2 could pass 2^32
+        for (size_t i = 0; i < block; ++i) {
+            s1 += p[i];
+            s2 += s1;
+        }
+        s1 %= 65521;
+        s2 %= 65521;
+        p += block;
+        n -= block;
+    }
+    return s2 << 16 | s1;
+}
+
+void put_be32(uint8_t *p, uint32_t v)
+{
+    p[0] = static_cast<uint8_t>(v >> 24);
+    p[1] = static_cast<uint8_t>(v >> 16);
+    p[2] = static_cast<uint8_t>(v >> 8);
+    p[3] = static_cast<uint8_t>(v);
+}
+
+// ---------------------------------------------------------------------------
+// Row filters
+
+uint8_t paeth(int a, int b, int c)
+{
+    const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+    if (pa <= pb && pa <= pc)
+        return static_cast<uint8_t>(a);
+    return static_cast<uint8_t>(pb <= pc ? b : c);
+}
+
+// Writes filter `type` of row z (above it `up`, all zeros for the first row)
+// into out and answers the sum of magnitudes of its bytes as signed values.
+uint64_t filter_row(int type, const uint8_t *z, const uint8_t *up, size_t n, uint8_t *out)
+{
+    uint64_t sum = 0;
+    auto keep = [&](size_t i, uint8_t v) {
+        out[i] = v;
+        sum += static_cast<uint64_t>(std::abs(static_cast<int>(static_cast<int8_t>(v))));
+    };
+    switch (type) {
+    case 0:
+        for (size_t i = 0; i < n; ++i)
+            keep(i, z[i]);
+        break;
+    case 1:
+        for (size_t i = 0; i < n; ++i)
+            keep(i, static_cast<uint8_t>(z[i] - (i >= 4 ? z[i - 4] : 0)));
+        break;
+    case 2:
+        for (size_t i = 0; i < n; ++i)
+            keep(i, static_cast<uint8_t>(z[i] - up[i]));
+        break;
+    case 3:
+        for (size_t i = 0; i < n; ++i)
+            keep(i, static_cast<uint8_t>(z[i] - (((i >= 4 ? z[i - 4] : 0) + up[i]) >> 1)));
+        break;
+    default:
+        for (size_t i = 0; i < n; ++i)
+            keep(i, static_cast<uint8_t>(z[i] - (i >= 4 ? paeth(z[i - 4], up[i], up[i - 4]) : paeth(0, up[i], 0))));
+        break;
+    }
+    return sum;
+}
+
+// Filters every row with the filter whose output has the smallest sum.
+bool filter_rows(int32_t width, int32_t height, const uint8_t *rgba, uint8_t *filtered)
+{
+    const size_t n = size_t{4} * static_cast<uint32_t>(width);
+    c_ptr<uint8_t> zeros(static_cast<uint8_t *>(std::calloc(n, 1)));
+    c_ptr<uint8_t> trial(static_cast<uint8_t *>(std::malloc(n)));
+    if (!zeros || !trial)
+        return false;
+    for (size_t y = 0; y < static_cast<uint32_t>(height); ++y) {
+        const uint8_t *z = rgba + y * n, *up = y > 0 ? z - n : zeros.get();
+        uint8_t *row = filtered + y * (n + 1);
+        // The best so far sits in the row itself, each next candidate in `trial`.
+        uint64_t best = filter_row(0, z, up, n, row + 1);
+        int best_type = 0;
+        for (int type = 1; type < 5; ++type) {
+            const uint64_t sum = filter_row(type, z, up, n, trial.get());
+            if (sum < best) {
+                best = sum;
+                best_type = type;
+                std::memcpy(row + 1, trial.get(), n);
+            }
+        }
+        row[0] = static_cast<uint8_t>(best_type);
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Deflate
+
+// Bits go out least significant first, gathered 32 at a time.
+struct bit_writer {
+    uint8_t *out;
+    uint64_t bits = 0;
+    int count = 0;
+
+    void put(uint32_t code, int n)
+    {
+        bits |= static_cast<uint64_t>(code) << count;
+        count += n;
+        if (count >= 32) {
+            for (int k = 0; k < 4; ++k)
+                *out++ = static_cast<uint8_t>(bits >> (8 * k));
+            bits >>= 32;
+            count -= 32;
+        }
+    }
+    void finish()
+    {
+        for (; count > 0; count -= 8, bits >>= 8)
+            *out++ = static_cast<uint8_t>(bits);
+        count = 0;
+    }
+};
+
+uint32_t reverse_bits(uint32_t code, int n)
+{
+    uint32_t r = 0;
+    for (int k = 0; k < n; ++k, code >>= 1)
+        r = r << 1 | (code & 1);
+    return r;
+}
+
+// The fixed Huffman code of each literal/length symbol, bit-reversed for output.
+struct fixed_codes {
+    uint16_t code[288];
+    uint8_t bits[288];
+    // A match length's symbol and extra bits as one code.
+    uint32_t length_code[max_match + 1];
+    uint8_t length_bits[max_match + 1];
+
+    fixed_codes()
+    {
+        for (uint32_t s = 0; s < 288; ++s) {
+            const int n = s <= 143 ? 8 : s <= 255 ? 9 : s <= 279 ? 7 : 8;
+            const uint32_t c = s <= 143 ? 0x30 + s : s <= 255 ? 0x190 + s - 144 : s <= 279 ? s - 256 : 0xC0 + s - 280;
+            code[s] = static_cast<uint16_t>(reverse_bits(c, n));
+            bits[s] = static_cast<uint8_t>(n);
+        }
+        static const uint16_t base[] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23,  27,
+                                        31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258, 259};
+        static const uint8_t extra[] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+        for (uint32_t len = min_match, j = 0; len <= max_match; ++len) {
+            while (len > base[j + 1] - 1u)
+                ++j;
+            const uint32_t s = 257 + j;
+            length_code[len] = code[s] | (len - base[j]) << bits[s];
+            length_bits[len] = static_cast<uint8_t>(bits[s] + extra[j]);
+        }
+    }
+};
+
+const fixed_codes &codes()
+{
+    static const fixed_codes c;
+    return c;
+}
+
+// A distance of 1..32768 as its 5-bit code (bit-reversed) and extra bits.
+void put_distance(bit_writer &w, uint32_t d)
+{
+    const uint32_t v = d - 1;
+    uint32_t symbol, extra_bits = 0, base = d;
+    if (v < 4) {
+        symbol = v;
+    } else {
+        const int top = 31 - __builtin_clz(v);
+        extra_bits = static_cast<uint32_t>(top - 1);
+        symbol = 2 * static_cast<uint32_t>(top) + ((v >> extra_bits) & 1);
+        base = ((2 + (symbol & 1)) << extra_bits) + 1;
+    }
+    w.put(reverse_bits(symbol, 5) | (d - base) << 5, 5 + static_cast<int>(extra_bits));
+}
+
+uint32_t zhash(const uint8_t *p)
+{
+    uint32_t h = p[0] + (p[1] << 8) + (static_cast<uint32_t>(p[2]) << 16);
+    h ^= h << 3;
+    h += h >> 5;
+    h ^= h << 4;
+    h += h >> 17;
+    h ^= h << 25;
+    h += h >> 6;
+    return h & (hash_buckets - 1);
+}
+
+// The length of the common prefix of a and b, at most `limit`.
+size_t match_length(const uint8_t *a, const uint8_t *b, size_t limit)
+{
+    size_t n = 0;
+    while (n + 8 <= limit) {
+        uint64_t x, y;
+        std::memcpy(&x, a + n, 8);
+        std::memcpy(&y, b + n, 8);
+        if (x != y)
+            return n + static_cast<size_t>(__builtin_ctzll(x ^ y) >> 3); // little-endian: the first byte is the lowest
+        n += 8;
+    }
+    while (n < limit && a[n] == b[n])
+        ++n;
+    return n;
+}
+
+struct bucket {
+    uint32_t count;
+    uint32_t pos[bucket_size];
+};
+
+// Compresses data into out (room for data_len + data_len / 8 + 16 bytes, at
+// most 9 bits a byte) and answers the stream's length, checksum included.
+size_t zlib_compress(const uint8_t *data, size_t data_len, uint8_t *out)
+{
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "match_length reads words little-endian");
+    c_ptr<bucket> table(static_cast<bucket *>(std::calloc(hash_buckets, sizeof(bucket))));
+    if (!table)
+        return 0;
+    const fixed_codes &fc = codes();
+    out[0] = 0x78; // deflate, 32 KB window
+    out[1] = 0x5E;
+    bit_writer w{out + 2};
+    w.put(1, 1); // the final block
+    w.put(1, 2); // fixed Huffman codes
+
+    size_t i = 0;
+    while (i + 3 < data_len) {
+        bucket &b = table.get()[zhash(data + i)];
+        const size_t limit = std::min(data_len - i, max_match);
+        // Newest first, so the first of the longest is the newest; positions
+        // only grow, so the first one out of the window ends the search.
+        size_t best = min_match - 1, best_pos = 0;
+        for (uint32_t j = b.count; j-- > 0;) {
+            const size_t p = b.pos[j];
+            if (p + 32768 <= i)
+                break;
+            const size_t d = match_length(data + p, data + i, limit);
+            if (d > best) {
+                best = d;
+                best_pos = p;
+                if (d == limit)
+                    break;
+            }
+        }
+        if (b.count == bucket_size) {
+            std::memcpy(b.pos, b.pos + bucket_size / 2, sizeof b.pos / 2);
+            b.count = bucket_size / 2;
+        }
+        b.pos[b.count++] = static_cast<uint32_t>(i);
+
+        bool matched = best >= min_match;
+        // Lazy matching: a longer match from the next byte makes this one a literal.
+        if (matched && best < std::min(data_len - i - 1, max_match)) {
+            const bucket &next = table.get()[zhash(data + i + 1)];
+            const size_t next_limit = std::min(data_len - i - 1, max_match);
+            for (uint32_t j = next.count; j-- > 0;) {
+                const size_t p = next.pos[j];
+                if (p + 32767 <= i)
+                    break;
+                if (match_length(data + p, data + i + 1, next_limit) > best) {
+                    matched = false;
+                    break;
+                }
+            }
+        }
+        if (matched) {
+            w.put(fc.length_code[best], fc.length_bits[best]);
+            put_distance(w, static_cast<uint32_t>(i - best_pos));
+            i += best;
+        } else {
+            w.put(fc.code[data[i]], fc.bits[data[i]]);
+            ++i;
+        }
+    }
+    for (; i < data_len; ++i)
+        w.put(fc.code[data[i]], fc.bits[data[i]]);
+    w.put(fc.code[256], fc.bits[256]);
+    w.finish();
+
+    size_t len = static_cast<size_t>(w.out - out);
+    if (len > data_len + 2 + (data_len + stored_block - 1) / stored_block * 5) {
+        uint8_t *o = out + 2;
+        for (size_t j = 0; j < data_len;) {
+            const size_t block = std::min(data_len - j, stored_block);
+            const auto b16 = static_cast<uint32_t>(block);
+            *o++ = data_len - j == block ? 1 : 0;
+            *o++ = static_cast<uint8_t>(b16);
+            *o++ = static_cast<uint8_t>(b16 >> 8);
+            *o++ = static_cast<uint8_t>(~b16);
+            *o++ = static_cast<uint8_t>(~b16 >> 8);
+            std::memcpy(o, data + j, block);
+            o += block;
+            j += block;
+        }
+        len = static_cast<size_t>(o - out);
+    }
+    put_be32(out + len, adler32(data, data_len));
+    return len + 4;
+}
+
+} // namespace
+
+bool png_fits(int32_t width, int32_t height)
+{
+    return width > 0 && height > 0 && max_stream_size(filtered_size(width, height)) <= max_chunk;
+}
+
+uint8_t *png_encode(int32_t width, int32_t height, const uint8_t *rgba, size_t *size)
+{
+    const size_t data_len = filtered_size(width, height);
+    c_ptr<uint8_t> filtered(static_cast<uint8_t *>(std::malloc(data_len)));
+    if (!filtered || !filter_rows(width, height, rgba, filtered.get()))
+        return nullptr;
+
+    // Signature, header chunk, image data chunk's length and type, the
+    // stream, then its CRC and the end chunk.
+    constexpr size_t head = 8 + 25 + 8, tail = 4 + 12;
+    const size_t room = std::max(data_len + data_len / 8 + 16, max_stream_size(data_len));
+    c_ptr<uint8_t> png(static_cast<uint8_t *>(std::malloc(head + room + tail)));
+    if (!png)
+        return nullptr;
+    uint8_t *p = png.get();
+    const size_t zlen = zlib_compress(filtered.get(), data_len, p + head);
+    if (zlen == 0)
+        return nullptr;
+    filtered.reset();
+
+    static const uint8_t signature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+    std::memcpy(p, signature, 8);
+    put_be32(p + 8, 13);
+    std::memcpy(p + 12, "IHDR", 4);
+    put_be32(p + 16, static_cast<uint32_t>(width));
+    put_be32(p + 20, static_cast<uint32_t>(height));
+    const uint8_t rest[5] = {8, 6, 0, 0, 0}; // 8 bits, RGBA, deflate, adaptive filters, no interlace
+    std::memcpy(p + 24, rest, 5);
+    put_be32(p + 29, crc32(p + 12, 17));
+    put_be32(p + 33, static_cast<uint32_t>(zlen));
+    std::memcpy(p + 37, "IDAT", 4);
+    uint8_t *end = p + head + zlen;
+    put_be32(end, crc32(p + 37, zlen + 4));
+    put_be32(end + 4, 0);
+    std::memcpy(end + 8, "IEND", 4);
+    put_be32(end + 12, crc32(end + 8, 4));
+    *size = head + zlen + tail;
+    return png.release();
+}

@@ -1,0 +1,168 @@
+// The PNG writer against stb_image_write's own, compiled privately into this
+// test: the same bytes for canvases chosen to reach every branch of the filter
+// choice and the deflate stream, and the size rule at its edges.
+#define STB_IMAGE_IMPLEMENTATION
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#include "support.h"
+
+#include "../src/png_writer.cpp"
+
+#include <functional>
+#include <random>
+#include <set>
+
+namespace {
+
+bytes stb_png(int w, int h, const bytes &rgba)
+{
+    int len = 0;
+    unsigned char *png = stbi_write_png_to_mem(rgba.data(), w * 4, w, h, 4, &len);
+    bytes out(png, png + len);
+    STBIW_FREE(png);
+    return out;
+}
+
+bytes our_png(int w, int h, const bytes &rgba)
+{
+    size_t size = 0;
+    uint8_t *png = png_encode(w, h, rgba.data(), &size);
+    EXPECT_NE(png, nullptr);
+    bytes out(png, png + size);
+    std::free(png);
+    return out;
+}
+
+// The filter each row gets.
+std::vector<int> filters_of(int w, int h, const bytes &rgba)
+{
+    bytes filtered(filtered_size(w, h));
+    EXPECT_TRUE(filter_rows(w, h, rgba.data(), filtered.data()));
+    std::vector<int> types;
+    for (int y = 0; y < h; ++y)
+        types.push_back(filtered[static_cast<size_t>(y) * (static_cast<size_t>(w) * 4 + 1)]);
+    return types;
+}
+
+struct canvas {
+    const char *name;
+    int width, height;
+    std::function<uint8_t(int x, int y, int channel)> value;
+};
+
+bytes pixels_of(const canvas &c)
+{
+    bytes px(static_cast<size_t>(c.width) * c.height * 4);
+    for (int y = 0; y < c.height; ++y)
+        for (int x = 0; x < c.width; ++x)
+            for (int k = 0; k < 4; ++k)
+                px[(static_cast<size_t>(y) * c.width + x) * 4 + k] = c.value(x, y, k);
+    return px;
+}
+
+uint8_t noise(uint32_t x, uint32_t y, uint32_t k, uint32_t seed = 1)
+{
+    uint32_t h = x * 0x9E3779B1u ^ y * 0x85EBCA77u ^ k * 0xC2B2AE3Du ^ seed * 0x27D4EB2Fu;
+    h ^= h >> 15;
+    h *= 0x2C1B3C6Du;
+    h ^= h >> 13;
+    return static_cast<uint8_t>(h >> 11);
+}
+
+// Each row a value that one filter predicts best.
+std::vector<canvas> canvases()
+{
+    static std::vector<std::vector<int>> averaged; // (left + up) / 2 plus a little noise, built row by row
+    averaged.assign(48, std::vector<int>(48 * 4));
+    for (int y = 0; y < 48; ++y)
+        for (int i = 0; i < 48 * 4; ++i) {
+            const int left = i >= 4 ? averaged[y][i - 4] : 0, up = y > 0 ? averaged[y - 1][i] : 0;
+            averaged[y][i] = (y == 0 || i < 4) ? noise(i, y, 0) : (left + up) / 2 + (noise(i, y, 1) & 1);
+        }
+    return {
+        {"1x1", 1, 1, [](int, int, int k) { return static_cast<uint8_t>(40 * k + 7); }},
+        {"one row", 300, 1, [](int x, int, int k) { return noise(x, 0, k); }},
+        {"one column", 1, 300, [](int, int y, int k) { return static_cast<uint8_t>(y * (k + 1)); }},
+        {"solid: runs longer than 258", 300, 200, [](int, int, int k) { return static_cast<uint8_t>(k == 3 ? 255 : 90 + k); }},
+        {"gradient", 256, 128, [](int x, int y, int k) { return static_cast<uint8_t>(k == 3 ? 255 : x + y * k); }},
+        {"noise: stored blocks", 256, 256, [](int x, int y, int k) { return noise(x, y, k); }},
+        {"small noise: no filter wins", 64, 64, [](int x, int y, int k) { return static_cast<uint8_t>(noise(x, y, k) % 3 - 1); }},
+        {"ramps: sub wins", 64, 64, [](int x, int y, int) { return static_cast<uint8_t>(x * 3 + 128 * (y % 2)); }},
+        {"repeated rows: up wins", 64, 64, [](int x, int, int k) { return noise(x, 0, k); }},
+        {"averages: avg wins", 48, 48, [](int x, int y, int k) { return static_cast<uint8_t>(averaged[y][x * 4 + k]); }},
+        {"f(x) + g(y): paeth wins", 64, 64, [](int x, int y, int k) { return static_cast<uint8_t>(noise(x, 0, k) % 64 + noise(0, y, k) % 64); }},
+        {"binary noise: buckets overflow", 200, 100, [](int x, int y, int k) { return static_cast<uint8_t>(noise(x, y, k) & 1); }},
+        {"rows beyond the window", 9000, 3, [](int x, int, int k) { return noise(x, 0, k); }},
+        {"runs beside a wide window", 9000, 4, [](int x, int y, int k) { return static_cast<uint8_t>((x / 37 + y) % 5 * 50 + k); }},
+        {"partial alpha", 37, 23, [](int x, int y, int k) { return static_cast<uint8_t>(k == 3 ? x * 7 : y * 11 + k); }},
+        {"photo-like", 640, 480, [](int x, int y, int k) { return static_cast<uint8_t>(x * 200 / 640 + y * k / 8 + noise(x, y, k) % 24); }},
+    };
+}
+
+TEST(PngWriter, WritesStbsBytesForEveryKindOfCanvas)
+{
+    std::set<int> winners;
+    for (const canvas &c : canvases()) {
+        const bytes px = pixels_of(c);
+        const bytes ours = our_png(c.width, c.height, px);
+        EXPECT_EQ(ours, stb_png(c.width, c.height, px)) << c.name;
+        EXPECT_EQ(decode(ours).rgba, px) << c.name;
+        for (int f : filters_of(c.width, c.height, px))
+            winners.insert(f);
+    }
+    EXPECT_EQ(winners, (std::set<int>{0, 1, 2, 3, 4}));
+}
+
+TEST(PngWriter, EachFilterWinsWhereItPredictsBest)
+{
+    const std::vector<canvas> all = canvases();
+    auto rows_after_first = [&](const char *name) {
+        for (const canvas &c : all)
+            if (std::string(c.name) == name) {
+                std::vector<int> f = filters_of(c.width, c.height, pixels_of(c));
+                return std::set<int>(f.begin() + 1, f.end());
+            }
+        return std::set<int>();
+    };
+    EXPECT_EQ(rows_after_first("small noise: no filter wins"), std::set<int>{0});
+    EXPECT_EQ(rows_after_first("ramps: sub wins"), std::set<int>{1});
+    EXPECT_EQ(rows_after_first("repeated rows: up wins"), std::set<int>{2});
+    EXPECT_TRUE(rows_after_first("averages: avg wins").count(3));
+    EXPECT_TRUE(rows_after_first("f(x) + g(y): paeth wins").count(4));
+    // Below the first row of a solid canvas up and paeth both give zeros: the lower, up, wins.
+    EXPECT_EQ(rows_after_first("solid: runs longer than 258"), std::set<int>{2});
+}
+
+TEST(PngWriter, RandomCanvasesGiveStbsBytes)
+{
+    std::mt19937 random(7);
+    for (int round = 0; round < 60; ++round) {
+        const int w = std::uniform_int_distribution<int>(1, 90)(random), h = std::uniform_int_distribution<int>(1, 60)(random);
+        const int levels = std::uniform_int_distribution<int>(1, 256)(random);
+        bytes px(static_cast<size_t>(w) * h * 4);
+        for (uint8_t &b : px)
+            b = static_cast<uint8_t>(random() % levels);
+        ASSERT_EQ(our_png(w, h, px), stb_png(w, h, px)) << w << "x" << h << " with " << levels << " levels";
+    }
+}
+
+// The one limit: the longest stream, the filtered rows stored verbatim, must
+// fit one chunk of 2^31 - 1 bytes.
+TEST(PngWriter, TheSizeRuleAtItsEdges)
+{
+    struct row { int32_t w, h; bool fits; };
+    const row rows[] = {
+        {1, 1, true},
+        {1, 429431199, true}, {1, 429431200, false},
+        {23169, 23168, true}, {23169, 23169, false},
+        {23168, 23168, true}, {23170, 23170, false},
+        {65535, 8190, true}, {65535, 8191, false},
+        {16384, 32767, false},
+        {INT32_MAX, INT32_MAX, false}, {0, 5, false}, {5, -1, false},
+    };
+    for (const row &r : rows)
+        EXPECT_EQ(png_fits(r.w, r.h), r.fits) << r.w << "x" << r.h;
+    // The arithmetic at the largest canvas the library accepts does not wrap.
+    EXPECT_EQ(filtered_size(INT32_MAX, INT32_MAX), (size_t{4} * INT32_MAX + 1) * INT32_MAX);
+}
+
+} // namespace
