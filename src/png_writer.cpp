@@ -115,63 +115,109 @@ uint8_t paeth(int a, int b, int c)
     return static_cast<uint8_t>(pb <= pc ? b : c);
 }
 
-// Writes filter `type` of row z (above it `up`, all zeros for the first row)
-// into out and answers the sum of magnitudes of its bytes as signed values.
-uint64_t filter_row(int type, const uint8_t *z, const uint8_t *up, size_t n, uint8_t *out)
+uint64_t magnitude(uint8_t v) { return static_cast<uint64_t>(std::abs(static_cast<int>(static_cast<int8_t>(v)))); }
+
+// The four filters other than none, for bytes [from, to) of row z with the
+// row `up` above it (zeros above the first row) and nothing left of its first
+// pixel; each sum gains the magnitudes of its bytes read as signed.
+void filter_bytes(const uint8_t *z, const uint8_t *up, size_t from, size_t to, uint8_t *const out[4], uint64_t sums[5])
 {
-    uint64_t sum = 0;
-    auto keep = [&](size_t i, uint8_t v) {
-        out[i] = v;
-        sum += static_cast<uint64_t>(std::abs(static_cast<int>(static_cast<int8_t>(v))));
-    };
-    switch (type) {
-    case 0:
-        for (size_t i = 0; i < n; ++i)
-            keep(i, z[i]);
-        break;
-    case 1:
-        for (size_t i = 0; i < n; ++i)
-            keep(i, static_cast<uint8_t>(z[i] - (i >= 4 ? z[i - 4] : 0)));
-        break;
-    case 2:
-        for (size_t i = 0; i < n; ++i)
-            keep(i, static_cast<uint8_t>(z[i] - up[i]));
-        break;
-    case 3:
-        for (size_t i = 0; i < n; ++i)
-            keep(i, static_cast<uint8_t>(z[i] - (((i >= 4 ? z[i - 4] : 0) + up[i]) >> 1)));
-        break;
-    default:
-        for (size_t i = 0; i < n; ++i)
-            keep(i, static_cast<uint8_t>(z[i] - (i >= 4 ? paeth(z[i - 4], up[i], up[i - 4]) : paeth(0, up[i], 0))));
-        break;
+    for (size_t i = from; i < to; ++i) {
+        const int a = i >= 4 ? z[i - 4] : 0, b = up[i], c = i >= 4 ? up[i - 4] : 0;
+        const uint8_t f[4] = {static_cast<uint8_t>(z[i] - a), static_cast<uint8_t>(z[i] - b),
+                              static_cast<uint8_t>(z[i] - ((a + b) >> 1)), static_cast<uint8_t>(z[i] - paeth(a, b, c))};
+        sums[0] += magnitude(z[i]);
+        for (int k = 0; k < 4; ++k) {
+            out[k][i] = f[k];
+            sums[k + 1] += magnitude(f[k]);
+        }
     }
-    return sum;
 }
 
-// Filters every row with the filter whose output has the smallest sum.
+#if defined(__SSE2__)
+// Sixteen bytes at a time: the same filters, paeth's choice made in 16-bit
+// lanes with the same comparisons.
+__m128i paeth16(__m128i a, __m128i b, __m128i c)
+{
+    const __m128i zero = _mm_setzero_si128();
+    auto pick = [](__m128i a8, __m128i b8, __m128i c8) {
+        const __m128i pa = _mm_sub_epi16(b8, c8), pb = _mm_sub_epi16(a8, c8); // p - a and p - b
+        const __m128i pc = _mm_add_epi16(pa, pb);                              // p - c
+        auto abs16 = [](__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v)); };
+        const __m128i da = abs16(pa), db = abs16(pb), dc = abs16(pc);
+        const __m128i take_a = _mm_andnot_si128(_mm_or_si128(_mm_cmpgt_epi16(da, db), _mm_cmpgt_epi16(da, dc)), _mm_set1_epi16(-1));
+        const __m128i take_b = _mm_andnot_si128(_mm_cmpgt_epi16(db, dc), _mm_set1_epi16(-1));
+        const __m128i b_or_c = _mm_or_si128(_mm_and_si128(take_b, b8), _mm_andnot_si128(take_b, c8));
+        return _mm_or_si128(_mm_and_si128(take_a, a8), _mm_andnot_si128(take_a, b_or_c));
+    };
+    const __m128i lo = pick(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero), _mm_unpacklo_epi8(c, zero));
+    const __m128i hi = pick(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero), _mm_unpackhi_epi8(c, zero));
+    return _mm_packus_epi16(lo, hi);
+}
+
+// Adds the magnitudes of v's bytes, read as signed, to the two 64-bit lanes of sum.
+__m128i add_magnitudes(__m128i sum, __m128i v)
+{
+    const __m128i zero = _mm_setzero_si128(), negative = _mm_cmpgt_epi8(zero, v);
+    const __m128i magnitudes = _mm_sub_epi8(_mm_xor_si128(v, negative), negative); // -128 becomes 128
+    return _mm_add_epi64(sum, _mm_sad_epu8(magnitudes, zero));
+}
+
+size_t filter_bytes_sse2(const uint8_t *z, const uint8_t *up, size_t n, uint8_t *const out[4], uint64_t sums[5])
+{
+    __m128i acc[5];
+    for (__m128i &s : acc)
+        s = _mm_setzero_si128();
+    size_t i = 4;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(z + i));
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(z + i - 4));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(up + i));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(up + i - 4));
+        const __m128i floor_avg = _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), _mm_set1_epi8(1)));
+        const __m128i f[4] = {_mm_sub_epi8(x, a), _mm_sub_epi8(x, b), _mm_sub_epi8(x, floor_avg),
+                              _mm_sub_epi8(x, paeth16(a, b, c))};
+        acc[0] = add_magnitudes(acc[0], x);
+        for (int k = 0; k < 4; ++k) {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out[k] + i), f[k]);
+            acc[k + 1] = add_magnitudes(acc[k + 1], f[k]);
+        }
+    }
+    for (int k = 0; k < 5; ++k) {
+        uint64_t lanes[2];
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(lanes), acc[k]);
+        sums[k] += lanes[0] + lanes[1];
+    }
+    return i;
+}
+#endif
+
+// Filters every row with the filter whose output has the smallest sum of
+// magnitudes, the lower filter number winning a tie.
 bool filter_rows(int32_t width, int32_t height, const uint8_t *rgba, uint8_t *filtered)
 {
     const size_t n = size_t{4} * static_cast<uint32_t>(width);
     c_ptr<uint8_t> zeros(static_cast<uint8_t *>(std::calloc(n, 1)));
-    c_ptr<uint8_t> trial(static_cast<uint8_t *>(std::malloc(n)));
+    c_ptr<uint8_t> trial(static_cast<uint8_t *>(std::malloc(4 * n)));
     if (!zeros || !trial)
         return false;
+    uint8_t *const out[4] = {trial.get(), trial.get() + n, trial.get() + 2 * n, trial.get() + 3 * n};
     for (size_t y = 0; y < static_cast<uint32_t>(height); ++y) {
         const uint8_t *z = rgba + y * n, *up = y > 0 ? z - n : zeros.get();
+        uint64_t sums[5] = {};
+        filter_bytes(z, up, 0, 4, out, sums);
+        size_t done = 4;
+#if defined(__SSE2__)
+        done = filter_bytes_sse2(z, up, n, out, sums);
+#endif
+        filter_bytes(z, up, done, n, out, sums);
+        int best = 0;
+        for (int k = 1; k < 5; ++k)
+            if (sums[k] < sums[best])
+                best = k;
         uint8_t *row = filtered + y * (n + 1);
-        // The best so far sits in the row itself, each next candidate in `trial`.
-        uint64_t best = filter_row(0, z, up, n, row + 1);
-        int best_type = 0;
-        for (int type = 1; type < 5; ++type) {
-            const uint64_t sum = filter_row(type, z, up, n, trial.get());
-            if (sum < best) {
-                best = sum;
-                best_type = type;
-                std::memcpy(row + 1, trial.get(), n);
-            }
-        }
-        row[0] = static_cast<uint8_t>(best_type);
+        row[0] = static_cast<uint8_t>(best);
+        std::memcpy(row + 1, best == 0 ? z : out[best - 1], n);
     }
     return true;
 }
@@ -263,9 +309,11 @@ void put_distance(bit_writer &w, uint32_t d)
     w.put(reverse_bits(symbol, 5) | (d - base) << 5, 5 + static_cast<int>(extra_bits));
 }
 
-uint32_t zhash(const uint8_t *p)
+// The first three bytes at p, which are all the hash reads.
+uint32_t three_bytes(const uint8_t *p) { return p[0] | p[1] << 8 | static_cast<uint32_t>(p[2]) << 16; }
+
+uint32_t zhash(uint32_t h)
 {
-    uint32_t h = p[0] + (p[1] << 8) + (static_cast<uint32_t>(p[2]) << 16);
     h ^= h << 3;
     h += h >> 5;
     h ^= h << 4;
@@ -292,6 +340,9 @@ size_t match_length(const uint8_t *a, const uint8_t *b, size_t limit)
     return n;
 }
 
+// Up to 16 positions, oldest first. Most of a bucket's positions lie out of
+// the window (there are 16384 buckets for a 32 KB window), so a search newest
+// first ends after a few.
 struct bucket {
     uint32_t count;
     uint32_t pos[bucket_size];
@@ -302,8 +353,8 @@ struct bucket {
 size_t zlib_compress(const uint8_t *data, size_t data_len, uint8_t *out)
 {
     static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "match_length reads words little-endian");
-    c_ptr<bucket> table(static_cast<bucket *>(std::calloc(hash_buckets, sizeof(bucket))));
-    if (!table)
+    c_ptr<bucket> buckets(static_cast<bucket *>(std::calloc(hash_buckets, sizeof(bucket))));
+    if (!buckets)
         return 0;
     const fixed_codes &fc = codes();
     out[0] = 0x78; // deflate, 32 KB window
@@ -312,24 +363,46 @@ size_t zlib_compress(const uint8_t *data, size_t data_len, uint8_t *out)
     w.put(1, 1); // the final block
     w.put(1, 2); // fixed Huffman codes
 
-    size_t i = 0;
-    while (i + 3 < data_len) {
-        bucket &b = table.get()[zhash(data + i)];
-        const size_t limit = std::min(data_len - i, max_match);
-        // Newest first, so the first of the longest is the newest; positions
-        // only grow, so the first one out of the window ends the search.
-        size_t best = min_match - 1, best_pos = 0;
+    // The longest match newest first from bucket b for the bytes at `at`,
+    // among positions after `after`: the first of the longest is the newest,
+    // and positions only grow, so the first one out of the window ends it.
+    // Only matches longer than `best` count; answers whether there was one.
+    auto longest = [data](const bucket &b, size_t at, int64_t after, size_t limit, size_t *best, size_t *best_pos) {
+        bool found = false;
         for (uint32_t j = b.count; j-- > 0;) {
             const size_t p = b.pos[j];
-            if (p + 32768 <= i)
+            if (static_cast<int64_t>(p) <= after)
                 break;
-            const size_t d = match_length(data + p, data + i, limit);
-            if (d > best) {
-                best = d;
-                best_pos = p;
+            // Only a candidate that also matches at `best` can be longer.
+            if (data[p + *best] != data[at + *best])
+                continue;
+            const size_t d = match_length(data + p, data + at, limit);
+            if (d > *best) {
+                *best = d;
+                *best_pos = p;
+                found = true;
                 if (d == limit)
                     break;
             }
+        }
+        return found;
+    };
+
+    size_t i = 0;
+    uint32_t h = data_len > 3 ? zhash(three_bytes(data)) : 0;
+    // The search at i + 1 that the lazy step at i did already.
+    bool known = false;
+    size_t known_best = 0, known_pos = 0;
+    while (i + 3 < data_len) {
+        bucket &b = buckets.get()[h];
+        const size_t limit = std::min(data_len - i, max_match);
+        size_t best = min_match - 1, best_pos = 0;
+        if (known) {
+            best = known_best;
+            best_pos = known_pos;
+            known = false;
+        } else {
+            longest(b, i, static_cast<int64_t>(i) - 32768, limit, &best, &best_pos);
         }
         if (b.count == bucket_size) {
             std::memcpy(b.pos, b.pos + bucket_size / 2, sizeof b.pos / 2);
@@ -337,28 +410,27 @@ size_t zlib_compress(const uint8_t *data, size_t data_len, uint8_t *out)
         }
         b.pos[b.count++] = static_cast<uint32_t>(i);
 
+        // Lazy matching: a longer match from the next byte makes this one a
+        // literal. That search is the next position's own (its bucket is
+        // complete and its window the same), so it is kept for it.
         bool matched = best >= min_match;
-        // Lazy matching: a longer match from the next byte makes this one a literal.
-        if (matched && best < std::min(data_len - i - 1, max_match)) {
-            const bucket &next = table.get()[zhash(data + i + 1)];
-            const size_t next_limit = std::min(data_len - i - 1, max_match);
-            for (uint32_t j = next.count; j-- > 0;) {
-                const size_t p = next.pos[j];
-                if (p + 32767 <= i)
-                    break;
-                if (match_length(data + p, data + i + 1, next_limit) > best) {
-                    matched = false;
-                    break;
-                }
-            }
+        const uint32_t next_h = i + 4 < data_len ? zhash(three_bytes(data + i + 1)) : 0;
+        const size_t next_limit = std::min(data_len - i - 1, max_match);
+        if (matched && best < next_limit) {
+            known_best = best;
+            known = longest(buckets.get()[next_h], i + 1, static_cast<int64_t>(i) - 32767, next_limit, &known_best,
+                            &known_pos);
+            matched = !known;
         }
         if (matched) {
             w.put(fc.length_code[best], fc.length_bits[best]);
             put_distance(w, static_cast<uint32_t>(i - best_pos));
             i += best;
+            h = i + 3 < data_len ? zhash(three_bytes(data + i)) : 0;
         } else {
             w.put(fc.code[data[i]], fc.bits[data[i]]);
             ++i;
+            h = next_h;
         }
     }
     for (; i < data_len; ++i)
