@@ -79,21 +79,45 @@ uint32_t crc32(const uint8_t *p, size_t n)
     return ~c;
 }
 
+// Adler-32 in runs of at most 5552 bytes, the most before s2 could pass 2^32.
 uint32_t adler32(const uint8_t *p, size_t n)
 {
-    uint32_t s1 = 1, s2 = 0;
+    constexpr size_t run = 5552;
+    uint64_t s1 = 1, s2 = 0;
     while (n > 0) {
-        const size_t block = std::min<size_t>(n, 5552); // the most bytes before s2 could pass 2^32
-        for (size_t i = 0; i < block; ++i) {
-            s1 += p[i];
+        size_t block = std::min(n, run);
+        n -= block;
+#if defined(__SSE2__)
+        // Sixteen bytes at a time: s1 gains their sum, s2 sixteen times s1
+        // before them plus their sum weighted 16, 15, ..., 1.
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i weights_lo = _mm_setr_epi16(16, 15, 14, 13, 12, 11, 10, 9), weights_hi = _mm_setr_epi16(8, 7, 6, 5, 4, 3, 2, 1);
+        __m128i sums = zero, prefix = zero, weighted = zero;
+        const size_t blocks = block / 16;
+        for (size_t k = 0; k < blocks; ++k, p += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+            prefix = _mm_add_epi32(prefix, sums);
+            sums = _mm_add_epi32(sums, _mm_sad_epu8(v, zero));
+            weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpacklo_epi8(v, zero), weights_lo));
+            weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpackhi_epi8(v, zero), weights_hi));
+        }
+        auto total = [](__m128i v) {
+            uint32_t lanes[4];
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(lanes), v);
+            return uint64_t{lanes[0]} + lanes[1] + lanes[2] + lanes[3];
+        };
+        s2 += 16 * (blocks * s1 + total(prefix)) + total(weighted);
+        s1 += total(sums);
+        block -= blocks * 16;
+#endif
+        for (; block > 0; --block, ++p) {
+            s1 += *p;
             s2 += s1;
         }
         s1 %= 65521;
         s2 %= 65521;
-        p += block;
-        n -= block;
     }
-    return s2 << 16 | s1;
+    return static_cast<uint32_t>(s2 << 16 | s1);
 }
 
 void put_be32(uint8_t *p, uint32_t v)
@@ -225,7 +249,8 @@ bool filter_rows(int32_t width, int32_t height, const uint8_t *rgba, uint8_t *fi
 // ---------------------------------------------------------------------------
 // Deflate
 
-// Bits go out least significant first, gathered 32 at a time.
+// Bits go out least significant first; the output has 8 bytes of room past
+// the stream's end.
 struct bit_writer {
     uint8_t *out;
     uint64_t bits = 0;
@@ -235,12 +260,12 @@ struct bit_writer {
     {
         bits |= static_cast<uint64_t>(code) << count;
         count += n;
-        if (count >= 32) {
-            for (int k = 0; k < 4; ++k)
-                *out++ = static_cast<uint8_t>(bits >> (8 * k));
-            bits >>= 32;
-            count -= 32;
-        }
+        // Whole bytes go out without a branch: eight are stored, and the
+        // pointer moves past those that are complete.
+        std::memcpy(out, &bits, 8);
+        out += count >> 3;
+        bits >>= count & ~7;
+        count &= 7;
     }
     void finish()
     {
@@ -348,8 +373,9 @@ struct bucket {
     uint32_t pos[bucket_size];
 };
 
-// Compresses data into out (room for data_len + data_len / 8 + 16 bytes, at
-// most 9 bits a byte) and answers the stream's length, checksum included.
+// Compresses data into out and answers the stream's length, checksum
+// included. Out has room for data_len + data_len / 8 + 32 bytes: a stream
+// takes at most 9 bits a byte, and the bit writer 8 bytes past its end.
 size_t zlib_compress(const uint8_t *data, size_t data_len, uint8_t *out)
 {
     static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "match_length reads words little-endian");
@@ -476,7 +502,7 @@ uint8_t *png_encode(int32_t width, int32_t height, const uint8_t *rgba, size_t *
     // Signature, header chunk, image data chunk's length and type, the
     // stream, then its CRC and the end chunk.
     constexpr size_t head = 8 + 25 + 8, tail = 4 + 12;
-    const size_t room = std::max(data_len + data_len / 8 + 16, max_stream_size(data_len));
+    const size_t room = std::max(data_len + data_len / 8 + 32, max_stream_size(data_len));
     c_ptr<uint8_t> png(static_cast<uint8_t *>(std::malloc(head + room + tail)));
     if (!png)
         return nullptr;
