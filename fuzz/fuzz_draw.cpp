@@ -77,7 +77,8 @@ void through_handle(vantle_image *image, reader &r, const std::string &text, int
     vantle_measure_text(text.c_str(), h, &w, &th);
     size_t offset = 0;
     uint32_t cp = 0;
-    for (size_t start = 0; vantle_find_missing_glyph(text.c_str(), start, &offset, &cp) && offset < text.size();)
+    const size_t length = std::strlen(text.c_str()); // up to the first NUL
+    for (size_t start = 0; vantle_find_missing_glyph(text.c_str(), start, &offset, &cp) && offset < length;)
         start = offset + 1;
     static const char *const formats[] = {"png", "JPEG", "bmp", "gif"};
     void *bytes = nullptr;

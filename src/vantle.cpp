@@ -837,6 +837,8 @@ void write_to_sink(void *context, void *data, int size)
     put_bytes(static_cast<byte_sink *>(context), data, static_cast<size_t>(size));
 }
 
+void put_to_sink(void *context, const void *data, size_t size) { put_bytes(static_cast<byte_sink *>(context), data, size); }
+
 // Hands a whole encoded file to the sink; an empty memory sink takes the
 // block itself rather than a copy.
 void put_block(byte_sink *sink, c_ptr<uint8_t> block, size_t size)
@@ -855,7 +857,7 @@ bool encode_image(byte_sink *sink, int32_t width, int32_t height, const uint8_t 
     int written;
     switch (format) {
     case IMAGE_FORMAT_JPEG:
-        written = stbi_write_jpg_to_func(write_to_sink, sink, width, height, 4, pixels, 92);
+        written = jpeg_encode(width, height, pixels, put_to_sink, sink);
         break;
     case IMAGE_FORMAT_BMP:
         written = stbi_write_bmp_to_func(write_to_sink, sink, width, height, 4, pixels);

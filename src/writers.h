@@ -14,3 +14,17 @@ bool png_fits(int32_t width, int32_t height);
 // The PNG file in one malloc'd block of *size bytes, or null when memory runs
 // out. The canvas must pass png_fits.
 uint8_t *png_encode(int32_t width, int32_t height, const uint8_t *rgba, size_t *size);
+
+// Where an encoder's bytes go, a block at a time.
+using write_bytes = void (*)(void *context, const void *data, size_t size);
+
+// Which instructions the JPEG writer computes with; the automatic choice is
+// AVX2 where the CPU has it, SSE2 otherwise. Both give the same bytes.
+enum jpeg_path { JPEG_PATH_AUTO, JPEG_PATH_SSE2, JPEG_PATH_AVX2 };
+
+bool jpeg_has_avx2();
+
+// Writes the canvas as a baseline JPEG of quality 92 with full-resolution
+// chroma; false when memory runs out (nothing was written then).
+bool jpeg_encode(int32_t width, int32_t height, const uint8_t *rgba, write_bytes put, void *context,
+                 jpeg_path path = JPEG_PATH_AUTO);

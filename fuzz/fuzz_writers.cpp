@@ -1,0 +1,38 @@
+// Our encoders against stb_image_write's own on arbitrary sizes and pixels:
+// any difference in the bytes is a finding.
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#define STB_IMAGE_WRITE_STATIC
+#define STBI_WRITE_NO_STDIO
+#include <stb/stb_image_write.h>
+
+#include "writers.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size < 4)
+        return 0;
+    // Sides up to 512 x 128: rows longer than the deflate window, and any
+    // shape of partial blocks.
+    const int width = (data[0] | (data[1] & 1) << 8) + 1, height = (data[2] & 127) + 1;
+    data += 3;
+    size -= 3;
+    // The pixels repeat the rest of the input, so short inputs still make
+    // long matches and long inputs noise.
+    std::vector<uint8_t> rgba(static_cast<size_t>(width) * height * 4);
+    for (size_t i = 0; i < rgba.size(); ++i)
+        rgba[i] = data[i % size];
+
+    int stb_len = 0;
+    unsigned char *stb = stbi_write_png_to_mem(rgba.data(), width * 4, width, height, 4, &stb_len);
+    size_t our_len = 0;
+    uint8_t *ours = png_encode(width, height, rgba.data(), &our_len);
+    if (!stb || !ours || our_len != static_cast<size_t>(stb_len) || std::memcmp(stb, ours, our_len) != 0)
+        std::abort();
+    STBIW_FREE(stb);
+    std::free(ours);
+    return 0;
+}

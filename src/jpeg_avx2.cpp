@@ -1,0 +1,66 @@
+// The JPEG writer's block arithmetic eight lanes at a time. This file alone is
+// compiled for AVX2 (no FMA: contraction is off everywhere), and its one
+// function is only called where the CPU has AVX2.
+#include <immintrin.h>
+
+#include "jpeg_lanes.h"
+
+namespace {
+
+struct f8 {
+    static constexpr int width = 8;
+    __m256 v;
+
+    f8() = default;
+    explicit f8(__m256 x) : v(x) {}
+    explicit f8(float x) : v(_mm256_set1_ps(x)) {}
+
+    static f8 load(const float *p) { return f8(_mm256_loadu_ps(p)); }
+    void store(float *p) const { _mm256_storeu_ps(p, v); }
+    friend f8 operator+(f8 a, f8 b) { return f8(_mm256_add_ps(a.v, b.v)); }
+    friend f8 operator-(f8 a, f8 b) { return f8(_mm256_sub_ps(a.v, b.v)); }
+    friend f8 operator*(f8 a, f8 b) { return f8(_mm256_mul_ps(a.v, b.v)); }
+
+    void round_to(int32_t *p) const
+    {
+        const __m256 half = _mm256_or_ps(_mm256_and_ps(v, _mm256_set1_ps(-0.0f)), _mm256_set1_ps(0.5f));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), _mm256_cvttps_epi32(_mm256_add_ps(v, half)));
+    }
+
+    static void load_rgb(const uint8_t *p, f8 *r, f8 *g, f8 *b)
+    {
+        const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)), byte = _mm256_set1_epi32(0xFF);
+        r->v = _mm256_cvtepi32_ps(_mm256_and_si256(px, byte));
+        g->v = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(px, 8), byte));
+        b->v = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(px, 16), byte));
+    }
+
+    static void transpose8x8(float *dst, const float *src)
+    {
+        __m256 r[8], t[8], u[8];
+        for (int k = 0; k < 8; ++k)
+            r[k] = _mm256_loadu_ps(src + 8 * k);
+        for (int k = 0; k < 8; k += 2) {
+            t[k] = _mm256_unpacklo_ps(r[k], r[k + 1]);
+            t[k + 1] = _mm256_unpackhi_ps(r[k], r[k + 1]);
+        }
+        for (int k = 0; k < 8; k += 4) {
+            u[k] = _mm256_shuffle_ps(t[k], t[k + 2], _MM_SHUFFLE(1, 0, 1, 0));
+            u[k + 1] = _mm256_shuffle_ps(t[k], t[k + 2], _MM_SHUFFLE(3, 2, 3, 2));
+            u[k + 2] = _mm256_shuffle_ps(t[k + 1], t[k + 3], _MM_SHUFFLE(1, 0, 1, 0));
+            u[k + 3] = _mm256_shuffle_ps(t[k + 1], t[k + 3], _MM_SHUFFLE(3, 2, 3, 2));
+        }
+        for (int k = 0; k < 4; ++k) {
+            _mm256_storeu_ps(dst + 8 * k, _mm256_permute2f128_ps(u[k], u[k + 4], 0x20));
+            _mm256_storeu_ps(dst + 8 * (k + 4), _mm256_permute2f128_ps(u[k], u[k + 4], 0x31));
+        }
+    }
+};
+
+} // namespace
+
+void jpeg_transform_block_avx2(const uint8_t *rgba, int32_t width, int32_t height, int64_t bx, int64_t by,
+                               const float *reciprocals_y, const float *reciprocals_uv, int32_t out[3][64])
+{
+    transform_block_with<f8>(rgba, width, height, bx, by, reciprocals_y, reciprocals_uv, out);
+}

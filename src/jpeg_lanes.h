@@ -1,0 +1,124 @@
+// The JPEG writer's per-block arithmetic, written once for any width of
+// float lanes and compiled once per instruction set (jpeg_writer.cpp for
+// SSE2, jpeg_avx2.cpp for AVX2). Every value goes through exactly the float
+// operations of stb_image_write's writer, in the same order; only several
+// values are computed at once. Nothing here has external linkage, so the two
+// compilations never meet.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+// The order in which the coefficients of an 8 x 8 block are written.
+constexpr uint8_t zigzag[64] = {0,  1,  5,  6,  14, 15, 27, 28, 2,  4,  7,  13, 16, 26, 29, 42,
+                                3,  8,  12, 17, 25, 30, 41, 43, 9,  11, 18, 24, 31, 40, 44, 53,
+                                10, 19, 23, 32, 39, 45, 52, 54, 20, 22, 33, 38, 46, 51, 55, 60,
+                                21, 34, 37, 47, 50, 56, 59, 61, 35, 36, 48, 49, 57, 58, 62, 63};
+
+// The one-dimensional forward DCT of eight values, as the writer computes it.
+template <class V> void dct8(V &d0, V &d1, V &d2, V &d3, V &d4, V &d5, V &d6, V &d7)
+{
+    const V tmp0 = d0 + d7, tmp7 = d0 - d7, tmp1 = d1 + d6, tmp6 = d1 - d6;
+    const V tmp2 = d2 + d5, tmp5 = d2 - d5, tmp3 = d3 + d4, tmp4 = d3 - d4;
+
+    // Even part
+    V tmp10 = tmp0 + tmp3, tmp11 = tmp1 + tmp2;
+    const V tmp13 = tmp0 - tmp3, tmp12 = tmp1 - tmp2;
+    d0 = tmp10 + tmp11;
+    d4 = tmp10 - tmp11;
+    const V z1 = (tmp12 + tmp13) * V(0.707106781f);
+    d2 = tmp13 + z1;
+    d6 = tmp13 - z1;
+
+    // Odd part
+    tmp10 = tmp4 + tmp5;
+    tmp11 = tmp5 + tmp6;
+    const V tmp12o = tmp6 + tmp7;
+    const V z5 = (tmp10 - tmp12o) * V(0.382683433f);
+    const V z2 = tmp10 * V(0.541196100f) + z5;
+    const V z4 = tmp12o * V(1.306562965f) + z5;
+    const V z3 = tmp11 * V(0.707106781f);
+    const V z11 = tmp7 + z3, z13 = tmp7 - z3;
+    d5 = z13 + z2;
+    d3 = z13 - z2;
+    d1 = z11 + z4;
+    d7 = z11 - z4;
+}
+
+// The DCT down each column of a row-major 8 x 8 block, V::width columns at a time.
+template <class V> void dct_columns(float *block)
+{
+    for (int c = 0; c < 8; c += V::width) {
+        V d[8];
+        for (int k = 0; k < 8; ++k)
+            d[k] = V::load(block + k * 8 + c);
+        dct8(d[0], d[1], d[2], d[3], d[4], d[5], d[6], d[7]);
+        for (int k = 0; k < 8; ++k)
+            d[k].store(block + k * 8 + c);
+    }
+}
+
+// The writer's two passes, rows first: the rows are done as columns of the
+// transposed block.
+template <class V> void dct_block(float *block)
+{
+    alignas(32) float t[64];
+    V::transpose8x8(t, block);
+    dct_columns<V>(t);
+    V::transpose8x8(block, t);
+    dct_columns<V>(block);
+}
+
+// Divides by the quantiser (as a multiplication by its reciprocal) and rounds
+// half away from zero, adding 0.5 with the value's sign: the same integers as
+// the writer's branch on the sign. The result is in zigzag order.
+template <class V> void quantize(const float *block, const float *reciprocals, int32_t *out)
+{
+    alignas(32) int32_t natural[64];
+    for (int i = 0; i < 64; i += V::width)
+        (V::load(block + i) * V::load(reciprocals + i)).round_to(natural + i);
+    for (int i = 0; i < 64; ++i)
+        out[zigzag[i]] = natural[i];
+}
+
+// Y, U and V of eight pixels of one row, with their alpha ignored.
+template <class V> void convert_row(const uint8_t *rgba, float *y, float *u, float *v)
+{
+    for (int x = 0; x < 8; x += V::width) {
+        V r, g, b;
+        V::load_rgb(rgba + 4 * x, &r, &g, &b);
+        (V(0.29900f) * r + V(0.58700f) * g + V(0.11400f) * b - V(128.0f)).store(y + x);
+        (V(-0.16874f) * r - V(0.33126f) * g + V(0.50000f) * b).store(u + x);
+        (V(0.50000f) * r - V(0.41869f) * g - V(0.08131f) * b).store(v + x);
+    }
+}
+
+// The quantised coefficients of the block whose top-left pixel is (bx, by),
+// for Y, U and V. Past the canvas's right and bottom edges the block repeats
+// the last column and row.
+template <class V>
+void transform_block_with(const uint8_t *rgba, int32_t width, int32_t height, int64_t bx, int64_t by,
+                          const float *reciprocals_y, const float *reciprocals_uv, int32_t out[3][64])
+{
+    alignas(32) float planes[3][64];
+    const bool inside = bx + 8 <= width;
+    for (int64_t row = 0; row < 8; ++row) {
+        const int64_t y = by + row < height ? by + row : height - 1;
+        const uint8_t *src = rgba + (y * width + bx) * 4;
+        uint8_t edge[32];
+        if (!inside) {
+            for (int64_t x = 0; x < 8; ++x)
+                std::memcpy(edge + 4 * x, rgba + (y * width + (bx + x < width ? bx + x : width - 1)) * 4, 4);
+            src = edge;
+        }
+        convert_row<V>(src, planes[0] + row * 8, planes[1] + row * 8, planes[2] + row * 8);
+    }
+    for (int c = 0; c < 3; ++c) {
+        dct_block<V>(planes[c]);
+        quantize<V>(planes[c], c == 0 ? reciprocals_y : reciprocals_uv, out[c]);
+    }
+}
+
+} // namespace

@@ -1,0 +1,378 @@
+// JPEG writer: baseline, quality 92, full-resolution chroma, byte for byte
+// what stb_image_write 1.16 writes for 4-component pixels at that quality.
+// The colour conversion, DCT and quantisation are the writer's float
+// operations in its order, computed four (SSE2) or eight (AVX2) values at a
+// time; the coefficients are coded with the same Huffman tables and bit
+// order. Elsewhere than on x86-64 stb's own writer does the work.
+#include "writers.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#if defined(__x86_64__)
+#include <emmintrin.h>
+
+#include "jpeg_lanes.h"
+
+void jpeg_transform_block_avx2(const uint8_t *rgba, int32_t width, int32_t height, int64_t bx, int64_t by,
+                               const float *reciprocals_y, const float *reciprocals_uv, int32_t out[3][64]);
+#else
+#include <stb/stb_image_write.h>
+#endif
+
+namespace {
+
+#if defined(__x86_64__)
+
+struct f4 {
+    static constexpr int width = 4;
+    __m128 v;
+
+    f4() = default;
+    explicit f4(__m128 x) : v(x) {}
+    explicit f4(float x) : v(_mm_set1_ps(x)) {}
+
+    static f4 load(const float *p) { return f4(_mm_loadu_ps(p)); }
+    void store(float *p) const { _mm_storeu_ps(p, v); }
+    friend f4 operator+(f4 a, f4 b) { return f4(_mm_add_ps(a.v, b.v)); }
+    friend f4 operator-(f4 a, f4 b) { return f4(_mm_sub_ps(a.v, b.v)); }
+    friend f4 operator*(f4 a, f4 b) { return f4(_mm_mul_ps(a.v, b.v)); }
+
+    void round_to(int32_t *p) const
+    {
+        const __m128 half = _mm_or_ps(_mm_and_ps(v, _mm_set1_ps(-0.0f)), _mm_set1_ps(0.5f));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(p), _mm_cvttps_epi32(_mm_add_ps(v, half)));
+    }
+
+    static void load_rgb(const uint8_t *p, f4 *r, f4 *g, f4 *b)
+    {
+        const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), byte = _mm_set1_epi32(0xFF);
+        r->v = _mm_cvtepi32_ps(_mm_and_si128(px, byte));
+        g->v = _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(px, 8), byte));
+        b->v = _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(px, 16), byte));
+    }
+
+    // Four 4 x 4 transposes, each quarter moved to its mirror.
+    static void transpose8x8(float *dst, const float *src)
+    {
+        for (int bi = 0; bi < 8; bi += 4)
+            for (int bj = 0; bj < 8; bj += 4) {
+                __m128 r0 = _mm_loadu_ps(src + bi * 8 + bj), r1 = _mm_loadu_ps(src + (bi + 1) * 8 + bj);
+                __m128 r2 = _mm_loadu_ps(src + (bi + 2) * 8 + bj), r3 = _mm_loadu_ps(src + (bi + 3) * 8 + bj);
+                _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+                _mm_storeu_ps(dst + bj * 8 + bi, r0);
+                _mm_storeu_ps(dst + (bj + 1) * 8 + bi, r1);
+                _mm_storeu_ps(dst + (bj + 2) * 8 + bi, r2);
+                _mm_storeu_ps(dst + (bj + 3) * 8 + bi, r3);
+            }
+    }
+};
+
+void transform_block_sse2(const uint8_t *rgba, int32_t width, int32_t height, int64_t bx, int64_t by,
+                          const float *reciprocals_y, const float *reciprocals_uv, int32_t out[3][64])
+{
+    transform_block_with<f4>(rgba, width, height, bx, by, reciprocals_y, reciprocals_uv, out);
+}
+
+// ---------------------------------------------------------------------------
+// Tables
+
+// The example tables of the JPEG standard: code counts per length 1..16, then
+// the values in code order.
+const uint8_t dc_luma_counts[16] = {0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0};
+const uint8_t dc_chroma_counts[16] = {0, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0};
+const uint8_t dc_values[12] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+const uint8_t ac_luma_counts[16] = {0, 2, 1, 3, 3, 2, 4, 3, 5, 5, 4, 4, 0, 0, 1, 0x7d};
+const uint8_t ac_luma_values[162] = {
+    0x01, 0x02, 0x03, 0x00, 0x04, 0x11, 0x05, 0x12, 0x21, 0x31, 0x41, 0x06, 0x13, 0x51, 0x61, 0x07, 0x22, 0x71, 0x14,
+    0x32, 0x81, 0x91, 0xa1, 0x08, 0x23, 0x42, 0xb1, 0xc1, 0x15, 0x52, 0xd1, 0xf0, 0x24, 0x33, 0x62, 0x72, 0x82, 0x09,
+    0x0a, 0x16, 0x17, 0x18, 0x19, 0x1a, 0x25, 0x26, 0x27, 0x28, 0x29, 0x2a, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3a,
+    0x43, 0x44, 0x45, 0x46, 0x47, 0x48, 0x49, 0x4a, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59, 0x5a, 0x63, 0x64, 0x65,
+    0x66, 0x67, 0x68, 0x69, 0x6a, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x79, 0x7a, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88,
+    0x89, 0x8a, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97, 0x98, 0x99, 0x9a, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9,
+    0xaa, 0xb2, 0xb3, 0xb4, 0xb5, 0xb6, 0xb7, 0xb8, 0xb9, 0xba, 0xc2, 0xc3, 0xc4, 0xc5, 0xc6, 0xc7, 0xc8, 0xc9, 0xca,
+    0xd2, 0xd3, 0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda, 0xe1, 0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7, 0xe8, 0xe9, 0xea,
+    0xf1, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa};
+const uint8_t ac_chroma_counts[16] = {0, 2, 1, 2, 4, 4, 3, 4, 7, 5, 4, 4, 0, 1, 2, 0x77};
+const uint8_t ac_chroma_values[162] = {
+    0x00, 0x01, 0x02, 0x03, 0x11, 0x04, 0x05, 0x21, 0x31, 0x06, 0x12, 0x41, 0x51, 0x07, 0x61, 0x71, 0x13, 0x22, 0x32,
+    0x81, 0x08, 0x14, 0x42, 0x91, 0xa1, 0xb1, 0xc1, 0x09, 0x23, 0x33, 0x52, 0xf0, 0x15, 0x62, 0x72, 0xd1, 0x0a, 0x16,
+    0x24, 0x34, 0xe1, 0x25, 0xf1, 0x17, 0x18, 0x19, 0x1a, 0x26, 0x27, 0x28, 0x29, 0x2a, 0x35, 0x36, 0x37, 0x38, 0x39,
+    0x3a, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48, 0x49, 0x4a, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59, 0x5a, 0x63, 0x64,
+    0x65, 0x66, 0x67, 0x68, 0x69, 0x6a, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x79, 0x7a, 0x82, 0x83, 0x84, 0x85, 0x86,
+    0x87, 0x88, 0x89, 0x8a, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97, 0x98, 0x99, 0x9a, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7,
+    0xa8, 0xa9, 0xaa, 0xb2, 0xb3, 0xb4, 0xb5, 0xb6, 0xb7, 0xb8, 0xb9, 0xba, 0xc2, 0xc3, 0xc4, 0xc5, 0xc6, 0xc7, 0xc8,
+    0xc9, 0xca, 0xd2, 0xd3, 0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda, 0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7, 0xe8, 0xe9,
+    0xea, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa};
+
+const uint8_t luma_quantiser_base[64] = {16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,
+                                         14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29, 51,  87,  80,  62,
+                                         18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,
+                                         49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
+const uint8_t chroma_quantiser_base[64] = {17, 18, 24, 47, 99, 99, 99, 99, 18, 21, 26, 66, 99, 99, 99, 99,
+                                           24, 26, 56, 99, 99, 99, 99, 99, 47, 66, 99, 99, 99, 99, 99, 99,
+                                           99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
+                                           99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99};
+
+// The DCT's scale factors per row and column.
+const float aan_scale[8] = {1.0f * 2.828427125f,         1.387039845f * 2.828427125f, 1.306562965f * 2.828427125f,
+                            1.175875602f * 2.828427125f, 1.0f * 2.828427125f,         0.785694958f * 2.828427125f,
+                            0.541196100f * 2.828427125f, 0.275899379f * 2.828427125f};
+
+constexpr int quality = 92;
+
+struct huffman_code {
+    uint16_t code[256];
+    uint8_t length[256];
+};
+
+struct jpeg_tables {
+    uint8_t luma_quantiser[64], chroma_quantiser[64]; // in zigzag order, as written
+    alignas(32) float luma_reciprocals[64];
+    alignas(32) float chroma_reciprocals[64];
+    huffman_code dc_luma, ac_luma, dc_chroma, ac_chroma;
+
+    jpeg_tables()
+    {
+        const int scale = quality < 50 ? 5000 / quality : 200 - quality * 2;
+        for (int i = 0; i < 64; ++i) {
+            const int y = (luma_quantiser_base[i] * scale + 50) / 100, uv = (chroma_quantiser_base[i] * scale + 50) / 100;
+            luma_quantiser[zigzag[i]] = static_cast<uint8_t>(y < 1 ? 1 : y > 255 ? 255 : y);
+            chroma_quantiser[zigzag[i]] = static_cast<uint8_t>(uv < 1 ? 1 : uv > 255 ? 255 : uv);
+        }
+        for (int row = 0, k = 0; row < 8; ++row)
+            for (int col = 0; col < 8; ++col, ++k) {
+                luma_reciprocals[k] = 1 / (luma_quantiser[zigzag[k]] * aan_scale[row] * aan_scale[col]);
+                chroma_reciprocals[k] = 1 / (chroma_quantiser[zigzag[k]] * aan_scale[row] * aan_scale[col]);
+            }
+        build(dc_luma, dc_luma_counts, dc_values);
+        build(ac_luma, ac_luma_counts, ac_luma_values);
+        build(dc_chroma, dc_chroma_counts, dc_values);
+        build(ac_chroma, ac_chroma_counts, ac_chroma_values);
+    }
+
+    // Canonical codes: each length's codes follow the previous length's,
+    // shifted one bit left.
+    static void build(huffman_code &h, const uint8_t counts[16], const uint8_t *values)
+    {
+        std::memset(&h, 0, sizeof h);
+        uint32_t code = 0;
+        for (int length = 1, k = 0; length <= 16; ++length, code <<= 1)
+            for (int n = 0; n < counts[length - 1]; ++n, ++k, ++code) {
+                h.code[values[k]] = static_cast<uint16_t>(code);
+                h.length[values[k]] = static_cast<uint8_t>(length);
+            }
+    }
+};
+
+const jpeg_tables &tables()
+{
+    static const jpeg_tables t;
+    return t;
+}
+
+// ---------------------------------------------------------------------------
+// Output
+
+// Bytes gather in a block that goes to the caller's function when nearly full.
+struct byte_out {
+    write_bytes put;
+    void *context;
+    uint8_t *buffer;
+    size_t used = 0;
+
+    static constexpr size_t capacity = 64 * 1024;
+    static constexpr size_t block_room = 2048; // more than three coded blocks can take, stuffing included
+
+    void flush()
+    {
+        if (used > 0)
+            put(context, buffer, used);
+        used = 0;
+    }
+    void bytes(const void *data, size_t n)
+    {
+        if (n > capacity - used)
+            flush();
+        std::memcpy(buffer + used, data, n);
+        used += n;
+    }
+    void byte(uint8_t b) { bytes(&b, 1); }
+};
+
+// Bits go out most significant first; every 0xFF byte of coded data is
+// followed by a 0x00.
+struct bit_writer {
+    byte_out &out;
+    uint64_t bits = 0;
+    int count = 0;
+
+    void put(uint32_t code, int n)
+    {
+        bits = bits << n | code;
+        count += n;
+        if (count >= 32) {
+            count -= 32;
+            emit(static_cast<uint32_t>(bits >> count));
+        }
+    }
+    void emit(uint32_t word)
+    {
+        uint8_t *p = out.buffer + out.used;
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            const auto b = static_cast<uint8_t>(word >> shift);
+            *p++ = b;
+            if (b == 0xFF)
+                *p++ = 0;
+        }
+        out.used = static_cast<size_t>(p - out.buffer);
+    }
+    // Fills the last byte with one bits; a partial byte after them is dropped.
+    void finish()
+    {
+        put(0x7F, 7);
+        for (; count >= 8; count -= 8) {
+            const auto b = static_cast<uint8_t>(bits >> (count - 8));
+            out.byte(b);
+            if (b == 0xFF)
+                out.byte(0);
+        }
+    }
+};
+
+// A value's magnitude category and its bits: negative values are sent as
+// their one's complement.
+void put_value(bit_writer &w, const huffman_code &h, uint32_t symbol_high, int32_t value)
+{
+    const uint32_t magnitude = static_cast<uint32_t>(value < 0 ? -value : value);
+    const int category = 32 - __builtin_clz(magnitude);
+    const auto bits = static_cast<uint32_t>(value < 0 ? value - 1 : value) & ((1u << category) - 1);
+    const uint32_t symbol = symbol_high | static_cast<uint32_t>(category);
+    w.put(static_cast<uint32_t>(h.code[symbol]) << category | bits, h.length[symbol] + category);
+}
+
+// Codes one block's coefficients (zigzag order) and answers its DC value.
+int32_t code_block(bit_writer &w, const int32_t *du, int32_t previous_dc, const huffman_code &dc,
+                   const huffman_code &ac)
+{
+    const int32_t diff = du[0] - previous_dc;
+    if (diff == 0)
+        w.put(dc.code[0], dc.length[0]);
+    else
+        put_value(w, dc, 0, diff);
+
+    // One bit for each non-zero AC coefficient, four found at a time.
+    uint64_t zero = 0;
+    for (int i = 0; i < 64; i += 4) {
+        const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i *>(du + i));
+        zero |= static_cast<uint64_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(q, _mm_setzero_si128())))) << i;
+    }
+    uint64_t nonzero = ~zero & ~uint64_t{1};
+    int last = 0;
+    while (nonzero != 0) {
+        const int i = __builtin_ctzll(nonzero);
+        nonzero &= nonzero - 1;
+        int zeros = i - last - 1;
+        for (; zeros >= 16; zeros -= 16)
+            w.put(ac.code[0xF0], ac.length[0xF0]);
+        put_value(w, ac, static_cast<uint32_t>(zeros) << 4, du[i]);
+        last = i;
+    }
+    if (last != 63)
+        w.put(ac.code[0x00], ac.length[0x00]);
+    return du[0];
+}
+
+void write_headers(byte_out &out, int32_t width, int32_t height, const jpeg_tables &t)
+{
+    static const uint8_t start[] = {0xFF, 0xD8, 0xFF, 0xE0, 0, 0x10, 'J', 'F', 'I', 'F', 0, 1, 1,
+                                    0,    0,    1,    0,    1, 0,    0,   0xFF, 0xDB, 0, 0x84, 0};
+    out.bytes(start, sizeof start);
+    out.bytes(t.luma_quantiser, 64);
+    out.byte(1);
+    out.bytes(t.chroma_quantiser, 64);
+    const uint8_t frame[] = {0xFF, 0xC0, 0, 0x11, 8, static_cast<uint8_t>(height >> 8), static_cast<uint8_t>(height),
+                             static_cast<uint8_t>(width >> 8), static_cast<uint8_t>(width), 3, 1, 0x11, 0, 2, 0x11, 1, 3,
+                             0x11, 1, 0xFF, 0xC4, 0x01, 0xA2, 0};
+    out.bytes(frame, sizeof frame);
+    out.bytes(dc_luma_counts, 16);
+    out.bytes(dc_values, sizeof dc_values);
+    out.byte(0x10);
+    out.bytes(ac_luma_counts, 16);
+    out.bytes(ac_luma_values, sizeof ac_luma_values);
+    out.byte(1);
+    out.bytes(dc_chroma_counts, 16);
+    out.bytes(dc_values, sizeof dc_values);
+    out.byte(0x11);
+    out.bytes(ac_chroma_counts, 16);
+    out.bytes(ac_chroma_values, sizeof ac_chroma_values);
+    static const uint8_t scan[] = {0xFF, 0xDA, 0, 0xC, 3, 1, 0, 2, 0x11, 3, 0x11, 0, 0x3F, 0};
+    out.bytes(scan, sizeof scan);
+}
+
+#else
+
+struct stb_trampoline {
+    write_bytes put;
+    void *context;
+};
+
+void to_caller(void *context, void *data, int size)
+{
+    auto *t = static_cast<stb_trampoline *>(context);
+    t->put(t->context, data, static_cast<size_t>(size));
+}
+
+#endif
+
+struct free_deleter {
+    void operator()(void *p) const noexcept { std::free(p); }
+};
+
+} // namespace
+
+bool jpeg_has_avx2()
+{
+#if defined(__x86_64__)
+    return __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
+}
+
+bool jpeg_encode(int32_t width, int32_t height, const uint8_t *rgba, write_bytes put, void *context, jpeg_path path)
+{
+#if defined(__x86_64__)
+    std::unique_ptr<uint8_t, free_deleter> buffer(static_cast<uint8_t *>(std::malloc(byte_out::capacity)));
+    if (!buffer)
+        return false;
+    if (path == JPEG_PATH_AUTO)
+        path = jpeg_has_avx2() ? JPEG_PATH_AVX2 : JPEG_PATH_SSE2;
+    const auto transform = path == JPEG_PATH_AVX2 ? jpeg_transform_block_avx2 : transform_block_sse2;
+    const jpeg_tables &t = tables();
+    byte_out out{put, context, buffer.get()};
+    write_headers(out, width, height, t);
+    bit_writer w{out};
+    int32_t dc[3] = {0, 0, 0};
+    alignas(32) int32_t du[3][64];
+    for (int64_t y = 0; y < height; y += 8)
+        for (int64_t x = 0; x < width; x += 8) {
+            transform(rgba, width, height, x, y, t.luma_reciprocals, t.chroma_reciprocals, du);
+            if (out.used > byte_out::capacity - byte_out::block_room)
+                out.flush();
+            dc[0] = code_block(w, du[0], dc[0], t.dc_luma, t.ac_luma);
+            dc[1] = code_block(w, du[1], dc[1], t.dc_chroma, t.ac_chroma);
+            dc[2] = code_block(w, du[2], dc[2], t.dc_chroma, t.ac_chroma);
+        }
+    w.finish();
+    static const uint8_t end[] = {0xFF, 0xD9};
+    out.bytes(end, sizeof end);
+    out.flush();
+    return true;
+#else
+    static_cast<void>(path);
+    stb_trampoline t{put, context};
+    return stbi_write_jpg_to_func(to_caller, &t, width, height, 4, rgba, 92) != 0;
+#endif
+}

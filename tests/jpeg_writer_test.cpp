@@ -1,0 +1,114 @@
+// The JPEG writer against stb_image_write's own, compiled privately into this
+// test: the same bytes on both instruction paths, for canvases chosen for
+// their edges.
+#define STB_IMAGE_IMPLEMENTATION
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#include "support.h"
+
+#include "writers.h"
+
+#include <functional>
+#include <random>
+
+namespace {
+
+bytes ours(int w, int h, const bytes &rgba, jpeg_path path)
+{
+    bytes out;
+    auto put = [](void *context, const void *data, size_t size) {
+        auto *o = static_cast<bytes *>(context);
+        o->insert(o->end(), static_cast<const uint8_t *>(data), static_cast<const uint8_t *>(data) + size);
+    };
+    EXPECT_TRUE(jpeg_encode(w, h, rgba.data(), put, &out, path));
+    return out;
+}
+
+std::vector<jpeg_path> paths()
+{
+    std::vector<jpeg_path> p = {JPEG_PATH_SSE2};
+    if (jpeg_has_avx2())
+        p.push_back(JPEG_PATH_AVX2);
+    return p;
+}
+
+uint8_t noise(uint32_t x, uint32_t y, uint32_t k)
+{
+    uint32_t h = x * 0x9E3779B1u ^ y * 0x85EBCA77u ^ k * 0xC2B2AE3Du;
+    h ^= h >> 15;
+    h *= 0x2C1B3C6Du;
+    h ^= h >> 13;
+    return static_cast<uint8_t>(h >> 11);
+}
+
+struct canvas {
+    const char *name;
+    int width, height;
+    std::function<uint8_t(int x, int y, int channel)> value;
+};
+
+bytes pixels_of(const canvas &c)
+{
+    bytes px(static_cast<size_t>(c.width) * c.height * 4);
+    for (int y = 0; y < c.height; ++y)
+        for (int x = 0; x < c.width; ++x)
+            for (int k = 0; k < 4; ++k)
+                px[(static_cast<size_t>(y) * c.width + x) * 4 + k] = c.value(x, y, k);
+    return px;
+}
+
+TEST(JpegWriter, WritesStbsBytesOnEveryPath)
+{
+    const canvas canvases[] = {
+        {"1x1", 1, 1, [](int, int, int k) { return static_cast<uint8_t>(60 * k + 5); }},
+        {"7x9: partial blocks both ways", 7, 9, [](int x, int y, int k) { return noise(x, y, k); }},
+        {"8x8: one whole block", 8, 8, [](int x, int y, int k) { return static_cast<uint8_t>(x * 30 + y * 3 * k); }},
+        {"17x33", 17, 33, [](int x, int y, int k) { return static_cast<uint8_t>((x ^ y) * 8 + k); }},
+        {"solid", 64, 48, [](int, int, int k) { return static_cast<uint8_t>(k == 3 ? 255 : 200 - 50 * k); }},
+        {"black and white: the extremes", 40, 24, [](int x, int y, int) { return static_cast<uint8_t>((x / 3 + y / 5) % 2 ? 255 : 0); }},
+        {"gradient", 256, 64, [](int x, int y, int k) { return static_cast<uint8_t>(k == 0 ? x : k == 1 ? y * 4 : 255 - x); }},
+        {"noise: long runs of large coefficients", 96, 80, [](int x, int y, int k) { return noise(x, y, k); }},
+        {"photo-like 1920x1080", 1920, 1080,
+         [](int x, int y, int k) { return static_cast<uint8_t>(x * 200 / 1920 + y * 50 * k / 1080 + noise(x, y, k) % 24); }},
+    };
+    for (const canvas &c : canvases) {
+        const bytes px = pixels_of(c), want = jpeg_of(c.width, c.height, px);
+        for (jpeg_path path : paths())
+            EXPECT_EQ(ours(c.width, c.height, px, path), want) << c.name << (path == JPEG_PATH_AVX2 ? " (AVX2)" : " (SSE2)");
+    }
+}
+
+TEST(JpegWriter, AlphaIsIgnored)
+{
+    bytes opaque = pattern(23, 17, false), clear = opaque;
+    for (size_t i = 3; i < clear.size(); i += 4)
+        clear[i] = static_cast<uint8_t>(i * 7);
+    for (jpeg_path path : paths())
+        EXPECT_EQ(ours(23, 17, clear, path), ours(23, 17, opaque, path));
+    EXPECT_EQ(ours(23, 17, clear, JPEG_PATH_SSE2), jpeg_of(23, 17, opaque));
+}
+
+TEST(JpegWriter, RandomCanvasesGiveStbsBytes)
+{
+    std::mt19937 random(92);
+    for (int round = 0; round < 80; ++round) {
+        const int w = std::uniform_int_distribution<int>(1, 70)(random), h = std::uniform_int_distribution<int>(1, 50)(random);
+        const int spread = std::uniform_int_distribution<int>(1, 256)(random);
+        bytes px(static_cast<size_t>(w) * h * 4);
+        const int base = std::uniform_int_distribution<int>(0, 255)(random);
+        for (uint8_t &b : px)
+            b = static_cast<uint8_t>(base + static_cast<int>(random() % static_cast<unsigned>(spread)));
+        const bytes want = jpeg_of(w, h, px);
+        for (jpeg_path path : paths())
+            ASSERT_EQ(ours(w, h, px, path), want) << w << "x" << h << " spread " << spread;
+    }
+}
+
+TEST(JpegWriter, AutomaticChoiceIsOneOfThePaths)
+{
+    const bytes px = pattern(33, 20);
+    EXPECT_EQ(ours(33, 20, px, JPEG_PATH_AUTO), ours(33, 20, px, jpeg_has_avx2() ? JPEG_PATH_AVX2 : JPEG_PATH_SSE2));
+    if (!jpeg_has_avx2())
+        GTEST_SKIP() << "this CPU has no AVX2: only the SSE2 path was compared";
+}
+
+} // namespace
