@@ -60,12 +60,11 @@ template <class V> void dct_columns(float *block)
     }
 }
 
-// The writer's two passes, rows first: the rows are done as columns of the
-// transposed block.
-template <class V> void dct_block(float *block)
+// The writer's two passes over a block given transposed (t[x * 8 + y] is
+// row y, column x): rows first, done as the transposed block's columns, then
+// the columns, in `block` the right way round.
+template <class V> void dct_block(float *t, float *block)
 {
-    alignas(32) float t[64];
-    V::transpose8x8(t, block);
     dct_columns<V>(t);
     V::transpose8x8(block, t);
     dct_columns<V>(block);
@@ -73,51 +72,46 @@ template <class V> void dct_block(float *block)
 
 // Divides by the quantiser (as a multiplication by its reciprocal) and rounds
 // half away from zero, adding 0.5 with the value's sign: the same integers as
-// the writer's branch on the sign. The result is in zigzag order.
+// the writer's branch on the sign. The result stays in row order.
 template <class V> void quantize(const float *block, const float *reciprocals, int32_t *out)
 {
-    alignas(32) int32_t natural[64];
     for (int i = 0; i < 64; i += V::width)
-        (V::load(block + i) * V::load(reciprocals + i)).round_to(natural + i);
-    for (int i = 0; i < 64; ++i)
-        out[zigzag[i]] = natural[i];
-}
-
-// Y, U and V of eight pixels of one row, with their alpha ignored.
-template <class V> void convert_row(const uint8_t *rgba, float *y, float *u, float *v)
-{
-    for (int x = 0; x < 8; x += V::width) {
-        V r, g, b;
-        V::load_rgb(rgba + 4 * x, &r, &g, &b);
-        (V(0.29900f) * r + V(0.58700f) * g + V(0.11400f) * b - V(128.0f)).store(y + x);
-        (V(-0.16874f) * r - V(0.33126f) * g + V(0.50000f) * b).store(u + x);
-        (V(0.50000f) * r - V(0.41869f) * g - V(0.08131f) * b).store(v + x);
-    }
+        (V::load(block + i) * V::load(reciprocals + i)).round_to(out + i);
 }
 
 // The quantised coefficients of the block whose top-left pixel is (bx, by),
-// for Y, U and V. Past the canvas's right and bottom edges the block repeats
+// for Y, U and V, in row order. Past the canvas's right and bottom edges the block repeats
 // the last column and row.
 template <class V>
 void transform_block_with(const uint8_t *rgba, int32_t width, int32_t height, int64_t bx, int64_t by,
                           const float *reciprocals_y, const float *reciprocals_uv, int32_t out[3][64])
 {
-    alignas(32) float planes[3][64];
-    const bool inside = bx + 8 <= width;
+    // The pixels, then turned so that each column's eight lie together. The
+    // transpose moves 32-bit values whole, whatever they hold, with vector
+    // loads and stores, which may alias anything.
+    alignas(32) uint32_t pixels[64], columns[64];
     for (int64_t row = 0; row < 8; ++row) {
         const int64_t y = by + row < height ? by + row : height - 1;
-        const uint8_t *src = rgba + (y * width + bx) * 4;
-        uint8_t edge[32];
-        if (!inside) {
+        if (bx + 8 <= width)
+            std::memcpy(pixels + row * 8, rgba + (y * width + bx) * 4, 32);
+        else
             for (int64_t x = 0; x < 8; ++x)
-                std::memcpy(edge + 4 * x, rgba + (y * width + (bx + x < width ? bx + x : width - 1)) * 4, 4);
-            src = edge;
-        }
-        convert_row<V>(src, planes[0] + row * 8, planes[1] + row * 8, planes[2] + row * 8);
+                std::memcpy(pixels + row * 8 + x, rgba + (y * width + (bx + x < width ? bx + x : width - 1)) * 4, 4);
+    }
+    V::transpose8x8(reinterpret_cast<float *>(columns), reinterpret_cast<const float *>(pixels));
+
+    // Y, U and V with their alpha ignored.
+    alignas(32) float planes[3][64], block[64];
+    for (int i = 0; i < 64; i += V::width) {
+        V r, g, b;
+        V::load_rgb(reinterpret_cast<const uint8_t *>(columns + i), &r, &g, &b);
+        (V(0.29900f) * r + V(0.58700f) * g + V(0.11400f) * b - V(128.0f)).store(planes[0] + i);
+        (V(-0.16874f) * r - V(0.33126f) * g + V(0.50000f) * b).store(planes[1] + i);
+        (V(0.50000f) * r - V(0.41869f) * g - V(0.08131f) * b).store(planes[2] + i);
     }
     for (int c = 0; c < 3; ++c) {
-        dct_block<V>(planes[c]);
-        quantize<V>(planes[c], c == 0 ? reciprocals_y : reciprocals_uv, out[c]);
+        dct_block<V>(planes[c], block);
+        quantize<V>(block, c == 0 ? reciprocals_y : reciprocals_uv, out[c]);
     }
 }
 

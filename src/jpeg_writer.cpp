@@ -220,6 +220,13 @@ struct bit_writer {
     void emit(uint32_t word)
     {
         uint8_t *p = out.buffer + out.used;
+        // Without a 0xFF byte (a zero byte in ~word) the four go out at once.
+        if ((((~word) - 0x01010101u) & word & 0x80808080u) == 0) {
+            const uint32_t big_endian = __builtin_bswap32(word);
+            std::memcpy(p, &big_endian, 4);
+            out.used += 4;
+            return;
+        }
         for (int shift = 24; shift >= 0; shift -= 8) {
             const auto b = static_cast<uint8_t>(word >> shift);
             *p++ = b;
@@ -252,23 +259,68 @@ void put_value(bit_writer &w, const huffman_code &h, uint32_t symbol_high, int32
     w.put(static_cast<uint32_t>(h.code[symbol]) << category | bits, h.length[symbol] + category);
 }
 
-// Codes one block's coefficients (zigzag order) and answers its DC value.
-int32_t code_block(bit_writer &w, const int32_t *du, int32_t previous_dc, const huffman_code &dc,
+// For each byte of a 64-bit mask over a block in row order, the same bits
+// moved to their zigzag positions.
+struct zigzag_masks {
+    uint64_t bits[8][256];
+    zigzag_masks()
+    {
+        for (int k = 0; k < 8; ++k)
+            for (int b = 0; b < 256; ++b) {
+                uint64_t m = 0;
+                for (int j = 0; j < 8; ++j)
+                    if (b >> j & 1)
+                        m |= uint64_t{1} << zigzag[8 * k + j];
+                bits[k][b] = m;
+            }
+    }
+};
+
+// The row-order index of each zigzag position.
+struct unzigzag_table {
+    uint8_t index[64];
+    unzigzag_table()
+    {
+        for (int i = 0; i < 64; ++i)
+            index[zigzag[i]] = static_cast<uint8_t>(i);
+    }
+};
+
+// Codes one block's coefficients (in row order; they are sent in zigzag
+// order) and answers its DC value.
+int32_t code_block(bit_writer &w, const int32_t *coefficients, int32_t previous_dc, const huffman_code &dc,
                    const huffman_code &ac)
 {
-    const int32_t diff = du[0] - previous_dc;
+    static const zigzag_masks to_zigzag;
+    static const unzigzag_table from_zigzag;
+    const int32_t diff = coefficients[0] - previous_dc;
     if (diff == 0)
         w.put(dc.code[0], dc.length[0]);
     else
         put_value(w, dc, 0, diff);
 
-    // One bit for each non-zero AC coefficient, four found at a time.
+    // Each coefficient's category and bits, four at a time, as put_value
+    // computes them: the category is the exponent of the magnitude as a float
+    // (exact below 2^24), and 2^category is that exponent put back.
+    alignas(16) int32_t category[64], value_bits[64];
     uint64_t zero = 0;
     for (int i = 0; i < 64; i += 4) {
-        const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i *>(du + i));
-        zero |= static_cast<uint64_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(q, _mm_setzero_si128())))) << i;
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(coefficients + i));
+        const __m128i sign = _mm_srai_epi32(v, 31), magnitude = _mm_sub_epi32(_mm_xor_si128(v, sign), sign);
+        const __m128i exponent = _mm_srli_epi32(_mm_castps_si128(_mm_cvtepi32_ps(magnitude)), 23);
+        const __m128i cat = _mm_sub_epi32(exponent, _mm_set1_epi32(126));
+        const __m128i power = _mm_cvttps_epi32(_mm_castsi128_ps(_mm_slli_epi32(_mm_add_epi32(cat, _mm_set1_epi32(127)), 23)));
+        const __m128i mask = _mm_sub_epi32(power, _mm_set1_epi32(1));
+        _mm_store_si128(reinterpret_cast<__m128i *>(category + i), cat);
+        _mm_store_si128(reinterpret_cast<__m128i *>(value_bits + i), _mm_and_si128(_mm_add_epi32(v, sign), mask));
+        zero |= static_cast<uint64_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, _mm_setzero_si128())))) << i;
     }
-    uint64_t nonzero = ~zero & ~uint64_t{1};
+    const uint64_t nonzero_rows = ~zero;
+    uint64_t nonzero = 0;
+    for (int k = 0; k < 8; ++k)
+        nonzero |= to_zigzag.bits[k][nonzero_rows >> (8 * k) & 0xFF];
+    nonzero &= ~uint64_t{1}; // the DC coefficient is coded above
+
     int last = 0;
     while (nonzero != 0) {
         const int i = __builtin_ctzll(nonzero);
@@ -276,12 +328,14 @@ int32_t code_block(bit_writer &w, const int32_t *du, int32_t previous_dc, const 
         int zeros = i - last - 1;
         for (; zeros >= 16; zeros -= 16)
             w.put(ac.code[0xF0], ac.length[0xF0]);
-        put_value(w, ac, static_cast<uint32_t>(zeros) << 4, du[i]);
+        const int n = from_zigzag.index[i], cat = category[n];
+        const uint32_t symbol = static_cast<uint32_t>(zeros) << 4 | static_cast<uint32_t>(cat);
+        w.put(static_cast<uint32_t>(ac.code[symbol]) << cat | static_cast<uint32_t>(value_bits[n]), ac.length[symbol] + cat);
         last = i;
     }
     if (last != 63)
         w.put(ac.code[0x00], ac.length[0x00]);
-    return du[0];
+    return coefficients[0];
 }
 
 void write_headers(byte_out &out, int32_t width, int32_t height, const jpeg_tables &t)
