@@ -34,5 +34,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::abort();
     STBIW_FREE(stb);
     std::free(ours);
+
+    // JPEG, on each instruction path the CPU has.
+    std::vector<uint8_t> want, got;
+    auto append = [](void *context, void *bytes, int n) {
+        auto *v = static_cast<std::vector<uint8_t> *>(context);
+        v->insert(v->end(), static_cast<uint8_t *>(bytes), static_cast<uint8_t *>(bytes) + n);
+    };
+    auto put = [](void *context, const void *bytes, size_t n) {
+        auto *v = static_cast<std::vector<uint8_t> *>(context);
+        v->insert(v->end(), static_cast<const uint8_t *>(bytes), static_cast<const uint8_t *>(bytes) + n);
+    };
+    stbi_write_jpg_to_func(append, &want, width, height, 4, rgba.data(), 92);
+    for (const jpeg_path path : {JPEG_PATH_SSE2, JPEG_PATH_AVX2}) {
+        if (path == JPEG_PATH_AVX2 && !jpeg_has_avx2())
+            continue;
+        got.clear();
+        if (!jpeg_encode(width, height, rgba.data(), put, &got, path) || got != want)
+            std::abort();
+    }
     return 0;
 }

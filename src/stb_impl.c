@@ -26,5 +26,19 @@ static void *zeroed_realloc(void *p, size_t old_size, size_t new_size)
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #include <stb/stb_image_write.h>
 
+/* The rasteriser draws a glyph blank when an allocation fails and says
+ * nothing; the library clears this before each glyph and asks after it. */
+int stbtt_allocation_failed;
+
+static void *checked_malloc(size_t size)
+{
+    void *p = malloc(size);
+    if (!p)
+        stbtt_allocation_failed = 1;
+    return p;
+}
+
+#define STBTT_malloc(size, user) ((void)(user), checked_malloc(size))
+#define STBTT_free(p, user) ((void)(user), free(p))
 #define STB_TRUETYPE_IMPLEMENTATION
 #include <stb/stb_truetype.h>

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cmath>
 #include <cstdarg>
 #include <cstdint>
@@ -24,14 +25,18 @@
 #include <algorithm>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <stb/stb_image.h>
 #include <stb/stb_image_write.h>
 #include <stb/stb_truetype.h>
+
+extern "C" int stbtt_allocation_failed; // set by the rasteriser's allocator
 
 namespace {
 
@@ -703,6 +708,23 @@ uint8_t *decode_pnm16(const uint8_t *data, const pnm_header &p)
     return out;
 }
 
+// The decoder copies bytes of the file into some of its reasons (an unknown
+// chunk's type): all but printable ASCII are shown as \xNN, so that a file
+// cannot put control sequences into the caller's logs.
+const char *escape_reason(const char *reason, char (&out)[4 * 64])
+{
+    size_t n = 0;
+    for (const char *p = reason; *p && n + 5 < sizeof out; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c >= 0x20 && c < 0x7F)
+            out[n++] = static_cast<char>(c);
+        else
+            n += static_cast<size_t>(std::snprintf(out + n, sizeof out - n, "\\x%02x", c));
+    }
+    out[n] = '\0';
+    return out;
+}
+
 int decode_image(const char *path, const uint8_t *data, size_t size, rgba_image *out)
 {
     if (const char *why = decode_refusal(data, size)) {
@@ -725,7 +747,8 @@ int decode_image(const char *path, const uint8_t *data, size_t size, rgba_image 
         pixels.reset(stbi_load_from_memory(data, static_cast<int>(size), &w, &h, &channels, 4));
         if (!pixels) {
             const char *why = stbi_failure_reason();
-            set_err("cannot decode image %s (%s)", path, why && *why ? why : "unknown error");
+            char escaped[4 * 64];
+            set_err("cannot decode image %s (%s)", path, why && *why ? escape_reason(why, escaped) : "unknown error");
             return 0;
         }
     }
@@ -779,11 +802,12 @@ int load_image_memory(const uint8_t *data, size_t size, rgba_image *out, image_f
 // block of memory, and remembers the first failure (a full disk, no memory),
 // which the writers themselves would not notice.
 struct byte_sink {
-    FILE *file = nullptr; // null: the bytes stay in `data`
+    int fd = -1; // -1: the bytes stay in `data`
     c_ptr<uint8_t> data;
     size_t used = 0;
     size_t capacity = 0;
     bool failed = false;
+    int error = 0; // errno of a failed write
 };
 
 constexpr size_t sink_block = 64 * 1024;
@@ -805,10 +829,26 @@ bool grow_sink(byte_sink *sink, size_t needed)
     return true;
 }
 
+void write_all(byte_sink *sink, const void *bytes, size_t n)
+{
+    const auto *p = static_cast<const uint8_t *>(bytes);
+    while (n > 0 && !sink->failed) {
+        const ssize_t done = write(sink->fd, p, n);
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done <= 0) {
+            sink->failed = true;
+            sink->error = done < 0 ? errno : ENOSPC;
+            return;
+        }
+        p += done;
+        n -= static_cast<size_t>(done);
+    }
+}
+
 void flush_sink(byte_sink *sink)
 {
-    if (!sink->failed && sink->used > 0 && std::fwrite(sink->data.get(), 1, sink->used, sink->file) != sink->used)
-        sink->failed = true;
+    write_all(sink, sink->data.get(), sink->used);
     sink->used = 0;
 }
 
@@ -816,12 +856,11 @@ void put_bytes(byte_sink *sink, const void *bytes, size_t n)
 {
     if (sink->failed)
         return;
-    if (sink->file) {
+    if (sink->fd >= 0) {
         if (n > sink->capacity - sink->used)
             flush_sink(sink);
         if (n >= sink->capacity) {
-            if (!sink->failed && std::fwrite(bytes, 1, n, sink->file) != n)
-                sink->failed = true;
+            write_all(sink, bytes, n);
             return;
         }
     } else if (n > sink->capacity - sink->used && !grow_sink(sink, sink->used + n)) {
@@ -843,7 +882,7 @@ void put_to_sink(void *context, const void *data, size_t size) { put_bytes(stati
 // block itself rather than a copy.
 void put_block(byte_sink *sink, c_ptr<uint8_t> block, size_t size)
 {
-    if (!sink->file && !sink->data) {
+    if (sink->fd < 0 && !sink->data) {
         sink->data = std::move(block);
         sink->used = sink->capacity = size;
         return;
@@ -871,72 +910,196 @@ bool encode_image(byte_sink *sink, int32_t width, int32_t height, const uint8_t 
         break;
     }
     }
-    if (sink->file)
+    if (sink->fd >= 0)
         flush_sink(sink);
     return written && !sink->failed;
 }
 
-// Encodes the canvas into `f` and closes it; answers whether every byte
-// reached the file.
-bool encode_and_close(FILE *f, int32_t width, int32_t height, const uint8_t *pixels, image_format format)
+// A file descriptor closed when its holder goes.
+struct fd_holder {
+    int fd = -1;
+    fd_holder() = default;
+    explicit fd_holder(int f) : fd(f) {}
+    fd_holder(fd_holder &&other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    fd_holder &operator=(fd_holder &&other) noexcept
+    {
+        if (this != &other) {
+            if (fd >= 0)
+                close(fd);
+            fd = std::exchange(other.fd, -1);
+        }
+        return *this;
+    }
+    ~fd_holder()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+// Encodes the canvas into fd; answers whether every byte got there.
+bool encode_to_fd(int fd, int32_t width, int32_t height, const uint8_t *pixels, image_format format)
 {
     byte_sink sink;
-    sink.file = f;
-    const bool encoded = grow_sink(&sink, sink_block) && encode_image(&sink, width, height, pixels, format);
-    const bool closed = std::fclose(f) == 0;
-    return encoded && closed;
+    sink.fd = fd;
+    return grow_sink(&sink, sink_block) && encode_image(&sink, width, height, pixels, format);
 }
 
-// Creates a fresh file beside `path` with the mode a plain create would get
-// (0666 less the umask, applied by the kernel) and answers its descriptor.
-int create_temp_beside(const char *path, c_ptr<char> *temp_path)
+// Where a path leads once every symbolic link on its last component has been
+// followed: a directory and a name in it. Everything after works relative to
+// that directory, so a path that a plain create accepts is never too long.
+struct output_place {
+    fd_holder dir;
+    c_ptr<char> name;
+};
+
+bool split_path(int at, const char *path, output_place *out)
 {
     const char *slash = std::strrchr(path, '/');
-    const size_t dir_len = slash ? static_cast<size_t>(slash - path) + 1 : 0;
-    const size_t cap = dir_len + 32;
-    c_ptr<char> name(static_cast<char *>(std::malloc(cap)));
-    if (!name)
-        return -1;
-    static unsigned counter;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        struct timespec now;
-        clock_gettime(CLOCK_REALTIME, &now);
-        const unsigned long tag = static_cast<unsigned long>(now.tv_nsec) ^ (static_cast<unsigned long>(getpid()) << 20) ^ ++counter;
-        std::snprintf(name.get(), cap, "%.*s.vantle-%08lx.tmp", static_cast<int>(dir_len), path, tag & 0xffffffffUL);
-        const int fd = open(name.get(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            *temp_path = std::move(name);
-            return fd;
-        }
-        if (errno != EEXIST)
-            return -1;
-    }
-    return -1;
-}
-
-// Writes a complete new file and moves it over `path`, so a failure at any
-// point leaves what was at `path` untouched. A replaced file keeps its mode.
-bool write_replacing(const char *path, const struct stat *old, int32_t width, int32_t height,
-                     const uint8_t *pixels, image_format format)
-{
-    c_ptr<char> temp;
-    const int fd = create_temp_beside(path, &temp);
+    const char *name = slash ? slash + 1 : path;
+    if (*name == '\0')
+        return false; // a directory, which a plain create refuses too
+    c_ptr<char> dir(static_cast<char *>(std::malloc(slash ? static_cast<size_t>(slash - path) + 2 : 2)));
+    c_ptr<char> base(strdup(name));
+    if (!dir || !base)
+        return false;
+    if (!slash)
+        std::strcpy(dir.get(), ".");
+    else if (slash == path)
+        std::strcpy(dir.get(), "/");
+    else
+        std::snprintf(dir.get(), static_cast<size_t>(slash - path) + 1, "%s", path);
+    const int fd = openat(at, dir.get(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return false;
-    FILE *f = (old == nullptr || fchmod(fd, old->st_mode & 07777) == 0) ? fdopen(fd, "wb") : nullptr;
-    if (!f)
-        close(fd);
-    if (f && encode_and_close(f, width, height, pixels, format) && std::rename(temp.get(), path) == 0)
-        return true;
-    unlink(temp.get());
+    output_place place;
+    place.dir.fd = fd;
+    place.name = std::move(base);
+    *out = std::move(place);
+    return true;
+}
+
+bool resolve_output(const char *path, output_place *out)
+{
+    if (!split_path(AT_FDCWD, path, out))
+        return false;
+    for (int hops = 0; hops < 40; ++hops) { // the kernel's own limit on links followed
+        struct stat st;
+        if (fstatat(out->dir.fd, out->name.get(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
+            return true;
+        char target[PATH_MAX];
+        const ssize_t n = readlinkat(out->dir.fd, out->name.get(), target, sizeof target - 1);
+        if (n <= 0)
+            return false;
+        target[n] = '\0';
+        output_place next;
+        if (!split_path(target[0] == '/' ? AT_FDCWD : out->dir.fd, target, &next))
+            return false;
+        *out = std::move(next);
+    }
+    errno = ELOOP;
     return false;
 }
 
-// Devices, FIFOs and symbolic links are written through in place.
-bool write_through(const char *path, int32_t width, int32_t height, const uint8_t *pixels, image_format format)
+// Gives an unnamed file (O_TMPFILE) a name in the directory.
+bool link_unnamed(int fd, const output_place &place, const char *name)
 {
-    FILE *f = std::fopen(path, "wb");
-    return f && encode_and_close(f, width, height, pixels, format);
+    if (linkat(fd, "", place.dir.fd, name, AT_EMPTY_PATH) == 0)
+        return true;
+    char proc[64];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    return linkat(AT_FDCWD, proc, place.dir.fd, name, AT_SYMLINK_FOLLOW) == 0;
+}
+
+// A fresh name beside the target, for moving a complete file over it.
+void temp_name(char (&name)[40])
+{
+    static unsigned counter;
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    const unsigned long tag = static_cast<unsigned long>(now.tv_nsec) ^ (static_cast<unsigned long>(getpid()) << 20) ^ ++counter;
+    std::snprintf(name, sizeof name, ".vantle-%08lx.tmp", tag & 0xffffffffUL);
+}
+
+// Makes the new file's owner, group and mode those of the file it replaces:
+// the owner only where the caller may set it, and before the mode, since a
+// change of owner clears set-user-ID bits.
+bool take_over_attributes(int fd, const struct stat *old)
+{
+    if (!old)
+        return true;
+    const bool owner_kept = fchown(fd, old->st_uid, old->st_gid) == 0 || fchown(fd, static_cast<uid_t>(-1), old->st_gid) == 0;
+    static_cast<void>(owner_kept); // else they stay the caller's, silently
+    return fchmod(fd, old->st_mode & 07777) == 0;
+}
+
+// Writes a complete new file and only then gives it the target's name, so a
+// failure or a crash at any point leaves what was there untouched and no
+// file behind. The new file is created unnamed where the file system allows
+// it, else under a temporary name beside the target.
+bool write_replacing(const output_place &place, const struct stat *old, int32_t width, int32_t height,
+                     const uint8_t *pixels, image_format format)
+{
+    fd_holder unnamed(openat(place.dir.fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+    if (unnamed.fd >= 0) {
+        if (!take_over_attributes(unnamed.fd, old) || !encode_to_fd(unnamed.fd, width, height, pixels, format))
+            return false;
+        if (!old && link_unnamed(unnamed.fd, place, place.name.get()))
+            return true;
+        char temp[40];
+        temp_name(temp);
+        if (link_unnamed(unnamed.fd, place, temp)) {
+            if (renameat(place.dir.fd, temp, place.dir.fd, place.name.get()) == 0)
+                return true;
+            unlinkat(place.dir.fd, temp, 0);
+            return false;
+        }
+        // Naming it failed (no /proc, say): write it again under a name.
+    }
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char temp[40];
+        temp_name(temp);
+        fd_holder named(openat(place.dir.fd, temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        if (named.fd < 0) {
+            if (errno == EEXIST)
+                continue;
+            return false;
+        }
+        if (take_over_attributes(named.fd, old) && encode_to_fd(named.fd, width, height, pixels, format) &&
+            close(std::exchange(named.fd, -1)) == 0 && renameat(place.dir.fd, temp, place.dir.fd, place.name.get()) == 0)
+            return true;
+        unlinkat(place.dir.fd, temp, 0);
+        return false;
+    }
+    return false;
+}
+
+// Devices and FIFOs are written through in place. A reader that has gone
+// makes the write fail with EPIPE; the SIGPIPE that comes with it would end
+// the host program, so it is blocked meanwhile and, if the write raised it,
+// taken from the pending set before the caller's mask comes back.
+bool write_through(int dir, const char *name, int32_t width, int32_t height, const uint8_t *pixels,
+                   image_format format)
+{
+    sigset_t pipe_only, saved, pending;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &saved);
+    sigpending(&pending);
+    const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
+
+    fd_holder f(openat(dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    byte_sink sink;
+    sink.fd = f.fd;
+    const bool ok = f.fd >= 0 && grow_sink(&sink, sink_block) && encode_image(&sink, width, height, pixels, format);
+
+    if (sink.error == EPIPE && !already_pending) {
+        const struct timespec no_wait = {0, 0};
+        while (sigtimedwait(&pipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    return ok;
 }
 
 // Whether the encoder for `format` can take the canvas; PNG keeps the whole
@@ -955,19 +1118,31 @@ int check_writable(int32_t width, int32_t height, image_format format)
     return 1;
 }
 
+
 int save_image(const char *path, int32_t width, int32_t height, const uint8_t *pixels, image_format format)
 {
     if (!check_writable(width, height, format))
         return 0;
+    // What the path leads to, as the kernel follows it: pipes and devices,
+    // also behind links the kernel alone can follow (/dev/stdout), are
+    // written through; regular files, and names not there yet, are replaced
+    // at the place their links lead to.
     struct stat st;
+    output_place place;
     bool ok;
-    if (lstat(path, &st) != 0)
-        ok = errno == ENOENT ? write_replacing(path, nullptr, width, height, pixels, format)
-                             : write_through(path, width, height, pixels, format);
+    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode))
+        ok = write_through(AT_FDCWD, path, width, height, pixels, format);
+    else if (!resolve_output(path, &place))
+        ok = false;
+    else if (fstatat(place.dir.fd, place.name.get(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        ok = errno == ENOENT && write_replacing(place, nullptr, width, height, pixels, format);
     else if (S_ISREG(st.st_mode))
-        ok = write_replacing(path, &st, width, height, pixels, format);
+        // Refused as a plain open would refuse it, though the directory
+        // would let the file be replaced.
+        ok = faccessat(place.dir.fd, place.name.get(), W_OK, AT_EACCESS) == 0 &&
+             write_replacing(place, &st, width, height, pixels, format);
     else
-        ok = write_through(path, width, height, pixels, format);
+        ok = write_through(place.dir.fd, place.name.get(), width, height, pixels, format);
     if (!ok) {
         set_err("failed to write image to %s", path);
         return 0;
@@ -1205,38 +1380,42 @@ void blend_pixel(uint8_t *px, uint8_t v, float opacity, int red, int green, int 
 }
 
 // Rasterises one glyph with its pen at (pen, baseline) and blends it in,
-// clipped to the canvas.
-void draw_glyph(rgba_image *img, int cp, float pen, int64_t baseline, float scale, float opacity, int red, int green,
-                int blue)
+// clipped to the canvas. Fails only when memory runs out.
+int draw_glyph(rgba_image *img, int cp, float pen, int64_t baseline, float scale, float opacity, int red, int green,
+               int blue)
 {
     // stb converts the glyph's scaled box to int; at absurd sizes it would not fit.
     int bx0 = 0, by0 = 0, bx1 = 0, by1 = 0;
     if (!stbtt_GetCodepointBox(&s_font, cp, &bx0, &by0, &bx1, &by1))
-        return;
+        return 1;
     for (const int c : {bx0, by0, bx1, by1})
         if (!(std::fabs(static_cast<float>(c) * scale) < 2147483520.0f))
-            return;
+            return 1;
 
     int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
     stbtt_GetCodepointBitmapBox(&s_font, cp, scale, scale, &x0, &y0, &x1, &y1);
     const int64_t gw = static_cast<int64_t>(x1) - x0, gh = static_cast<int64_t>(y1) - y0;
     if (gw <= 0 || gh <= 0)
-        return;
+        return 1;
     const double left = static_cast<double>(std::floor(pen)) + x0;
     const int64_t top = baseline + y0;
     if (left >= img->width || left + static_cast<double>(gw) <= 0 || top >= img->height || top + gh <= 0)
-        return;
+        return 1;
     // The rasteriser sizes its scanlines and indexes the bitmap with int. Below
     // that limit a glyph is rasterised whole even when little of it shows, so
     // that it has the same pixels wherever it lands; its cost grows with its
     // area (a glyph of some 40,000 pixels needs a bitmap of over a gigabyte).
     if (gw > INT32_MAX / 2 || gw * gh > INT32_MAX)
-        return;
+        return 1;
     c_ptr<uint8_t> bitmap(static_cast<uint8_t *>(std::calloc(static_cast<size_t>(gw * gh), 1)));
-    if (!bitmap)
-        return;
-    stbtt_MakeCodepointBitmap(&s_font, bitmap.get(), static_cast<int>(gw), static_cast<int>(gh), static_cast<int>(gw),
-                              scale, scale, cp);
+    stbtt_allocation_failed = 0;
+    if (bitmap)
+        stbtt_MakeCodepointBitmap(&s_font, bitmap.get(), static_cast<int>(gw), static_cast<int>(gh),
+                                  static_cast<int>(gw), scale, scale, cp);
+    if (!bitmap || stbtt_allocation_failed) {
+        set_err("failed to allocate glyph bitmap (%dx%d)", static_cast<int>(gw), static_cast<int>(gh));
+        return 0;
+    }
 
     const int64_t col0 = static_cast<int64_t>(left);
     const int64_t first_row = clamp64(-top, 0, gh), last_row = clamp64(img->height - top, 0, gh);
@@ -1247,15 +1426,16 @@ void draw_glyph(rgba_image *img, int cp, float pen, int64_t baseline, float scal
         for (int64_t c = first_col; c < last_col; ++c)
             blend_pixel(row + c * 4, coverage[c], opacity, red, green, blue);
     }
+    return 1;
 }
 
 // Draws laid-out lines with the text box's top-left corner at (x, y), each
 // line aligned in the box: 0 left, 1 centred, 2 right. Glyphs land on whole
 // pixels (the pen's fraction is kept from glyph to glyph) and are blended one
 // at a time, so overlapping glyphs blend over each other.
-void render_text_lines(rgba_image *img, const text_line *lines, int32_t line_count, text_encoding encoding, int64_t x,
-                       int64_t y, int32_t box_width, float opacity, int32_t pixel_height, int32_t line_height,
-                       int32_t ascent, int red, int green, int blue, int align)
+int render_text_lines(rgba_image *img, const text_line *lines, int32_t line_count, text_encoding encoding, int64_t x,
+                      int64_t y, int32_t box_width, float opacity, int32_t pixel_height, int32_t line_height,
+                      int32_t ascent, int red, int green, int blue, int align)
 {
     const float scale = scale_for(pixel_height);
     if (opacity < 0.0f)
@@ -1266,7 +1446,7 @@ void render_text_lines(rgba_image *img, const text_line *lines, int32_t line_cou
     green = clamp_component(green);
     blue = clamp_component(blue);
     if (line_count <= 0)
-        return;
+        return 1;
     int64_t baseline = y + ascent;
     for (int32_t n = 0; n < line_count; ++n, baseline += line_height) {
         const text_line &line = lines[n];
@@ -1277,13 +1457,15 @@ void render_text_lines(rgba_image *img, const text_line *lines, int32_t line_cou
         bool more = !cps.done();
         int cp = more ? cps.next() : 0;
         while (more) {
-            draw_glyph(img, cp, pen, baseline, scale, opacity, red, green, blue);
+            if (!draw_glyph(img, cp, pen, baseline, scale, opacity, red, green, blue))
+                return 0;
             more = !cps.done();
             const int next = more ? cps.next() : 0;
             pen = advance_pen(pen, cp, more, next, scale);
             cp = next;
         }
     }
+    return 1;
 }
 
 // Centres a box of `inner` pixels in `outer`, truncating towards zero.
@@ -1329,11 +1511,10 @@ int draw_measured_text(rgba_image *img, const text_box &box, int64_t x, int64_t 
         set_err("invalid placement: %d (a gravity 0..8, or-ed with an alignment 0x10, 0x20 or 0x30)", placement);
         return 0;
     }
-    render_text_lines(img, box.lines.get(), box.line_count, box.encoding,
-                      place_along(img->width, box.width, x, where.column),
-                      place_along(img->height, box.height, y, where.row), box.width, opacity, pixel_height,
-                      box.line_height, box.ascent, red, green, blue, where.align);
-    return 1;
+    return render_text_lines(img, box.lines.get(), box.line_count, box.encoding,
+                             place_along(img->width, box.width, x, where.column),
+                             place_along(img->height, box.height, y, where.row), box.width, opacity, pixel_height,
+                             box.line_height, box.ascent, red, green, blue, where.align);
 }
 
 // Lays text out and draws it: the one way text reaches a canvas.
