@@ -103,6 +103,36 @@ TEST_F(ImageFiles, FormatIsToldByLeadingBytesThenByName)
     load_result got = load(path("anim.bmp"));
     ASSERT_EQ(got.ok, 1) << s_err;
     EXPECT_EQ(got.format, IMAGE_FORMAT_BMP);
+
+    // A TGA whose first byte (its id length) is 0xFF is no JPEG: its name decides.
+    bytes tga = tga_of(2, 2, pattern(2, 2));
+    tga[0] = 0xFF;
+    tga.insert(tga.begin() + 18, 255, 'i');
+    for (const auto &[name, want] : {std::pair{"ff.bmp", IMAGE_FORMAT_BMP}, std::pair{"ff.tga", IMAGE_FORMAT_PNG}}) {
+        write_file(path(name), tga);
+        got = load(path(name));
+        ASSERT_EQ(got.ok, 1) << s_err;
+        EXPECT_EQ(got.format, want) << name;
+        EXPECT_EQ(pixels_of(got.img), pattern(2, 2)) << name;
+    }
+}
+
+// Rows of an uncompressed BMP are padded to four bytes, but the last one need
+// not be: such a file is whole.
+TEST_F(ImageFiles, ABmpWhoseLastRowIsNotPaddedDecodes)
+{
+    const int w = 1, h = 2; // 24-bit rows of 3 bytes, padded to 4
+    bytes b = {'B', 'M'};
+    auto put32 = [&b](uint32_t v) { for (int k = 0; k < 4; ++k) b.push_back(static_cast<uint8_t>(v >> (8 * k))); };
+    auto put16 = [&b](uint32_t v) { b.push_back(static_cast<uint8_t>(v)), b.push_back(static_cast<uint8_t>(v >> 8)); };
+    put32(14 + 40 + 4 + 3), put32(0), put32(14 + 40);
+    put32(40), put32(w), put32(h), put16(1), put16(24), put32(0), put32(7), put32(0), put32(0), put32(0), put32(0);
+    b.insert(b.end(), {30, 20, 10, 0}); // the bottom row, BGR and padding
+    b.insert(b.end(), {60, 50, 40});    // the top row, without its padding
+    write_file(path("short.bmp"), b);
+    const load_result got = load(path("short.bmp"));
+    ASSERT_EQ(got.ok, 1) << s_err;
+    EXPECT_EQ(pixels_of(got.img), (bytes{40, 50, 60, 255, 10, 20, 30, 255}));
 }
 
 TEST_F(ImageFiles, UnreadableAndUndecodableFiles)
@@ -192,6 +222,20 @@ TEST_F(ImageFiles, EachOutputFormatByItsBytes)
     const decoded back = decode(jpg);
     for (size_t i = 3; i < back.rgba.size(); i += 4)
         EXPECT_EQ(back.rgba[i], 255);
+    // Quality 92: each quantiser is (base x 16 + 50) / 100, at least 1; the
+    // tables' first entries in zigzag order come from 16, 11, 12, 14 (luma)
+    // and 17, 18, 18 (chroma).
+    ASSERT_EQ(jpg[20], 0xFF);
+    ASSERT_EQ(jpg[21], 0xDB); // the quantisation tables
+    EXPECT_EQ(bytes(jpg.begin() + 25, jpg.begin() + 29), (bytes{3, 2, 2, 2}));
+    EXPECT_EQ(jpg[25 + 64], 1);                                      // then the chroma table
+    EXPECT_EQ(bytes(jpg.begin() + 90, jpg.begin() + 93), (bytes{3, 3, 3}));
+    // The frame: baseline, three components, none subsampled.
+    const size_t frame = 25 + 64 + 1 + 64;
+    EXPECT_EQ(bytes(jpg.begin() + frame, jpg.begin() + frame + 2), (bytes{0xFF, 0xC0}));
+    EXPECT_EQ(jpg[frame + 9], 3);
+    for (int c = 0; c < 3; ++c)
+        EXPECT_EQ(jpg[frame + 11 + 3 * c], 0x11) << "component " << c;
 
     const bytes bmp = read_file_bytes(path("o.bmp"));
     ASSERT_GT(bmp.size(), 70u);

@@ -257,6 +257,9 @@ TEST(Blend, StraightAlphaSourceOver)
         {255, 0.0f, {1, 2, 3, 4}, 255, 255, 255, {1, 2, 3, 4}},
         {0, 1.0f, {1, 2, 3, 4}, 255, 255, 255, {1, 2, 3, 4}},
         {255, std::nanf(""), {1, 2, 3, 4}, 255, 255, 255, {1, 2, 3, 4}},
+        // Partial coverage over partial alpha, where R x d x k must be (R x d) x k:
+        // R x (d x k) would give 163.
+        {4, 1.0f, {170, 170, 170, 68}, 37, 37, 37, {162, 162, 162, 71}},
     };
     for (const row &r : rows) {
         std::vector<uint8_t> px = r.before;
@@ -289,6 +292,39 @@ TEST_F(Drawing, GlyphOfAAt32LandsInItsPixelBox)
             ASSERT_EQ(pixel(img, x, y)[0], want) << x << "," << y;
             ASSERT_EQ(pixel(img, x, y)[3], 255);
         }
+}
+
+TEST_F(Drawing, EachLineSitsOneLineHeightBelowTheLast)
+{
+    const text_box box = measured("A", 20);
+    EXPECT_EQ(box.line_height, 20); // not one of the heights whose line is a pixel taller
+    rgba_image together = make_canvas(40, 90, 0, 0, 0, 255), apart = make_canvas(40, 90, 0, 0, 0, 255);
+    draw_as_add(&together, "A\nA\nA", 10, 5, 20, 1.0f, 255, 255, 255);
+    for (int n = 0; n < 3; ++n)
+        draw_as_add(&apart, "A", 10, 5 + n * box.line_height, 20, 1.0f, 255, 255, 255);
+    EXPECT_EQ(bytes_of(together), bytes_of(apart));
+}
+
+// Each line is centred on its own: a narrower line by an odd number of
+// pixels starts on a half pixel, and a single glyph lands on its floor.
+TEST_F(Drawing, CentredLinesStartEachAtTheirOwnHalf)
+{
+    const int a_width = measured("A", 32).width;
+    for (const char *wide : {"AV", "AAA", "Wide", "VAVA"}) {
+        const int d = measured(wide, 32).width - a_width;
+        if (d % 2 == 0)
+            continue;
+        const std::string text = std::string(wide) + "\nA";
+        const text_box box = measured(text.c_str(), 32);
+        rgba_image together = make_canvas(120, 80, 0, 0, 0, 255), apart = make_canvas(120, 80, 0, 0, 0, 255);
+        render_text_lines(&together, box.lines.get(), box.line_count, TEXT_BYTES, 10, 4, box.width, 1.0f, 32,
+                          box.line_height, box.ascent, 255, 255, 255, 1);
+        draw_as_add(&apart, wide, 10, 4, 32, 1.0f, 255, 255, 255);
+        draw_as_add(&apart, "A", 10 + d / 2, 4 + box.line_height, 32, 1.0f, 255, 255, 255); // floor(10 + d / 2)
+        EXPECT_EQ(bytes_of(together), bytes_of(apart)) << wide;
+        return;
+    }
+    FAIL() << "no line of odd width difference among the candidates";
 }
 
 TEST_F(Drawing, OpacityIsClampedAndColoursToo)

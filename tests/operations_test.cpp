@@ -196,6 +196,28 @@ TEST_F(Operations, FailuresAreReportedInOrderAndWriteNothing)
     EXPECT_EQ(entries(), std::vector<std::string>{"in.png"});
 }
 
+// The text sits `padding` pixels inside its box: with the box in the
+// background's colour, a boxed text is the same text drawn there.
+TEST_F(Operations, BoxedTextSitsPaddingInsideItsBox)
+{
+    struct row { int x, y, padding, text_x, text_y; };
+    for (const row r : {row{7, 3, 5, 12, 8}, row{7, 3, -4, 7, 3}, row{-6, 20, 0, -6, 20}}) {
+        ASSERT_EQ(vantle_add_boxed(input.c_str(), path("boxed.png").c_str(), "Ag\nx", r.x, r.y, 18, 250, 250, 0, 20, 40, 60,
+                                   r.padding),
+                  1);
+        ASSERT_EQ(vantle_add(input.c_str(), path("plain.png").c_str(), "Ag\nx", r.text_x, r.text_y, 18, 1.0f, 250, 250, 0), 1);
+        EXPECT_EQ(output("boxed.png").rgba, output("plain.png").rgba) << "padding " << r.padding;
+    }
+}
+
+TEST_F(Operations, ASuccessfulCallEmptiesAnEarlierFailureText)
+{
+    EXPECT_EQ(vantle_add(path("missing.png").c_str(), path("o.png").c_str(), "x", 0, 0, 0, 1, 0, 0, 0), 0);
+    ASSERT_STRNE(vantle_last_error(), "");
+    EXPECT_EQ(vantle_create(path("o.png").c_str(), "x", 4, 4, 0, 0, 0, 0, 0, 0, 0), 1);
+    EXPECT_STREQ(vantle_last_error(), "");
+}
+
 TEST_F(Operations, WildNumbersAreHarmless)
 {
     const std::string out = path("wild.png");
@@ -211,6 +233,21 @@ TEST_F(Operations, WildNumbersAreHarmless)
     // A box far larger than the image is centred at a negative start.
     EXPECT_EQ(vantle_centered(input.c_str(), out.c_str(), "A", 2000000000, 1, 2, 3), 1) << vantle_last_error();
     EXPECT_EQ(vantle_create(out.c_str(), "A", 1, 1, 2000000000, 1, 2, 3, 4, 5, 6), 1) << vantle_last_error();
+
+    // And what they write: text and boxes far outside change nothing; a
+    // padding that covers everything paints everything; a glyph too large
+    // to rasterise is not drawn.
+    const bytes before = decode(read_file_bytes(input)).rgba;
+    ASSERT_EQ(vantle_add(input.c_str(), out.c_str(), "Far", INT_MAX, INT_MAX, 16, 1.0f, 255, 0, 0), 1);
+    EXPECT_EQ(output("wild.png").rgba, before);
+    ASSERT_EQ(vantle_add_boxed(input.c_str(), out.c_str(), "Far", INT_MIN, INT_MIN, 16, 0, 0, 0, 255, 0, 0, 0), 1);
+    EXPECT_EQ(output("wild.png").rgba, before);
+    ASSERT_EQ(vantle_add_boxed(input.c_str(), out.c_str(), "", 0, 0, 16, 0, 0, 0, 255, 0, 0, INT_MAX), 1);
+    EXPECT_EQ(output("wild.png").rgba, solid(100, 50, 255, 0, 0));
+    ASSERT_EQ(vantle_centered(input.c_str(), out.c_str(), "A", 2000000000, 255, 255, 255), 1);
+    EXPECT_EQ(output("wild.png").rgba, before);
+    ASSERT_EQ(vantle_create(out.c_str(), "A", 2, 1, 2000000000, 1, 2, 3, 4, 5, 6), 1);
+    EXPECT_EQ(output("wild.png").rgba, solid(2, 1, 4, 5, 6));
 }
 
 // The same calls give the same bytes on every build and machine: these digests
