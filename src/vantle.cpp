@@ -1491,6 +1491,12 @@ bool split_placement(int placement, placement_parts *out)
     return true;
 }
 
+int refuse_placement(int placement)
+{
+    set_err("invalid placement: %d (a gravity 0..8, or-ed with an alignment 0x10, 0x20 or 0x30)", placement);
+    return 0;
+}
+
 // The start of a box of `inner` pixels in `outer`, `offset` pixels inwards
 // from the edge that `side` names (0 start, 1 middle, 2 end).
 int64_t place_along(int32_t outer, int32_t inner, int64_t offset, int side)
@@ -1507,10 +1513,8 @@ int draw_measured_text(rgba_image *img, const text_box &box, int64_t x, int64_t 
                        int red, int green, int blue, int placement)
 {
     placement_parts where;
-    if (!split_placement(placement, &where)) {
-        set_err("invalid placement: %d (a gravity 0..8, or-ed with an alignment 0x10, 0x20 or 0x30)", placement);
-        return 0;
-    }
+    if (!split_placement(placement, &where))
+        return refuse_placement(placement);
     return render_text_lines(img, box.lines.get(), box.line_count, box.encoding,
                              place_along(img->width, box.width, x, where.column),
                              place_along(img->height, box.height, y, where.row), box.width, opacity, pixel_height,
@@ -1821,6 +1825,47 @@ extern "C" int vantle_image_save(const vantle_image *image, const char *path)
     if (!path)
         return invalid_argument("path");
     return save_canvas(path, image->canvas, image->format);
+}
+
+extern "C" int vantle_image_save_as(const vantle_image *image, const char *path, const char *format)
+{
+    clear_err();
+    if (!image)
+        return invalid_argument("image");
+    if (!path)
+        return invalid_argument("path");
+    if (!format)
+        return save_canvas(path, image->canvas, image->format);
+    image_format chosen = IMAGE_FORMAT_PNG;
+    if (!format_from_name(format, &chosen)) {
+        set_err("unknown image format: %.32s (png, jpeg, jpg or bmp)", format);
+        return 0;
+    }
+    const rgba_image &c = image->canvas;
+    return save_image(path, c.width, c.height, c.pixels.get(), chosen);
+}
+
+extern "C" int vantle_image_text_box(const vantle_image *image, const char *utf8, int x, int y, int pixel_height,
+                                     int placement, int64_t *left, int64_t *top, int *width, int *height)
+{
+    clear_err();
+    if (!image)
+        return invalid_argument("image");
+    if (!utf8)
+        return invalid_argument("text");
+    if (!left || !top || !width || !height)
+        return invalid_argument("left, top, width or height");
+    placement_parts where;
+    if (!split_placement(placement, &where))
+        return refuse_placement(placement);
+    text_box box;
+    if (!measure_text_box(utf8, TEXT_UTF8, pixel_height, &box))
+        return 0;
+    *left = place_along(image->canvas.width, box.width, x, where.column);
+    *top = place_along(image->canvas.height, box.height, y, where.row);
+    *width = box.width;
+    *height = box.height;
+    return 1;
 }
 
 extern "C" int vantle_image_encode(const vantle_image *image, const char *format, void **data, size_t *size)

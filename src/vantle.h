@@ -136,6 +136,15 @@ int vantle_find_missing_glyph(const char *utf8, size_t start, size_t *offset, ui
  * one is complete. */
 int vantle_image_save(const vantle_image *image, const char *path);
 
+/* As vantle_image_save, in the format named as for vantle_image_encode
+ * whatever the path's extension; a NULL format is vantle_image_save. */
+int vantle_image_save_as(const vantle_image *image, const char *path, const char *format);
+
+/* Where vantle_image_draw_text would put the text box: its top-left corner
+ * in image pixels (which may lie far outside the image) and its size. */
+int vantle_image_text_box(const vantle_image *image, const char *utf8, int x, int y, int pixel_height,
+                          int placement, int64_t *left, int64_t *top, int *width, int *height);
+
 /* Encodes the image as "png", "jpeg" (or "jpg") or "bmp", in any case: the
  * very bytes vantle_image_save would write, in one block that the caller
  * releases with vantle_free. */

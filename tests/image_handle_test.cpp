@@ -380,6 +380,49 @@ TEST_F(ImageHandle, LinesAlignToTheColumnOrToTheGivenAlignment)
     }
 }
 
+TEST_F(ImageHandle, TheTextBoxIsWhereDrawingPutsIt)
+{
+    image_ptr image = canvas(61, 40);
+    int w = 0, h = 0;
+    ASSERT_EQ(vantle_measure_text("Wg\nx", 16, &w, &h), 1);
+    struct row { int placement, x, y; int64_t left, top; };
+    const row rows[] = {
+        {VANTLE_TOP_LEFT, 3, 2, 3, 2},
+        {VANTLE_CENTER | VANTLE_ALIGN_RIGHT, 3, -2, (61 - w) / 2 + 3, (40 - h) / 2 - 2},
+        {VANTLE_BOTTOM_RIGHT, 3, 2, 61 - w - 3, 40 - h - 2},
+        {VANTLE_BOTTOM_RIGHT, INT_MIN, INT_MIN, int64_t{61} - w - INT_MIN, int64_t{40} - h - INT_MIN},
+    };
+    for (const row &r : rows) {
+        int64_t left = 0, top = 0;
+        int bw = 0, bh = 0;
+        ASSERT_EQ(vantle_image_text_box(image.get(), "Wg\nx", r.x, r.y, 16, r.placement, &left, &top, &bw, &bh), 1);
+        EXPECT_EQ(std::vector<int64_t>({left, top, bw, bh}), std::vector<int64_t>({r.left, r.top, w, h}))
+            << "placement " << r.placement;
+    }
+    int64_t left = 0, top = 0;
+    EXPECT_EQ(vantle_image_text_box(image.get(), "x", 0, 0, 16, 9, &left, &top, &w, &h), 0);
+    EXPECT_EQ(vantle_image_text_box(image.get(), "\xC3", 0, 0, 16, 0, &left, &top, &w, &h), 0);
+    EXPECT_STREQ(vantle_last_error(), "invalid UTF-8 in text at byte 0");
+}
+
+TEST_F(ImageHandle, SaveAsWritesTheNamedFormatWhateverTheExtension)
+{
+    image_ptr image = canvas(9, 5);
+    for (const char *format : {"png", "JPEG", "bmp"}) {
+        void *data = nullptr;
+        size_t size = 0;
+        ASSERT_EQ(vantle_image_encode(image.get(), format, &data, &size), 1);
+        const bytes want(static_cast<uint8_t *>(data), static_cast<uint8_t *>(data) + size);
+        vantle_free(data);
+        ASSERT_EQ(vantle_image_save_as(image.get(), path("out.gif").c_str(), format), 1) << vantle_last_error();
+        EXPECT_EQ(read_file_bytes(path("out.gif")), want) << format;
+    }
+    ASSERT_EQ(vantle_image_save_as(image.get(), path("plain.bmp").c_str(), nullptr), 1);
+    EXPECT_EQ(read_file_bytes(path("plain.bmp"))[0], 'B');
+    EXPECT_EQ(vantle_image_save_as(image.get(), path("x.png").c_str(), "tiff"), 0);
+    EXPECT_STREQ(vantle_last_error(), "unknown image format: tiff (png, jpeg, jpg or bmp)");
+}
+
 TEST_F(ImageHandle, OtherPlacementsAreRefusedAndDrawNothing)
 {
     image_ptr image = canvas(20, 20);
