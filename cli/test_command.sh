@@ -1,0 +1,188 @@
+#!/usr/bin/env bash
+# The vantle command, installed into a scratch prefix and run as a user would:
+# each trap that once gave a wrong file or a silent success, and each option.
+#   test_command.sh BUILD_DIR
+set -uo pipefail
+build=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cmake --install "$build" --prefix "$work/prefix" >/dev/null || exit 1
+export LD_LIBRARY_PATH=$work/prefix/lib
+V=$work/prefix/bin/vantle
+cd "$work" || exit 1
+
+passed=0 failed=0
+check() { # NAME: the previous commands' verdict
+  if [ "$1" = ok ]; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAILED: $2"; fi
+}
+expect() { # NAME COMMAND...: succeeds
+  local name=$1; shift
+  if "$@"; then check ok "$name"; else check no "$name"; fi
+}
+run() { # STATUS COMMAND...: runs it with its output in out/err and checks the status
+  local want=$1; shift
+  "$@" >out 2>err
+  local got=$?
+  [ "$got" -eq "$want" ] || { echo "  $*: status $got, wanted $want; stderr: $(cat err)"; return 1; }
+}
+decodes() { "$V" draw "$1" /dev/null --format png 2>/dev/null; }
+magic() { head -c 2 "$1" | od -An -tx1 | tr -d ' \n'; }
+
+"$V" create in.png --width 200 --height 100 >/dev/null 2>&1 || { echo "cannot make the input"; exit 1; }
+
+# Nothing on standard output, nothing at all on success; -v says what it wrote.
+expect "success prints nothing" run 0 "$V" add in.png quiet.png hi
+expect "success prints nothing (streams empty)" test ! -s out -a ! -s err
+expect "-v says what was written, on standard error" run 0 "$V" -v add in.png loud.png hi
+expect "-v message" grep -qx 'vantle: wrote loud.png' err
+expect "-v leaves standard output alone" test ! -s out
+"$V" -v add in.png /dev/stdout hi --format png >piped.png 2>/dev/null
+expect "/dev/stdout gets the image and nothing else" cmp -s piped.png quiet.png
+
+# An output name the library does not write is refused, unless --format says.
+for name in out.gif out.tiff out.tga noext; do
+  expect "$name is refused" run 2 "$V" add in.png "$name" hi
+  expect "$name: the message says why" grep -q "cannot tell what to write to $name" err
+  expect "$name is not written" test ! -e "$name"
+done
+expect "--format png writes a .gif name" run 0 "$V" add in.png forced.gif hi --format png
+expect "--format png gives PNG bytes" test "$(magic forced.gif)" = 8950
+expect "--format=jpeg" run 0 "$V" add in.png forced.tga hi --format=jpeg
+expect "--format=jpeg gives JPEG bytes" test "$(magic forced.tga)" = ffd8
+
+# Texts that start with '-', --, and --name=value.
+expect "-- ends the options" run 0 "$V" add in.png dash.png -- -hello
+expect "a --text value is never an option" run 0 "$V" draw in.png dash2.png --text -hello
+expect "both draw the same" cmp -s dash.png dash2.png
+"$V" add in.png eq1.png hi --size=40 && "$V" add in.png eq2.png hi --size 40
+expect "--size=40 is --size 40" cmp -s eq1.png eq2.png
+
+# Options the command does not use, and values out of range.
+expect "--opacity does not apply to centered" run 2 "$V" centered in.png o.png hi --opacity 0.5
+expect "the message names it" grep -q -- '--opacity does not apply to centered' err
+expect "--width does not apply to add" run 2 "$V" add in.png o.png hi --width 5
+for bad in 1.5 nan -0.1 x; do
+  expect "--opacity $bad is refused" run 2 "$V" add in.png o.png hi --opacity "$bad"
+  expect "--opacity $bad: the range is given" grep -q 'from 0 to 1' err
+done
+expect "a negative size is refused" run 2 "$V" add in.png o.png hi --size -3
+expect "the size's range is given" grep -q 'from 1 to 100000' err
+expect "an unknown gravity is refused" run 2 "$V" draw in.png o.png --text hi --gravity up
+expect "an unknown option is refused" run 2 "$V" add in.png o.png hi --colr red
+expect "nothing was written by the refusals" test ! -e o.png
+
+# Warnings: missing glyphs and text off the image; the file is still written.
+expect "a missing glyph warns" run 0 "$V" draw in.png cjk.png --text "a中b"
+expect "its warning" grep -qx 'warning: U+4E2D has no glyph in the font and is drawn as a blank' err
+expect "and the file is written" decodes cjk.png
+expect "text off the image warns" run 0 "$V" draw in.png far.png --text far --offset 5000,5000
+expect "its warning" grep -q 'warning: text "far" lies entirely outside the 200x100 image' err
+expect "accented text draws without a warning" run 0 "$V" draw in.png fr.png --text "Café déjà vu €5"
+expect "no warning" test ! -s err
+
+# Failures say the system's reason.
+expect "a missing input fails" run 1 "$V" add nothere.png o.png hi
+expect "with the system's reason" grep -q 'cannot read file: nothere.png: No such file or directory' err
+mkdir adir
+expect "a directory input fails" run 1 "$V" add adir o.png hi
+expect "and says so" grep -q 'Is a directory' err
+if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
+  cp in.png secret.png && chmod 600 secret.png && chmod 755 "$work"
+  expect "an unreadable input fails" run 1 setpriv --reuid=65534 --regid=65534 --clear-groups "$V" add secret.png /tmp/x.png hi
+  expect "with permission denied" grep -q 'Permission denied' err
+else
+  cp in.png secret.png && chmod 000 secret.png
+  expect "an unreadable input fails" run 1 "$V" add secret.png o.png hi
+  expect "with permission denied" grep -q 'Permission denied' err
+fi
+
+# draw: several texts, one decode and one encode; the same pixels as chained adds.
+"$V" add in.png t1.png First && "$V" add t1.png t2.png Second --x 50 --y 40 --size 30 --color red
+expect "draw with two texts" run 0 "$V" draw in.png two.png --text First --text Second --offset 50,40 --size 30 --color red
+expect "equals two chained adds" cmp -s two.png t2.png
+"$V" boxed in.png b1.png Box --x 20 --y 30 --box navy --padding 6
+expect "a boxed text through draw" run 0 "$V" draw in.png b2.png --text Box --offset 20,30 --box navy --padding 6 --size 24
+expect "equals boxed" cmp -s b1.png b2.png
+expect "gravity, alignment, every option" run 0 "$V" draw in.png all.png --size 18 --text $'two\nlines' --gravity bottom-right --align center --offset 4,4 --opacity 0.5 --color '#0f0' --text top --gravity top --box white --padding 2
+expect "and the file decodes" decodes all.png
+expect "--box with --opacity is refused" run 2 "$V" draw in.png o.png --text x --box red --opacity 0.5
+
+# Standard input and output, through memory.
+expect "- in, - out" run 0 sh -c "'$V' draw - - --format png --text hi < in.png > mem.png"
+"$V" draw in.png file.png --text hi
+expect "the same bytes as files" cmp -s mem.png file.png
+expect "- out needs --format" run 2 "$V" draw in.png - --text hi
+
+# Colours.
+for c in white '#fff' '#ffffff' 255,255,255 WHITE; do
+  "$V" create "c-$c.png" --width 4 --height 4 --background "$c" 2>/dev/null
+done
+expect "colour forms agree" sh -c "cmp -s c-white.png 'c-#fff.png' && cmp -s c-white.png 'c-#ffffff.png' && cmp -s c-white.png c-255,255,255.png && cmp -s c-white.png c-WHITE.png"
+expect "a bad colour is refused" run 2 "$V" create c.png --background 256,0,0
+
+# Batches: a broken file in the middle, patterns, shards.
+mkdir photos outdir
+for i in 1 2 3 4 5; do cp in.png "photos/p$i.png"; done
+echo broken > photos/p3.png
+expect "--output-dir with a broken file exits 1" run 1 "$V" draw --output-dir outdir --text caption photos/p1.png photos/p2.png photos/p3.png photos/p4.png photos/p5.png --jobs 3
+expect "every other file is written" sh -c 'ls outdir | sort | tr "\n" " " | grep -qx "p1.png p2.png p4.png p5.png "'
+expect "the summary" grep -qx '4 written, 1 failed' err
+expect "the failure with its reason" grep -q '^failed: photos/p3.png: cannot decode image photos/p3.png' err
+expect "--output pattern" run 0 "$V" draw --output '{dir}/{stem}-c.{ext}' --text c photos/p1.png photos/p2.png
+expect "names from the pattern" test -f photos/p1-c.png -a -f photos/p2-c.png
+expect "--format changes the extension" run 0 "$V" draw --output-dir outdir --format jpeg photos/p1.png
+expect "to .jpg" test "$(magic outdir/p1.jpg)" = ffd8
+
+cat >jobs.txt <<'EOF'
+# one draw per line
+photos/p1.png "out 1.png" --text 'it'"'"'s "quoted"' --size 20
+photos/p2.png out\ 2.png --text "a\"b" --gravity center
+
+draw photos/p4.png out3.bmp --text three
+photos/p5.png out4.jpg --text four --gravity bottom
+photos/p1.png out5.png --text five
+photos/p2.png out6.png --text six
+EOF
+expect "batch" run 0 "$V" batch jobs.txt --jobs 2
+expect "batch summary" grep -qx '6 written, 0 failed' err
+expect "batch outputs" sh -c 'for f in "out 1.png" "out 2.png" out3.bmp out4.jpg out5.png out6.png; do [ -s "$f" ] || exit 1; done'
+"$V" draw photos/p1.png direct1.png --text "it's \"quoted\"" --size 20
+expect "quotes are split as a shell splits them" cmp -s "out 1.png" direct1.png
+rm -f out*.png out3.bmp out4.jpg
+for i in 0 1 2; do "$V" -v batch jobs.txt --shard "$i/3" --jobs 2 2>&1 | grep '^vantle: wrote' >>shards.txt; done
+expect "three shards do every job exactly once" sh -c 'sort shards.txt | uniq -d | grep -q . && exit 1; [ "$(sort -u shards.txt | wc -l)" -eq 6 ]'
+expect "a bad shard is refused" run 2 "$V" batch jobs.txt --shard 3/3
+echo 'photos/p1.png x.png --text "unfinished' >bad.txt
+expect "an unfinished quote is a usage error with its line" run 2 "$V" batch bad.txt
+expect "naming the line" grep -q 'bad.txt:1' err
+
+# Ctrl-C: the workers stop; no temporary file, no half-written output.
+"$V" create big.png --width 2500 --height 2500 >/dev/null 2>&1
+mkdir slow
+for i in $(seq 1 300); do echo "big.png slow/o$i.png --text WWW$i --size 1200 --text MMM --size 1200 --gravity bottom"; done >slow.txt
+"$V" batch slow.txt --jobs 2 >/dev/null 2>slow.err &
+pid=$!
+sleep 1.5
+kill -INT "$pid"
+wait "$pid"
+status=$?
+expect "an interrupted batch exits 130" test "$status" -eq 130
+expect "and says so" grep -q 'interrupted' slow.err
+expect "no temporary file is left" sh -c '! ls -a slow | grep -q vantle'
+expect "every output there is whole" sh -c 'for f in slow/*; do [ -e "$f" ] || continue; "'"$V"'" draw "$f" /dev/null --format png || exit 1; done'
+
+# Versions and help.
+expect "--version" run 0 "$V" --version
+expect "names both versions" grep -qE '^vantle [0-9]+\.[0-9]+\.[0-9]+ \(library [0-9]+\.[0-9]+\.[0-9]+\)$' out
+expect "--help" run 0 "$V" --help
+expect "lists commands and exit codes" sh -c 'grep -q "batch JOBFILE" out && grep -q "exit status: 0 success, 1 a file failed, 2 a usage error" out'
+expect "help draw" run 0 "$V" help draw
+expect "tells draw's options" grep -q -- '--gravity WHERE' out
+expect "help of no command" run 2 "$V" help nothing
+expect "no arguments is a usage error" run 2 "$V"
+expect "demo" run 0 "$V" demo demo-dir
+expect "demo pictures" sh -c 'for f in card.png captioned.png labelled.jpg watermarked.bmp; do [ -s "demo-dir/$f" ] || exit 1; done'
+expect "demo prints nothing" test ! -s out -a ! -s err
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
