@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Builds the Debian package, checks what it holds and its dependencies, and
+# runs the command from the unpacked package.
+#   test_package.sh BUILD_DIR
+set -euo pipefail
+build=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work" >/dev/null
+deb=$(ls "$work"/vantle_*.deb)
+dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' | sort >"$work/files"
+for want in /usr/bin/vantle /usr/include/vantle.h /usr/lib/pkgconfig/vantle.pc \
+    /usr/lib/cmake/vantle/vantleConfig.cmake /usr/share/man/man1/vantle.1 /usr/share/man/man3/vantle.3 \
+    /usr/share/doc/vantle/copyright /usr/share/doc/vantle/LICENSE; do
+  grep -qx "$want" "$work/files" || { echo "missing from the package: $want"; exit 1; }
+done
+grep -qE '^/usr/lib/libvantle\.so\.[0-9]+\.[0-9]+\.[0-9]+$' "$work/files" || { echo "no versioned library"; exit 1; }
+depends=$(dpkg-deb -f "$deb" Depends)
+for lib in libc6 libstdc++6; do
+  echo "$depends" | grep -q "$lib" || { echo "Depends lacks $lib: $depends"; exit 1; }
+done
+grep -q '^prefix=/usr$' <(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/lib/pkgconfig/vantle.pc)
+dpkg-deb -x "$deb" "$work/root"
+LD_LIBRARY_PATH=$work/root/usr/lib "$work/root/usr/bin/vantle" --version
+echo "$(basename "$deb"): $(wc -l <"$work/files") entries, Depends: $depends"
