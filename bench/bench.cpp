@@ -289,6 +289,11 @@ int main(int argc, char **argv)
         g_dir = argv[3];
         return print_peak(argv[1], std::strtoul(argv[2], nullptr, 10));
     }
+    if (argc == 3 && std::strcmp(argv[1], "--make-inputs") == 0) { // the photos for the command's benchmark
+        g_dir = argv[2];
+        make_inputs();
+        return 0;
+    }
     char dir[] = "/tmp/vantle-bench-XXXXXX";
     if (!mkdtemp(dir))
         return 1;

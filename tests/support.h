@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,33 @@ inline bytes pattern(int w, int h, bool with_alpha = true)
             p[3] = with_alpha ? static_cast<uint8_t>(128 + x * 7 + y) : 255;
         }
     return px;
+}
+
+// A test canvas: a name and each byte as a function of its position.
+struct canvas {
+    const char *name;
+    int width, height;
+    std::function<uint8_t(int x, int y, int channel)> value;
+};
+
+inline bytes pixels_of(const canvas &c)
+{
+    bytes px(static_cast<size_t>(c.width) * c.height * 4);
+    for (int y = 0; y < c.height; ++y)
+        for (int x = 0; x < c.width; ++x)
+            for (int k = 0; k < 4; ++k)
+                px[(static_cast<size_t>(y) * c.width + x) * 4 + k] = c.value(x, y, k);
+    return px;
+}
+
+// A hash of a position: noise that every run repeats.
+inline uint8_t noise(uint32_t x, uint32_t y, uint32_t k, uint32_t seed = 1)
+{
+    uint32_t h = x * 0x9E3779B1u ^ y * 0x85EBCA77u ^ k * 0xC2B2AE3Du ^ seed * 0x27D4EB2Fu;
+    h ^= h >> 15;
+    h *= 0x2C1B3C6Du;
+    h ^= h >> 13;
+    return static_cast<uint8_t>(h >> 11);
 }
 
 inline void append_to(void *context, void *data, int size)

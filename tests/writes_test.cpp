@@ -44,7 +44,7 @@ int in_child(const std::function<int()> &f)
 }
 
 // A noisy canvas, whose PNG is large enough to be cut by a small file limit.
-bytes noise(int w, int h)
+bytes noisy_canvas(int w, int h)
 {
     bytes px(static_cast<size_t>(w) * h * 4);
     for (size_t i = 0; i < px.size(); ++i)
@@ -60,7 +60,7 @@ TEST_F(Writes, ALinkStaysALinkAndItsTargetIsReplacedWhole)
     ASSERT_EQ(symlink("link.png", path("chain.png").c_str()), 0);
 
     // A write that fails half-way leaves the target as it was.
-    const bytes big = noise(256, 256);
+    const bytes big = noisy_canvas(256, 256);
     const int status = in_child([&] {
         std::signal(SIGXFSZ, SIG_IGN);
         const rlimit limit{4096, 4096};
@@ -94,7 +94,7 @@ TEST_F(Writes, ADanglingLinkCreatesItsTargetAsAPlainCreateWould)
 
     // A write through a dangling link that fails leaves no partial file.
     ASSERT_EQ(symlink("sub/partial.png", path("dangling.png").c_str()), 0);
-    const bytes big = noise(256, 256);
+    const bytes big = noisy_canvas(256, 256);
     const int status = in_child([&] {
         std::signal(SIGXFSZ, SIG_IGN);
         const rlimit limit{4096, 4096};
@@ -159,7 +159,7 @@ TEST_F(Writes, AReplacedFileKeepsItsOwnerAndGroupWhereTheCallerMaySetThem)
 TEST_F(Writes, AWriteKilledHalfWayLeavesNothingBehind)
 {
     write_file(path("keep.png"), {'o', 'l', 'd'});
-    const bytes big = noise(256, 256);
+    const bytes big = noisy_canvas(256, 256);
     for (const char *name : {"keep.png", "new.png"}) {
         const int status = in_child([&] {
             const rlimit limit{4096, 4096}; // SIGXFSZ, not ignored: the write dies part of the way
@@ -196,7 +196,7 @@ TEST_F(Writes, APipeWithoutAReaderFailsTheWriteAndLeavesTheSignalAlone)
     ASSERT_EQ(pipe(ends), 0);
     close(ends[0]);
     const std::string target = "/proc/self/fd/" + std::to_string(ends[1]);
-    const bytes big = noise(64, 64);
+    const bytes big = noisy_canvas(64, 64);
 
     sigset_t before, after, pending;
     pthread_sigmask(SIG_SETMASK, nullptr, &before);
