@@ -420,6 +420,10 @@ size_t zlib_compress(const uint8_t *data, size_t data_len, uint8_t *out)
     bool known = false;
     size_t known_best = 0, known_pos = 0;
     while (i + 3 < data_len) {
+        // The next byte's bucket is wanted by the lazy step or the next
+        // search; fetching it early hides most of its cache miss.
+        const uint32_t next_h = i + 4 < data_len ? zhash(three_bytes(data + i + 1)) : 0;
+        __builtin_prefetch(&buckets.get()[next_h]);
         bucket &b = buckets.get()[h];
         const size_t limit = std::min(data_len - i, max_match);
         size_t best = min_match - 1, best_pos = 0;
@@ -440,7 +444,10 @@ size_t zlib_compress(const uint8_t *data, size_t data_len, uint8_t *out)
         // literal. That search is the next position's own (its bucket is
         // complete and its window the same), so it is kept for it.
         bool matched = best >= min_match;
-        const uint32_t next_h = i + 4 < data_len ? zhash(three_bytes(data + i + 1)) : 0;
+        // So is the bucket after the match, which comes next unless the lazy
+        // step turns the match down.
+        const uint32_t after_h = matched && i + best + 3 < data_len ? zhash(three_bytes(data + i + best)) : 0;
+        __builtin_prefetch(&buckets.get()[after_h]);
         const size_t next_limit = std::min(data_len - i - 1, max_match);
         if (matched && best < next_limit) {
             known_best = best;
@@ -452,7 +459,7 @@ size_t zlib_compress(const uint8_t *data, size_t data_len, uint8_t *out)
             w.put(fc.length_code[best], fc.length_bits[best]);
             put_distance(w, static_cast<uint32_t>(i - best_pos));
             i += best;
-            h = i + 3 < data_len ? zhash(three_bytes(data + i)) : 0;
+            h = after_h;
         } else {
             w.put(fc.code[data[i]], fc.bits[data[i]]);
             ++i;
