@@ -365,9 +365,8 @@ size_t match_length(const uint8_t *a, const uint8_t *b, size_t limit)
     return n;
 }
 
-// Up to 16 positions, oldest first. Most of a bucket's positions lie out of
-// the window (there are 16384 buckets for a 32 KB window), so a search newest
-// first ends after a few.
+// Up to 16 positions, oldest first. Positions only grow, so a search newest
+// first stops at the first one out of the window.
 struct bucket {
     uint32_t count;
     uint32_t pos[bucket_size];
