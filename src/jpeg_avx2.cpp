@@ -35,6 +35,25 @@ struct f8 {
         b->v = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(px, 16), byte));
     }
 
+    // As the SSE2 lanes compute them, eight at a time.
+    static uint64_t categorize(const int32_t *q, int32_t *category, int32_t *bits)
+    {
+        uint64_t zero = 0;
+        for (int i = 0; i < 64; i += 8) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q + i));
+            const __m256i sign = _mm256_srai_epi32(v, 31);
+            const __m256i exponent = _mm256_srli_epi32(_mm256_castps_si256(_mm256_cvtepi32_ps(_mm256_abs_epi32(v))), 23);
+            const __m256i cat = _mm256_sub_epi32(exponent, _mm256_set1_epi32(126));
+            const __m256i mask = _mm256_sub_epi32(_mm256_sllv_epi32(_mm256_set1_epi32(1), cat), _mm256_set1_epi32(1));
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(category + i), cat);
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(bits + i), _mm256_and_si256(_mm256_add_epi32(v, sign), mask));
+            zero |= static_cast<uint64_t>(static_cast<uint32_t>(
+                        _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(v, _mm256_setzero_si256())))))
+                    << i;
+        }
+        return zero;
+    }
+
     static void transpose8x8(float *dst, const float *src)
     {
         __m256 r[8], t[8], u[8];
@@ -60,7 +79,7 @@ struct f8 {
 } // namespace
 
 void jpeg_transform_block_avx2(const uint8_t *rgba, int32_t width, int32_t height, int64_t bx, int64_t by,
-                               const float *reciprocals_y, const float *reciprocals_uv, int32_t out[3][64])
+                               const float *reciprocals_y, const float *reciprocals_uv, jpeg_block *out)
 {
     transform_block_with<f8>(rgba, width, height, bx, by, reciprocals_y, reciprocals_uv, out);
 }

@@ -9,6 +9,16 @@
 #include <cstdint>
 #include <cstring>
 
+// One 8 x 8 block of Y, U and V, quantised, in row order, with what coding
+// each coefficient takes: its magnitude category, its bits, and a mask of
+// the coefficients that are zero.
+struct jpeg_block {
+    alignas(32) int32_t value[3][64];
+    alignas(32) int32_t category[3][64];
+    alignas(32) int32_t bits[3][64];
+    uint64_t zero[3];
+};
+
 namespace {
 
 // The order in which the coefficients of an 8 x 8 block are written.
@@ -79,12 +89,11 @@ template <class V> void quantize(const float *block, const float *reciprocals, i
         (V::load(block + i) * V::load(reciprocals + i)).round_to(out + i);
 }
 
-// The quantised coefficients of the block whose top-left pixel is (bx, by),
-// for Y, U and V, in row order. Past the canvas's right and bottom edges the block repeats
+// The coded block whose top-left pixel is (bx, by). Past the canvas's right and bottom edges the block repeats
 // the last column and row.
 template <class V>
 void transform_block_with(const uint8_t *rgba, int32_t width, int32_t height, int64_t bx, int64_t by,
-                          const float *reciprocals_y, const float *reciprocals_uv, int32_t out[3][64])
+                          const float *reciprocals_y, const float *reciprocals_uv, jpeg_block *out)
 {
     // The pixels, then turned so that each column's eight lie together. The
     // transpose moves 32-bit values whole, whatever they hold, with vector
@@ -111,7 +120,8 @@ void transform_block_with(const uint8_t *rgba, int32_t width, int32_t height, in
     }
     for (int c = 0; c < 3; ++c) {
         dct_block<V>(planes[c], block);
-        quantize<V>(block, c == 0 ? reciprocals_y : reciprocals_uv, out[c]);
+        quantize<V>(block, c == 0 ? reciprocals_y : reciprocals_uv, out->value[c]);
+        out->zero[c] = V::categorize(out->value[c], out->category[c], out->bits[c]);
     }
 }
 

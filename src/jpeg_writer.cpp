@@ -16,7 +16,7 @@
 #include "jpeg_lanes.h"
 
 void jpeg_transform_block_avx2(const uint8_t *rgba, int32_t width, int32_t height, int64_t bx, int64_t by,
-                               const float *reciprocals_y, const float *reciprocals_uv, int32_t out[3][64]);
+                               const float *reciprocals_y, const float *reciprocals_uv, jpeg_block *out);
 #else
 #include <stb/stb_image_write.h>
 #endif
@@ -53,6 +53,29 @@ struct f4 {
         b->v = _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(px, 16), byte));
     }
 
+    // Each coefficient's magnitude category and bits, as put_value computes
+    // them: the category is the exponent of the magnitude as a float (exact
+    // below 2^24), and 2^category is that exponent put back. Answers the mask
+    // of zero coefficients.
+    static uint64_t categorize(const int32_t *q, int32_t *category, int32_t *bits)
+    {
+        uint64_t zero = 0;
+        for (int i = 0; i < 64; i += 4) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q + i));
+            const __m128i sign = _mm_srai_epi32(v, 31), magnitude = _mm_sub_epi32(_mm_xor_si128(v, sign), sign);
+            const __m128i exponent = _mm_srli_epi32(_mm_castps_si128(_mm_cvtepi32_ps(magnitude)), 23);
+            const __m128i cat = _mm_sub_epi32(exponent, _mm_set1_epi32(126));
+            const __m128i power =
+                _mm_cvttps_epi32(_mm_castsi128_ps(_mm_slli_epi32(_mm_add_epi32(cat, _mm_set1_epi32(127)), 23)));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(category + i), cat);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(bits + i),
+                             _mm_and_si128(_mm_add_epi32(v, sign), _mm_sub_epi32(power, _mm_set1_epi32(1))));
+            zero |= static_cast<uint64_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, _mm_setzero_si128()))))
+                    << i;
+        }
+        return zero;
+    }
+
     // Four 4 x 4 transposes, each quarter moved to its mirror.
     static void transpose8x8(float *dst, const float *src)
     {
@@ -70,7 +93,7 @@ struct f4 {
 };
 
 void transform_block_sse2(const uint8_t *rgba, int32_t width, int32_t height, int64_t bx, int64_t by,
-                          const float *reciprocals_y, const float *reciprocals_uv, int32_t out[3][64])
+                          const float *reciprocals_y, const float *reciprocals_uv, jpeg_block *out)
 {
     transform_block_with<f4>(rgba, width, height, bx, by, reciprocals_y, reciprocals_uv, out);
 }
@@ -286,36 +309,21 @@ struct unzigzag_table {
     }
 };
 
-// Codes one block's coefficients (in row order; they are sent in zigzag
-// order) and answers its DC value.
-int32_t code_block(bit_writer &w, const int32_t *coefficients, int32_t previous_dc, const huffman_code &dc,
+// Codes plane c of a block (in row order; it is sent in zigzag order) and
+// answers its DC value.
+int32_t code_block(bit_writer &w, const jpeg_block &block, int c, int32_t previous_dc, const huffman_code &dc,
                    const huffman_code &ac)
 {
     static const zigzag_masks to_zigzag;
     static const unzigzag_table from_zigzag;
+    const int32_t *coefficients = block.value[c];
     const int32_t diff = coefficients[0] - previous_dc;
     if (diff == 0)
         w.put(dc.code[0], dc.length[0]);
     else
         put_value(w, dc, 0, diff);
 
-    // Each coefficient's category and bits, four at a time, as put_value
-    // computes them: the category is the exponent of the magnitude as a float
-    // (exact below 2^24), and 2^category is that exponent put back.
-    alignas(16) int32_t category[64], value_bits[64];
-    uint64_t zero = 0;
-    for (int i = 0; i < 64; i += 4) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(coefficients + i));
-        const __m128i sign = _mm_srai_epi32(v, 31), magnitude = _mm_sub_epi32(_mm_xor_si128(v, sign), sign);
-        const __m128i exponent = _mm_srli_epi32(_mm_castps_si128(_mm_cvtepi32_ps(magnitude)), 23);
-        const __m128i cat = _mm_sub_epi32(exponent, _mm_set1_epi32(126));
-        const __m128i power = _mm_cvttps_epi32(_mm_castsi128_ps(_mm_slli_epi32(_mm_add_epi32(cat, _mm_set1_epi32(127)), 23)));
-        const __m128i mask = _mm_sub_epi32(power, _mm_set1_epi32(1));
-        _mm_store_si128(reinterpret_cast<__m128i *>(category + i), cat);
-        _mm_store_si128(reinterpret_cast<__m128i *>(value_bits + i), _mm_and_si128(_mm_add_epi32(v, sign), mask));
-        zero |= static_cast<uint64_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, _mm_setzero_si128())))) << i;
-    }
-    const uint64_t nonzero_rows = ~zero;
+    const uint64_t nonzero_rows = ~block.zero[c];
     uint64_t nonzero = 0;
     for (int k = 0; k < 8; ++k)
         nonzero |= to_zigzag.bits[k][nonzero_rows >> (8 * k) & 0xFF];
@@ -328,9 +336,10 @@ int32_t code_block(bit_writer &w, const int32_t *coefficients, int32_t previous_
         int zeros = i - last - 1;
         for (; zeros >= 16; zeros -= 16)
             w.put(ac.code[0xF0], ac.length[0xF0]);
-        const int n = from_zigzag.index[i], cat = category[n];
+        const int n = from_zigzag.index[i], cat = block.category[c][n];
         const uint32_t symbol = static_cast<uint32_t>(zeros) << 4 | static_cast<uint32_t>(cat);
-        w.put(static_cast<uint32_t>(ac.code[symbol]) << cat | static_cast<uint32_t>(value_bits[n]), ac.length[symbol] + cat);
+        w.put(static_cast<uint32_t>(ac.code[symbol]) << cat | static_cast<uint32_t>(block.bits[c][n]),
+              ac.length[symbol] + cat);
         last = i;
     }
     if (last != 63)
@@ -409,15 +418,15 @@ bool jpeg_encode(int32_t width, int32_t height, const uint8_t *rgba, write_bytes
     write_headers(out, width, height, t);
     bit_writer w{out};
     int32_t dc[3] = {0, 0, 0};
-    alignas(32) int32_t du[3][64];
+    jpeg_block block;
     for (int64_t y = 0; y < height; y += 8)
         for (int64_t x = 0; x < width; x += 8) {
-            transform(rgba, width, height, x, y, t.luma_reciprocals, t.chroma_reciprocals, du);
+            transform(rgba, width, height, x, y, t.luma_reciprocals, t.chroma_reciprocals, &block);
             if (out.used > byte_out::capacity - byte_out::block_room)
                 out.flush();
-            dc[0] = code_block(w, du[0], dc[0], t.dc_luma, t.ac_luma);
-            dc[1] = code_block(w, du[1], dc[1], t.dc_chroma, t.ac_chroma);
-            dc[2] = code_block(w, du[2], dc[2], t.dc_chroma, t.ac_chroma);
+            dc[0] = code_block(w, block, 0, dc[0], t.dc_luma, t.ac_luma);
+            dc[1] = code_block(w, block, 1, dc[1], t.dc_chroma, t.ac_chroma);
+            dc[2] = code_block(w, block, 2, dc[2], t.dc_chroma, t.ac_chroma);
         }
     w.finish();
     static const uint8_t end[] = {0xFF, 0xD9};
