@@ -596,8 +596,8 @@ bool write_through(int dir, const char *name, int32_t width, int32_t height, con
     return ok;
 }
 
-// Whether the encoder for `format` can take the canvas; PNG keeps the whole
-// stream in one chunk, whose size the format limits.
+// Whether the encoder for `format` can take the canvas: the formats' own
+// limits, checked before anything is written.
 int check_writable(int32_t width, int32_t height, image_format format)
 {
     if (canvas_too_large(width, height)) {
@@ -607,6 +607,11 @@ int check_writable(int32_t width, int32_t height, image_format format)
     if (format == IMAGE_FORMAT_PNG && !png_fits(width, height)) {
         set_err("image too large to write as PNG: %dx%d pixels could need an image data chunk of 2 GiB or more", width,
                 height);
+        return 0;
+    }
+    // A JPEG frame holds each side in 16 bits.
+    if (format == IMAGE_FORMAT_JPEG && (width > 65535 || height > 65535)) {
+        set_err("image too large to write as JPEG: %dx%d pixels (at most 65535 a side)", width, height);
         return 0;
     }
     return 1;

@@ -258,6 +258,11 @@ TEST_F(ImageFiles, WriteFailuresAreReportedAndLeaveNothingBehind)
     }
     EXPECT_EQ(save_image(path("huge.png").c_str(), 32768, 16384, rgba.data(), IMAGE_FORMAT_PNG), 0);
     EXPECT_STREQ(s_err, "image too large to write: 32768x16384 pixels need 2 GiB or more");
+    // Checked before a byte is read, so a small buffer stands for the canvas.
+    EXPECT_EQ(save_image(path("wide.jpg").c_str(), 65536, 1, rgba.data(), IMAGE_FORMAT_JPEG), 0);
+    EXPECT_STREQ(s_err, "image too large to write as JPEG: 65536x1 pixels (at most 65535 a side)");
+    EXPECT_EQ(save_image(path("tall.png").c_str(), 23170, 23170, rgba.data(), IMAGE_FORMAT_PNG), 0);
+    EXPECT_STREQ(s_err, "image too large to write as PNG: 23170x23170 pixels could need an image data chunk of 2 GiB or more");
     EXPECT_TRUE(entries().empty());
 }
 
