@@ -15,9 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 4)
         return 0;
-    // Sides up to 512 x 128: rows longer than the deflate window, and any
-    // shape of partial blocks.
-    const int width = (data[0] | (data[1] & 1) << 8) + 1, height = (data[2] & 127) + 1;
+    // Sides up to 256 x 64: any shape of partial blocks, and small enough for
+    // many runs a second (rows longer than the deflate window are the unit
+    // tests' business).
+    const int width = data[0] + 1, height = (data[2] & 63) + 1;
     data += 3;
     size -= 3;
     // The pixels repeat the rest of the input, so short inputs still make
