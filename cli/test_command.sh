@@ -69,6 +69,7 @@ expect "a negative size is refused" run 2 "$V" add in.png o.png hi --size -3
 expect "the size's range is given" grep -q 'from 1 to 100000' err
 expect "an unknown gravity is refused" run 2 "$V" draw in.png o.png --text hi --gravity up
 expect "an unknown option is refused" run 2 "$V" add in.png o.png hi --colr red
+expect "--jobs for one file is refused" run 2 "$V" draw in.png o.png --text hi --jobs 4
 expect "nothing was written by the refusals" test ! -e o.png
 
 # Warnings: missing glyphs and text off the image; the file is still written.

@@ -796,6 +796,8 @@ static int plan_jobs(struct request *r, struct job_list *list)
         if (r->output_dir && r->output_pattern)
             return usage_error("give --output-dir or --output, not both"), 0;
         if (!r->output_dir && !r->output_pattern) {
+            if (r->jobs || r->shard_count > 1)
+                return usage_error("--jobs and --shard are for many files: give --output-dir or --output"), 0;
             if (n != 2)
                 return usage_error("draw takes INPUT OUTPUT (or --output-dir DIR or --output PATTERN, then INPUT...)"), 0;
             j.input = r->positional[0];
