@@ -52,6 +52,20 @@ bytes noisy_canvas(int w, int h)
     return px;
 }
 
+// Whether a large write to `target`, made in a child under a 4 KB file-size
+// limit (SIGXFSZ ignored), fails as it should.
+bool fails_under_a_file_limit(const std::string &target)
+{
+    const bytes big = noisy_canvas(256, 256);
+    const int status = in_child([&] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{4096, 4096};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        return save_image(target.c_str(), 256, 256, big.data(), IMAGE_FORMAT_PNG) == 0 ? 0 : 1;
+    });
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 TEST_F(Writes, ALinkStaysALinkAndItsTargetIsReplacedWhole)
 {
     mkdir(path("sub").c_str(), 0755);
@@ -60,14 +74,7 @@ TEST_F(Writes, ALinkStaysALinkAndItsTargetIsReplacedWhole)
     ASSERT_EQ(symlink("link.png", path("chain.png").c_str()), 0);
 
     // A write that fails half-way leaves the target as it was.
-    const bytes big = noisy_canvas(256, 256);
-    const int status = in_child([&] {
-        std::signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{4096, 4096};
-        setrlimit(RLIMIT_FSIZE, &limit);
-        return save_image(path("chain.png").c_str(), 256, 256, big.data(), IMAGE_FORMAT_PNG) == 0 ? 0 : 1;
-    });
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(fails_under_a_file_limit(path("chain.png")));
     EXPECT_EQ(read_file_bytes(path("sub/real.png")), (bytes{'o', 'l', 'd'}));
 
     ASSERT_EQ(save(path("chain.png")), 1) << s_err;
@@ -94,14 +101,7 @@ TEST_F(Writes, ADanglingLinkCreatesItsTargetAsAPlainCreateWould)
 
     // A write through a dangling link that fails leaves no partial file.
     ASSERT_EQ(symlink("sub/partial.png", path("dangling.png").c_str()), 0);
-    const bytes big = noisy_canvas(256, 256);
-    const int status = in_child([&] {
-        std::signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{4096, 4096};
-        setrlimit(RLIMIT_FSIZE, &limit);
-        return save_image(path("dangling.png").c_str(), 256, 256, big.data(), IMAGE_FORMAT_PNG) == 0 ? 0 : 1;
-    });
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(fails_under_a_file_limit(path("dangling.png")));
     EXPECT_NE(access(path("sub/partial.png").c_str(), F_OK), 0);
 
     ASSERT_EQ(symlink("loop-b", path("loop-a").c_str()), 0);
