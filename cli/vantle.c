@@ -137,14 +137,19 @@ static const char help_demo[] =
 
 static int verbose;
 
+/* One line, written at once: workers share standard error, and a line in
+ * pieces could be cut by another's. */
 static void say(const char *format, ...)
 {
+    char line[2048] = "vantle: ";
     va_list args;
     va_start(args, format);
-    fputs("vantle: ", stderr);
-    vfprintf(stderr, format, args);
-    fputc('\n', stderr);
+    vsnprintf(line + 8, sizeof line - 9, format, args);
     va_end(args);
+    strcat(line, "\n");
+    if (write(STDERR_FILENO, line, strlen(line)) < 0) {
+        /* nowhere left to say it */
+    }
 }
 
 /* A usage error: the message, a pointer to help, and exit status 2. */
