@@ -19,7 +19,9 @@ depends=$(dpkg-deb -f "$deb" Depends)
 for lib in libc6 libstdc++6; do
   echo "$depends" | grep -q "$lib" || { echo "Depends lacks $lib: $depends"; exit 1; }
 done
-grep -q '^prefix=/usr$' <(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/lib/pkgconfig/vantle.pc)
 dpkg-deb -x "$deb" "$work/root"
+# The pkg-config file names the prefix it was unpacked under.
+libdir=$(PKG_CONFIG_PATH=$work/root/usr/lib/pkgconfig pkg-config --variable=libdir vantle)
+[ "$(cd "$libdir" && pwd)" = "$work/root/usr/lib" ] || { echo "pkg-config gives libdir $libdir"; exit 1; }
 LD_LIBRARY_PATH=$work/root/usr/lib "$work/root/usr/bin/vantle" --version
 echo "$(basename "$deb"): $(wc -l <"$work/files") entries, Depends: $depends"

@@ -68,6 +68,26 @@ const char *png_refusal(stream s)
     return nullptr;
 }
 
+// The decoder reads chunk after chunk, zeros past the end, until IEND; the
+// first chunk type it does not know whose case bit says "critical" (type 0
+// included, which is what it reads past the end) fails with the type copied
+// into a static buffer. Any file that could get there answers true.
+bool png_writes_shared_reason(stream s)
+{
+    s.skip(8);
+    while (s.left() >= 8) {
+        const uint32_t length = s.be32(), type = s.be32();
+        if (type == 0x49454E44) // IEND
+            return false;
+        const bool known = type == 0x43674249 || type == 0x49484452 || type == 0x504C5445 || // CgBI IHDR PLTE
+                           type == 0x74524E53 || type == 0x49444154;                          // tRNS IDAT
+        if (!known && !(type & (1u << 29)))
+            return true;
+        s.skip(uint64_t{length} + 4);
+    }
+    return true;
+}
+
 bool is_bmp(stream s)
 {
     if (s.get8() != 'B' || s.get8() != 'M')
@@ -489,6 +509,12 @@ const char *decode_refusal(const uint8_t *data, size_t size)
     if (is_tga(s))
         return tga_refusal(s);
     return nullptr;
+}
+
+bool decode_writes_shared_reason(const uint8_t *data, size_t size)
+{
+    const stream s{data, size};
+    return s.starts_with("\x89PNG\r\n\x1a\n") && png_writes_shared_reason(s);
 }
 
 bool is_pnm16(const uint8_t *data, size_t size)

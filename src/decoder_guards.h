@@ -10,6 +10,11 @@
 // apart in the decoder's own order.
 const char *decode_refusal(const uint8_t *data, size_t size);
 
+// Whether decoding the file may reach the one failure reason the decoder
+// builds in shared memory (it names an unknown critical PNG chunk there), so
+// that decodes of such files on several threads must take turns.
+bool decode_writes_shared_reason(const uint8_t *data, size_t size);
+
 // Whether the file is raw PNM with 16-bit samples, which the decoder gets
 // wrong (and decode_pnm16 decodes).
 bool is_pnm16(const uint8_t *data, size_t size);

@@ -22,13 +22,20 @@ static void *zeroed_realloc(void *p, size_t old_size, size_t new_size)
 #define STB_IMAGE_IMPLEMENTATION
 #include <stb/stb_image.h>
 
+/* The decoder's failure reason must be per thread: the library decodes on
+ * any number of threads at once. */
+#ifndef STBI_THREAD_LOCAL
+#error "stb_image keeps its failure reason in shared memory with this compiler"
+#endif
+
 #define STBI_WRITE_NO_STDIO
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #include <stb/stb_image_write.h>
 
 /* The rasteriser draws a glyph blank when an allocation fails and says
- * nothing; the library clears this before each glyph and asks after it. */
-int stbtt_allocation_failed;
+ * nothing; the library clears this before each glyph and asks after it, on
+ * the thread that draws. */
+__thread int stbtt_allocation_failed;
 
 static void *checked_malloc(size_t size)
 {

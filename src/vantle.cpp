@@ -25,7 +25,9 @@
 #include <cstring>
 #include <ctime>
 #include <algorithm>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -38,7 +40,8 @@
 #include <stb/stb_image_write.h>
 #include <stb/stb_truetype.h>
 
-extern "C" int stbtt_allocation_failed; // set by the rasteriser's allocator
+// Set by the rasteriser's allocator, one flag per thread.
+extern "C" __thread int stbtt_allocation_failed;
 
 namespace {
 
@@ -94,15 +97,20 @@ bool canvas_too_large(int32_t width, int32_t height) { return static_cast<int64_
 
 // ---------------------------------------------------------------------------
 // Library state: failure text and the embedded font
+//
+// Every thread has its own failure text. The font is parsed once per process
+// and only read after that, so any number of threads draw with it at once;
+// s_font_ready says whether the calling side has asked for it since the last
+// vantle_cleanup, which cannot pull the parse from under a running call.
 
-char s_err[512];
+thread_local char s_err[512];
 
 const unsigned char s_font_data[] = {
 #include "vantle_font.inc"
 };
 
 stbtt_fontinfo s_font;
-int32_t s_font_ready = 0;
+std::atomic<int32_t> s_font_ready{0};
 
 __attribute__((format(printf, 1, 2))) char *set_err(const char *format, ...)
 {
@@ -115,15 +123,25 @@ __attribute__((format(printf, 1, 2))) char *set_err(const char *format, ...)
 
 void clear_err() { s_err[0] = '\0'; }
 
-int ensure_font_ready()
+// The parse of the embedded font's constant bytes: its outcome is the same
+// every time, so it is made once and answered from then on.
+const char *parse_font()
 {
     const int offset = stbtt_GetFontOffsetForIndex(s_font_data, 0);
-    if (offset < 0) {
-        set_err("invalid embedded font offset");
-        return 0;
-    }
-    if (!stbtt_InitFont(&s_font, s_font_data, offset)) {
-        set_err("failed to initialize embedded font");
+    if (offset < 0)
+        return "invalid embedded font offset";
+    if (!stbtt_InitFont(&s_font, s_font_data, offset))
+        return "failed to initialize embedded font";
+    return nullptr;
+}
+
+int ensure_font_ready()
+{
+    static std::once_flag parsed;
+    static const char *failure;
+    std::call_once(parsed, [] { failure = parse_font(); });
+    if (failure) {
+        set_err("%s", failure);
         return 0;
     }
     s_font_ready = 1;
@@ -238,6 +256,11 @@ int decode_image(const char *path, const uint8_t *data, size_t size, rgba_image 
             return 0;
         }
     } else {
+        // Held until the reason is copied out.
+        static std::mutex shared_reason;
+        std::unique_lock<std::mutex> turn(shared_reason, std::defer_lock);
+        if (decode_writes_shared_reason(data, size))
+            turn.lock();
         pixels.reset(stbi_load_from_memory(data, static_cast<int>(size), &w, &h, &channels, 4));
         if (!pixels) {
             const char *why = stbi_failure_reason();
@@ -508,7 +531,7 @@ bool link_unnamed(int fd, const output_place &place, const char *name)
 // A fresh name beside the target, for moving a complete file over it.
 void temp_name(char (&name)[40])
 {
-    static unsigned counter;
+    static std::atomic<unsigned> counter;
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     const unsigned long tag = static_cast<unsigned long>(now.tv_nsec) ^ (static_cast<unsigned long>(getpid()) << 20) ^ ++counter;

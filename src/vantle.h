@@ -8,8 +8,14 @@
  *
  * Calls answer 1 (or a pointer) on success and 0 (or NULL) on failure;
  * vantle_last_error() then gives the reason. Every call but vantle_last_error
- * empties it first. The library keeps process-wide state (the parsed font and
- * the failure text), so calls must not run concurrently.
+ * empties it first.
+ *
+ * Threads: every function may be called from any number of threads at once.
+ * The failure text is per thread: vantle_last_error() gives that of the
+ * calling thread's last call. The font is parsed once per process and only
+ * read after that. What a caller must not do is use one vantle_image from two
+ * threads at once where either call changes it (fill, draw_text, free); calls
+ * that only read it (width, height, text_box, save, encode) may share it.
  *
  * The four file operations take their text byte by byte (a byte of 0x80 or
  * more draws as the font's blank glyph); the image functions take UTF-8. In
@@ -45,7 +51,9 @@ const char *vantle_last_error(void);
 /* Parses the built-in font now rather than on the first drawing call. */
 int vantle_init(void);
 
-/* Forgets the parsed font; the next drawing call parses it again. */
+/* Empties the failure text. The parsed font stays (its parse is the same
+ * every time), so this is safe while other threads draw; the next call that
+ * needs the font finds it ready, exactly as a new parse would leave it. */
 void vantle_cleanup(void);
 
 /* Draws text at (x, y) with the given opacity. */

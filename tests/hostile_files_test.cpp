@@ -135,6 +135,36 @@ TEST_F(HostileFiles, SixteenBitPngsNear2GiBAreRefusedBeforeDecoding)
     EXPECT_EQ(reason(png), "image too large");
 }
 
+// Only files that may fail with an unknown critical chunk's name take turns
+// to decode; a well-formed PNG never does.
+TEST(SharedReason, TakenOnlyByPngsThatMayNameAnUnknownCriticalChunk)
+{
+    const bytes valid = png_of(3, 2, pattern(3, 2)), end = png_chunk("IEND", {});
+    auto with_chunk_after_header = [&](const char *type, uint32_t length = 0) {
+        bytes b = valid, c = png_chunk(type, {});
+        c[0] = static_cast<uint8_t>(length >> 24), c[3] = static_cast<uint8_t>(length);
+        b.insert(b.begin() + 33, c.begin(), c.end());
+        return b;
+    };
+    bytes no_end = valid;
+    no_end.resize(no_end.size() - end.size());
+    const struct {
+        const char *what;
+        bytes file;
+        bool shared;
+    } rows[] = {
+        {"well-formed", valid, false},
+        {"unknown ancillary chunk", with_chunk_after_header("qabc"), false},
+        {"unknown critical chunk", with_chunk_after_header("Qabc"), true},
+        {"critical chunk after IEND", [&] { bytes b = valid; append(b, "\0\0\0\0Qabc"); return b; }(), false},
+        {"no IEND: zeros read past the end", no_end, true},
+        {"a chunk running past the end", with_chunk_after_header("tEXt", 0x7F0000FF), true},
+        {"not a PNG", jpeg_of(3, 2, pattern(3, 2)), false},
+    };
+    for (const auto &r : rows)
+        EXPECT_EQ(decode_writes_shared_reason(r.file.data(), r.file.size()), r.shared) << r.what;
+}
+
 TEST_F(HostileFiles, ShortUncompressedFilesAreRefused)
 {
     bytes tga = tga_of(64, 64, pattern(64, 64));

@@ -75,19 +75,20 @@ TEST(State, InitParsesOnceAndClearsTheFailureText)
     EXPECT_STREQ(vantle_last_error(), "");
 }
 
-TEST(State, CleanupForgetsTheFontAndItIsParsedAgainOnDemand)
+TEST(State, AfterCleanupTheNextCallFindsTheFontAsAParseWouldLeaveIt)
 {
-    ASSERT_EQ(vantle_init(), 1);
-    s_font.numGlyphs = -7;
+    text_box before, after;
+    ASSERT_EQ(measure_text_box("AV\nTo", TEXT_BYTES, 32, &before), 1);
     set_err("stale");
     vantle_cleanup();
     EXPECT_EQ(s_font_ready, 0);
     EXPECT_STREQ(vantle_last_error(), "");
     vantle_cleanup();
-    text_box box;
-    ASSERT_EQ(measure_text_box("A", TEXT_BYTES, 32, &box), 1);
+    ASSERT_EQ(measure_text_box("AV\nTo", TEXT_BYTES, 32, &after), 1);
     EXPECT_EQ(s_font_ready, 1);
-    EXPECT_GT(s_font.numGlyphs, 0);
+    EXPECT_EQ(after.width, before.width);
+    EXPECT_EQ(after.height, before.height);
+    EXPECT_EQ(after.ascent, before.ascent);
 }
 
 TEST(State, FailureTextIsCutAt511Characters)

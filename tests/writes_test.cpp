@@ -231,7 +231,7 @@ TEST_F(Writes, APipeWithoutAReaderFailsTheWriteAndLeavesTheSignalAlone)
 }
 
 // Address-space limits do not combine with the sanitizers' shadow memory.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool sanitized = true;
 #else
 constexpr bool sanitized = false;
