@@ -172,6 +172,30 @@ expect "and says so" grep -q 'interrupted' slow.err
 expect "no temporary file is left" sh -c '! ls -a slow | grep -q vantle'
 expect "every output there is whole" sh -c 'for f in slow/*; do [ -e "$f" ] || continue; "'"$V"'" draw "$f" /dev/null --format png || exit 1; done'
 
+# Workers: by default as many as the CPUs the process may run on; a worker
+# that cannot be started is said, and an interrupt signals only the workers
+# that did start (never kill(-1, ...), which as this user would reach every
+# process it may signal). The sentinel takes SIGINT back, which a background
+# job of a script starts without.
+expect "--jobs follows the affinity mask" run 0 taskset -c 0,1 "$V" -v draw --output-dir outdir --text c photos/p1.png photos/p2.png photos/p4.png
+expect "two workers" grep -qx 'vantle: 2 workers' err
+if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null && unshare --pid --fork --mount-proc true 2>/dev/null; then
+  mkdir -m 777 forkfail && chmod 755 "$work"
+  for i in $(seq 1 100); do echo "big.png forkfail/o$i.png --text WWW$i --size 1200"; done >forkfail.txt
+  as_nobody="setpriv --reuid=65534 --regid=65534 --clear-groups"
+  others=$(ps -o pid= -u 65534 | wc -l)
+  unshare --pid --fork --mount-proc sh -c "
+    $as_nobody perl -e '\$SIG{INT} = \"DEFAULT\"; sleep 60' & sentinel=\$!
+    $as_nobody prlimit --nproc=$((others + 3)) '$V' batch forkfail.txt --jobs 4 2>forkfail.err & batch=\$!
+    sleep 1; kill -INT \$batch; wait \$batch
+    kill -0 \$sentinel && echo alive >sentinel.txt; kill \$sentinel" 2>/dev/null
+  expect "a failed fork is said" grep -q 'cannot start worker 2 of 4: Resource temporarily unavailable' forkfail.err
+  expect "the batch still ran and was interrupted" grep -q 'interrupted' forkfail.err
+  expect "an unrelated process of the same user lives" test -s sentinel.txt
+else
+  echo "skipped: the failed-fork check needs root, setpriv and PID namespaces"
+fi
+
 # Versions and help.
 expect "--version" run 0 "$V" --version
 expect "names both versions" grep -qE '^vantle [0-9]+\.[0-9]+\.[0-9]+ \(library [0-9]+\.[0-9]+\.[0-9]+\)$' out

@@ -2,14 +2,14 @@
  *
  * A client of the library's public header and nothing more. Every command
  * becomes one or more jobs, each a decode, any number of texts and one
- * encode; many jobs run on worker processes, since the library is not for
- * concurrent calls within one process.
+ * encode; many jobs run on worker processes, so that a job that takes its
+ * process down takes no other job with it.
  *
  * Exit status: 0 success, 1 a file failed, 2 a usage error. Nothing is
  * printed on success unless -v is given; every message goes to standard
  * error. */
 
-#define _POSIX_C_SOURCE 200809L
+#define _GNU_SOURCE /* sched_getaffinity */
 
 #include "vantle.h"
 #include "colours.h"
@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <math.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdint.h>
@@ -89,7 +90,7 @@ static const char help_draw[] =
     "Many files: --output-dir DIR writes each INPUT under its own name in DIR;\n"
     "--output PATTERN names each output from {dir}, {name}, {stem} and {ext} of\n"
     "its input, as in '{dir}/{stem}-captioned.{ext}'.\n"
-    "  --jobs N             worker processes [the number of CPUs]\n"
+    "  --jobs N             worker processes [the CPUs this process may use]\n"
     "  --shard I/N          only every N-th file, from the I-th (0 <= I < N)\n"
     "\n"
     "COLOUR is R,G,B (each 0..255), #rgb, #rrggbb or a CSS colour name.\n";
@@ -965,6 +966,17 @@ static void show_progress(size_t done, size_t total, double started)
             (int)left % 60);
 }
 
+/* The CPUs this process may run on (its affinity mask, which a container, a
+ * scheduler or taskset may have narrowed), not the machine's count. */
+static int usable_cpus(void)
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return CPU_COUNT(&set);
+    long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? (int)online : 1;
+}
+
 static int run_many(const struct job_list *list, const size_t *chosen, size_t total, int jobs)
 {
     int tasks[2], results[2];
@@ -983,16 +995,27 @@ static int run_many(const struct job_list *list, const size_t *chosen, size_t to
         return 1;
     }
     fflush(NULL);
+    /* pids holds only workers that started: a failed fork leaves no -1
+     * behind for kill() to take as "every process". */
+    int started_workers = 0;
     for (int w = 0; w < jobs; ++w) {
-        pids[w] = fork();
-        if (pids[w] == 0) {
+        const pid_t pid = fork();
+        if (pid < 0) {
+            say("cannot start worker %d of %d: %s", w + 1, jobs, strerror(errno));
+            break;
+        }
+        if (pid == 0) {
             close(tasks[1]);
             close(results[0]);
             worker(list, tasks[0], results[1]);
         }
+        pids[started_workers++] = pid;
     }
+    jobs = started_workers;
     close(tasks[0]);
     close(results[1]);
+    if (verbose)
+        say("%d worker%s", jobs, jobs == 1 ? "" : "s");
 
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
@@ -1059,7 +1082,8 @@ static int run_many(const struct job_list *list, const size_t *chosen, size_t to
     if (interrupted)
         fprintf(stderr, "vantle: interrupted: %zu written, %zu failed, %zu not done\n", written, failed, not_done);
     else if (not_done)
-        fprintf(stderr, "%zu written, %zu failed, %zu not done (a worker ended)\n", written, failed, not_done);
+        fprintf(stderr, "%zu written, %zu failed, %zu not done (%s)\n", written, failed, not_done,
+                jobs == 0 ? "no worker started" : "a worker ended");
     else
         fprintf(stderr, "%zu written, %zu failed\n", written, failed);
     for (size_t k = 0; k < failed && failures; ++k) {
@@ -1091,8 +1115,7 @@ static int run_jobs(const struct job_list *list, const struct request *r, int ma
                 status = 1;
             }
     } else if (total > 0) {
-        long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-        status = run_many(list, chosen, total, r->jobs ? r->jobs : (int)(cpus > 0 ? cpus : 1));
+        status = run_many(list, chosen, total, r->jobs ? r->jobs : usable_cpus());
     } else {
         fprintf(stderr, "0 written, 0 failed\n");
     }
