@@ -13,7 +13,10 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sys/wait.h>
 
 
 namespace {
@@ -281,10 +284,129 @@ int print_peak(const char *what, size_t index)
     return 0;
 }
 
+// J10: captioning 1920x1080 JPEGs in memory (decode, one text, encode) on
+// several threads of one process, beside the same work on as many processes.
+// Each worker captions the same number of photos, so a linear scaling keeps
+// the wall time of one.
+struct scaling_run {
+    double seconds;
+    double mib_per_worker;
+};
+
+double now_seconds()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+void caption_photos(const byte_vector &jpeg, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        vantle_image *image = vantle_image_load_memory(jpeg.data(), jpeg.size());
+        void *data = nullptr;
+        size_t size = 0;
+        if (!image || !vantle_image_draw_text(image, "A caption of forty characters, or about", 0, 40, 48, 1.0f, 255,
+                                              255, 255, VANTLE_BOTTOM) ||
+            !vantle_image_encode(image, "jpeg", &data, &size))
+            std::abort();
+        vantle_free(data);
+        vantle_image_free(image);
+    }
+}
+
+// Runs `work` in a child process and hands back what it wrote to the pipe.
+template <class F> scaling_run in_child(F work)
+{
+    int ends[2];
+    if (pipe(ends) != 0)
+        std::abort();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const scaling_run r = work();
+        if (write(ends[1], &r, sizeof r) != static_cast<ssize_t>(sizeof r))
+            _exit(1);
+        _exit(0);
+    }
+    close(ends[1]);
+    scaling_run r{};
+    if (pid < 0 || read(ends[0], &r, sizeof r) != static_cast<ssize_t>(sizeof r))
+        std::abort();
+    close(ends[0]);
+    waitpid(pid, nullptr, 0);
+    return r;
+}
+
+scaling_run on_threads(const byte_vector &jpeg, int workers, int each)
+{
+    return in_child([&] {
+        const long before = status_kib("VmRSS:");
+        const double start = now_seconds();
+        std::vector<std::thread> pool;
+        for (int t = 0; t < workers; ++t)
+            pool.emplace_back([&] { caption_photos(jpeg, each); });
+        for (std::thread &t : pool)
+            t.join();
+        return scaling_run{now_seconds() - start, static_cast<double>(status_kib("VmHWM:") - before) / 1024.0 / workers};
+    });
+}
+
+scaling_run on_processes(const byte_vector &jpeg, int workers, int each)
+{
+    const double start = now_seconds();
+    std::vector<std::thread> waiting;
+    std::vector<double> mib(static_cast<size_t>(workers));
+    for (int w = 0; w < workers; ++w)
+        waiting.emplace_back([&, w] {
+            mib[static_cast<size_t>(w)] = in_child([&] {
+                const long before = status_kib("VmRSS:");
+                caption_photos(jpeg, each);
+                return scaling_run{0, static_cast<double>(status_kib("VmHWM:") - before) / 1024.0};
+            }).mib_per_worker;
+        });
+    for (std::thread &t : waiting)
+        t.join();
+    double sum = 0;
+    for (double m : mib)
+        sum += m;
+    return scaling_run{now_seconds() - start, sum / workers};
+}
+
+int print_scaling(int each)
+{
+    const byte_vector jpeg = slurp(at("in.jpg"));
+    std::vector<int> counts = {1, 2, 4, 8};
+    const int cpus = static_cast<int>(std::thread::hardware_concurrency());
+    counts.erase(std::remove_if(counts.begin(), counts.end(), [&](int n) { return n > cpus; }), counts.end());
+    if (counts.back() != cpus)
+        counts.push_back(cpus);
+    std::printf("J10: %d photos per worker, 1920x1080 JPEG in memory: decode, one text, encode\n", each);
+    std::printf("%-8s %14s %10s %12s   %14s %10s %12s\n", "workers", "threads img/s", "of linear", "MiB/thread",
+                "procs img/s", "of linear", "MiB/process");
+    double thread_one = 0, process_one = 0;
+    for (int n : counts) {
+        const scaling_run t = on_threads(jpeg, n, each), p = on_processes(jpeg, n, each);
+        const double t_rate = n * each / t.seconds, p_rate = n * each / p.seconds;
+        if (n == 1)
+            thread_one = t_rate, process_one = p_rate;
+        std::printf("%-8d %14.1f %10.2f %12.1f   %14.1f %10.2f %12.1f\n", n, t_rate, t_rate / (n * thread_one),
+                    t.mib_per_worker, p_rate, p_rate / (n * process_one), p.mib_per_worker);
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    if (argc >= 2 && std::strcmp(argv[1], "--j10") == 0) {
+        char dir[] = "/tmp/vantle-bench-XXXXXX";
+        if (!mkdtemp(dir))
+            return 1;
+        g_dir = dir;
+        make_inputs();
+        return print_scaling(argc >= 3 ? std::atoi(argv[2]) : 20);
+    }
     if (argc == 4 && (std::strcmp(argv[1], "--peak-job") == 0 || std::strcmp(argv[1], "--peak-floor") == 0)) {
         g_dir = argv[3];
         return print_peak(argv[1], std::strtoul(argv[2], nullptr, 10));
