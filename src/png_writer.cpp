@@ -3,7 +3,8 @@
 // level (8). Its choices are kept exactly; only the work of finding them is
 // done differently:
 // - each row's filter is the one whose output bytes, read as signed, have the
-//   smallest sum of magnitudes, the lower filter number winning a tie;
+//   smallest sum of magnitudes as a wrapping 32-bit int, the lower filter
+//   number winning a tie;
 // - the deflate stream is one block of fixed Huffman codes. Every position
 //   that is hashed goes into a bucket of at most 16 earlier positions (when a
 //   bucket is full its older half is dropped first); the match taken is the
@@ -217,7 +218,7 @@ size_t filter_bytes_sse2(const uint8_t *z, const uint8_t *up, size_t n, uint8_t 
 #endif
 
 // Filters every row with the filter whose output has the smallest sum of
-// magnitudes, the lower filter number winning a tie.
+// magnitudes (wrapped to 32 bits), the lower filter number winning a tie.
 bool filter_rows(int32_t width, int32_t height, const uint8_t *rgba, uint8_t *filtered)
 {
     const size_t n = size_t{4} * static_cast<uint32_t>(width);
@@ -235,10 +236,15 @@ bool filter_rows(int32_t width, int32_t height, const uint8_t *rgba, uint8_t *fi
         done = filter_bytes_sse2(z, up, n, out, sums);
 #endif
         filter_bytes(z, up, done, n, out, sums);
+        // The scores are compared as the reference encoder keeps them: in a
+        // 32-bit int that wraps on rows of over about four million pixels.
         int best = 0;
-        for (int k = 1; k < 5; ++k)
-            if (sums[k] < sums[best])
-                best = k;
+        int32_t best_score = INT32_MAX;
+        for (int k = 0; k < 5; ++k) {
+            const auto score = static_cast<int32_t>(static_cast<uint32_t>(sums[k]));
+            if (score < best_score)
+                best_score = score, best = k;
+        }
         uint8_t *row = filtered + y * (n + 1);
         row[0] = static_cast<uint8_t>(best);
         std::memcpy(row + 1, best == 0 ? z : out[best - 1], n);

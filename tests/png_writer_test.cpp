@@ -72,6 +72,8 @@ std::vector<canvas> canvases()
         {"runs beside a wide window", 9000, 4, [](int x, int y, int k) { return static_cast<uint8_t>((x / 37 + y) % 5 * 50 + k); }},
         {"partial alpha", 37, 23, [](int x, int y, int k) { return static_cast<uint8_t>(k == 3 ? x * 7 : y * 11 + k); }},
         {"photo-like", 640, 480, [](int x, int y, int k) { return static_cast<uint8_t>(x * 200 / 640 + y * k / 8 + noise(x, y, k) % 24); }},
+        // Each filter's score passes 2^31 and wraps, as the reference's int does.
+        {"a row whose scores wrap", 5577880, 1, [](int, int, int k) { return static_cast<uint8_t>(k == 3 ? 255 : 128); }},
     };
 }
 
@@ -120,6 +122,55 @@ TEST(PngWriter, RandomCanvasesGiveStbsBytes)
             b = static_cast<uint8_t>(random() % levels);
         ASSERT_EQ(our_png(w, h, px), stb_png(w, h, px)) << w << "x" << h << " with " << levels << " levels";
     }
+}
+
+// The deflate stream alone, on data made to reach its edges: a repeat at the
+// farthest distance the window holds and one byte beyond it, and a stream
+// exactly as long as the data stored verbatim (which keeps the compressed one).
+TEST(PngWriter, DeflateAtTheWindowsEdgeAndTheStoredTie)
+{
+    auto stb_deflate = [](const bytes &data) {
+        int len = 0;
+        unsigned char *z = stbi_zlib_compress(const_cast<uint8_t *>(data.data()), static_cast<int>(data.size()), &len, 8);
+        bytes out(z, z + len);
+        STBIW_FREE(z);
+        return out;
+    };
+    auto our_deflate = [](const bytes &data) {
+        bytes out(std::max(data.size() + data.size() / 8 + 32, max_stream_size(data.size())));
+        out.resize(zlib_compress(data.data(), data.size(), out.data()));
+        return out;
+    };
+    // Noise of bytes below 144 (8-bit codes, so the stream beats the stored
+    // blocks), with a 12-byte marker at 0 and at `distance`.
+    auto marked = [](size_t distance) {
+        bytes b(distance + 400);
+        for (size_t i = 0; i < b.size(); ++i)
+            b[i] = noise(static_cast<uint32_t>(i), 5, 0) % 128;
+        for (size_t i = 0; i < 12; ++i)
+            b[i] = b[distance + i] = static_cast<uint8_t>(128 + i);
+        return b;
+    };
+    std::vector<size_t> sizes;
+    for (size_t distance : {32767, 32768}) {
+        const bytes data = marked(distance);
+        EXPECT_EQ(our_deflate(data), stb_deflate(data)) << "distance " << distance;
+        sizes.push_back(stb_deflate(data).size() - distance);
+    }
+    EXPECT_LT(sizes[0], sizes[1]); // the marker was matched at 32767, not at 32768
+    // Bytes of 144 or more cost 9 bits; a leading run of zeros costs little.
+    // Somewhere as the run grows the stream is as long as the stored blocks.
+    bool tie = false;
+    for (size_t run = 0; run < 3000 && !tie; ++run) {
+        bytes data(run, 0);
+        for (uint32_t i = 0; i < 1000; ++i)
+            data.push_back(static_cast<uint8_t>(144 + noise(i, 9, 1) % 112));
+        const bytes z = stb_deflate(data);
+        const bool compressed = (z[2] & 0x06) == 0x02;
+        tie = compressed && z.size() == data.size() + 2 + (data.size() + 32766) / 32767 * 5 + 4;
+        ASSERT_EQ(our_deflate(data), z) << "a run of " << run;
+    }
+    EXPECT_TRUE(tie);
 }
 
 // The one limit: the longest stream, the filtered rows stored verbatim, must
