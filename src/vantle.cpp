@@ -496,6 +496,30 @@ bool split_path(int at, const char *path, output_place *out)
     return true;
 }
 
+// Whether the kernel's fs.protected_symlinks is on; unknown counts as on.
+bool symlinks_protected()
+{
+    char value = '1';
+    fd_holder f(open("/proc/sys/fs/protected_symlinks", O_RDONLY | O_CLOEXEC));
+    if (f.fd >= 0 && read(f.fd, &value, 1) != 1)
+        value = '1';
+    return value != '0';
+}
+
+// The kernel's rule for following a link: in a sticky, world-writable
+// directory (as the system's temporary folder is) only links that the caller
+// or the directory's owner owns are followed, so a link planted there by
+// another user leads nowhere.
+bool may_follow_link(int dir, const struct stat &link)
+{
+    struct stat d;
+    if (fstat(dir, &d) != 0)
+        return false;
+    if (link.st_uid == geteuid() || (d.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH) || link.st_uid == d.st_uid)
+        return true;
+    return !symlinks_protected();
+}
+
 bool resolve_output(const char *path, output_place *out)
 {
     if (!split_path(AT_FDCWD, path, out))
@@ -504,6 +528,10 @@ bool resolve_output(const char *path, output_place *out)
         struct stat st;
         if (fstatat(out->dir.fd, out->name.get(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
             return true;
+        if (!may_follow_link(out->dir.fd, st)) {
+            errno = EACCES;
+            return false;
+        }
         char target[PATH_MAX];
         const ssize_t n = readlinkat(out->dir.fd, out->name.get(), target, sizeof target - 1);
         if (n <= 0)
@@ -591,12 +619,14 @@ bool write_replacing(const output_place &place, const struct stat *old, int32_t 
     return false;
 }
 
-// Devices and FIFOs are written through in place. A reader that has gone
+bool is_stream(mode_t mode) { return S_ISFIFO(mode) || S_ISCHR(mode) || S_ISSOCK(mode); }
+
+// Pipes, character devices and sockets are written through in place, into
+// the very file that fd opened; nothing else ever is. A reader that has gone
 // makes the write fail with EPIPE; the SIGPIPE that comes with it would end
 // the host program, so it is blocked meanwhile and, if the write raised it,
 // taken from the pending set before the caller's mask comes back.
-bool write_through(int dir, const char *name, int32_t width, int32_t height, const uint8_t *pixels,
-                   image_format format)
+bool write_through(int fd, int32_t width, int32_t height, const uint8_t *pixels, image_format format)
 {
     sigset_t pipe_only, saved, pending;
     sigemptyset(&pipe_only);
@@ -605,10 +635,9 @@ bool write_through(int dir, const char *name, int32_t width, int32_t height, con
     sigpending(&pending);
     const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
 
-    fd_holder f(openat(dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     byte_sink sink;
-    sink.fd = f.fd;
-    const bool ok = f.fd >= 0 && grow_sink(&sink, sink_block) && encode_image(&sink, width, height, pixels, format);
+    sink.fd = fd;
+    const bool ok = grow_sink(&sink, sink_block) && encode_image(&sink, width, height, pixels, format);
 
     if (sink.error == EPIPE && !already_pending) {
         const struct timespec no_wait = {0, 0};
@@ -617,6 +646,32 @@ bool write_through(int dir, const char *name, int32_t width, int32_t height, con
     }
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     return ok;
+}
+
+// What an open for writing found where a name led.
+enum opened_kind { OPENED_FAILED, OPENED_STREAM, OPENED_REGULAR };
+
+// Opens an existing name for writing the way a plain open(O_WRONLY|O_CREAT)
+// would, so the kernel applies every rule it has (permissions, read-only file
+// systems, files being run, its protections of files in sticky folders), but
+// truncating nothing; *st is what was really opened.
+opened_kind open_existing(int dir, const char *name, int follow, fd_holder *f, struct stat *st)
+{
+    const int flags = O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC | follow;
+    // Without a reader a pipe refuses a non-blocking open; then it is waited
+    // for, as a plain open waits.
+    f->fd = openat(dir, name, flags | O_NONBLOCK, 0666);
+    if (f->fd < 0 && errno == ENXIO)
+        f->fd = openat(dir, name, flags, 0666);
+    if (f->fd < 0 || fstat(f->fd, st) != 0)
+        return OPENED_FAILED;
+    if (S_ISREG(st->st_mode))
+        return OPENED_REGULAR;
+    if (!is_stream(st->st_mode) || fcntl(f->fd, F_SETFL, fcntl(f->fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        errno = EINVAL; // a block device, say: neither replaced nor written into
+        return OPENED_FAILED;
+    }
+    return OPENED_STREAM;
 }
 
 // Whether the encoder for `format` can take the canvas: the formats' own
@@ -641,32 +696,42 @@ int check_writable(int32_t width, int32_t height, image_format format)
 }
 
 
+// Writes the canvas to path. What the path leads to decides how: pipes and
+// character devices, also behind links the kernel alone can follow
+// (/dev/stdout), are written through; a regular file is replaced whole at the
+// place its links lead to, and a missing one created there. The decision is
+// taken on the file actually opened, so a name swapped meanwhile never turns
+// a replacement into a write in place.
+bool write_image_file(const char *path, int32_t width, int32_t height, const uint8_t *pixels, image_format format)
+{
+    struct stat st;
+    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
+        fd_holder f;
+        const opened_kind kind = open_existing(AT_FDCWD, path, 0, &f, &st);
+        if (kind != OPENED_REGULAR)
+            return kind == OPENED_STREAM && write_through(f.fd, width, height, pixels, format);
+        // A regular file by now: replaced below, as any other.
+    }
+    output_place place;
+    if (!resolve_output(path, &place))
+        return false;
+    if (fstatat(place.dir.fd, place.name.get(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT && write_replacing(place, nullptr, width, height, pixels, format);
+    fd_holder f;
+    const opened_kind kind = open_existing(place.dir.fd, place.name.get(), O_NOFOLLOW, &f, &st);
+    if (kind == OPENED_STREAM)
+        return write_through(f.fd, width, height, pixels, format);
+    return kind == OPENED_REGULAR && write_replacing(place, &st, width, height, pixels, format);
+}
+
 int save_image(const char *path, int32_t width, int32_t height, const uint8_t *pixels, image_format format)
 {
     if (!check_writable(width, height, format))
         return 0;
-    // What the path leads to, as the kernel follows it: pipes and devices,
-    // also behind links the kernel alone can follow (/dev/stdout), are
-    // written through; regular files, and names not there yet, are replaced
-    // at the place their links lead to.
-    struct stat st;
-    output_place place;
-    bool ok;
-    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode))
-        ok = write_through(AT_FDCWD, path, width, height, pixels, format);
-    else if (!resolve_output(path, &place))
-        ok = false;
-    else if (fstatat(place.dir.fd, place.name.get(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        ok = errno == ENOENT && write_replacing(place, nullptr, width, height, pixels, format);
-    else if (S_ISREG(st.st_mode))
-        // Refused as a plain open would refuse it, though the directory
-        // would let the file be replaced.
-        ok = faccessat(place.dir.fd, place.name.get(), W_OK, AT_EACCESS) == 0 &&
-             write_replacing(place, &st, width, height, pixels, format);
-    else
-        ok = write_through(place.dir.fd, place.name.get(), width, height, pixels, format);
-    if (!ok) {
+    if (!write_image_file(path, width, height, pixels, format)) {
+        const int why = errno; // the system's reason, for the caller to name
         set_err("failed to write image to %s", path);
+        errno = why;
         return 0;
     }
     return 1;

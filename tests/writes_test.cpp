@@ -5,9 +5,17 @@
 
 #include "support.h"
 
+#include <atomic>
 #include <csignal>
+#include <cstddef>
+#include <thread>
 #include <ftw.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 namespace {
@@ -108,6 +116,177 @@ TEST_F(Writes, ADanglingLinkCreatesItsTargetAsAPlainCreateWould)
     ASSERT_EQ(symlink("loop-a", path("loop-b").c_str()), 0);
     EXPECT_EQ(save(path("loop-a")), 0);
     EXPECT_EQ(std::string(s_err), "failed to write image to " + path("loop-a"));
+}
+
+// Sets a kernel switch under /proc/sys/fs for the life of the holder.
+struct kernel_switch {
+    std::string file;
+    std::string saved;
+    bool set = false;
+
+    kernel_switch(const char *name, const char *value) : file(std::string("/proc/sys/fs/") + name)
+    {
+        const bytes old = read_file_bytes(file);
+        saved.assign(old.begin(), old.end());
+        FILE *f = std::fopen(file.c_str(), "w");
+        set = f && std::fputs(value, f) >= 0;
+        if (f)
+            set = std::fclose(f) == 0 && set;
+    }
+    ~kernel_switch()
+    {
+        if (FILE *f = set ? std::fopen(file.c_str(), "w") : nullptr) {
+            std::fputs(saved.c_str(), f);
+            std::fclose(f);
+        }
+    }
+};
+
+// Runs f as uid and gid 65534 in a child.
+int as_nobody(const std::function<int()> &f)
+{
+    return in_child([&] { return setgid(65534) != 0 || setuid(65534) != 0 ? 99 : f(); });
+}
+
+// With the kernel's protections on, root's write goes nowhere a plain
+// open(O_WRONLY | O_CREAT) by root would be refused: not through a link that
+// another user planted in a sticky, world-writable folder, nor into another
+// user's file there. A link root owns there is followed as before.
+TEST_F(Writes, TheKernelsProtectionsOfStickyFoldersHold)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "not root: the links of another user cannot be made";
+    const kernel_switch links("protected_symlinks", "1"), regular("protected_regular", "1");
+    if (!links.set || !regular.set)
+        GTEST_SKIP() << "cannot turn on fs.protected_symlinks and fs.protected_regular here";
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    const std::string sticky = path("tmp"), secret = path("secret"), closed = path("closed");
+    ASSERT_EQ(mkdir(sticky.c_str(), 01777), 0);
+    ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+    ASSERT_EQ(mkdir(closed.c_str(), 0700), 0);
+    write_file(secret, {'s'});
+    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+    const int planted = as_nobody([&] {
+        bytes mine = {'m'};
+        write_file(sticky + "/theirs.png", mine);
+        return symlink(secret.c_str(), (sticky + "/to-secret.png").c_str()) != 0 ||
+               symlink((closed + "/new.png").c_str(), (sticky + "/to-closed.png").c_str()) != 0 ||
+               chmod((sticky + "/theirs.png").c_str(), 0666) != 0;
+    });
+    ASSERT_TRUE(WIFEXITED(planted) && WEXITSTATUS(planted) == 0);
+
+    for (const char *name : {"to-secret.png", "to-closed.png", "theirs.png"}) {
+        EXPECT_EQ(save(sticky + "/" + name), 0) << name;
+        EXPECT_EQ(errno, EACCES) << name;
+    }
+    EXPECT_EQ(read_file_bytes(secret), bytes{'s'});
+    EXPECT_NE(access((closed + "/new.png").c_str(), F_OK), 0);
+    EXPECT_EQ(read_file_bytes(sticky + "/theirs.png"), bytes{'m'});
+
+    ASSERT_EQ(symlink(secret.c_str(), (sticky + "/mine.png").c_str()), 0);
+    ASSERT_EQ(save(sticky + "/mine.png"), 1) << s_err;
+    EXPECT_EQ(decode(read_file_bytes(secret)).rgba, rgba);
+}
+
+// A name that a racer swaps between a link to a device and a second hard link
+// of a precious file: every write either goes to the device or replaces the
+// name whole, so the precious file is never written into.
+TEST_F(Writes, ANameSwappedMeanwhileIsNeverWrittenInPlace)
+{
+    const std::string precious = path("precious"), target = path("out.png");
+    write_file(precious, {'p'});
+    std::atomic<bool> stop{false};
+    std::thread racer([&] {
+        for (int n = 0; !stop; ++n) {
+            const std::string a = path("a" + std::to_string(n % 2)), b = path("b" + std::to_string(n % 2));
+            if (symlink("/dev/null", a.c_str()) == 0)
+                rename(a.c_str(), target.c_str());
+            if (link(precious.c_str(), b.c_str()) == 0)
+                rename(b.c_str(), target.c_str());
+        }
+    });
+    int written = 0;
+    for (int i = 0; i < 300; ++i)
+        written += save(target);
+    stop = true;
+    racer.join();
+    EXPECT_GT(written, 0);
+    EXPECT_EQ(read_file_bytes(precious), bytes{'p'});
+}
+
+// Makes the kernel refuse, for the rest of the calling process, unnamed
+// files (as some file systems do) and, when asked, every rename.
+bool refuse_in_kernel(bool unnamed_files, bool renames)
+{
+#if defined(__x86_64__)
+    const uint32_t tmpfile_answer = unnamed_files ? SECCOMP_RET_ERRNO | EOPNOTSUPP : SECCOMP_RET_ALLOW;
+    const uint32_t rename_answer = renames ? SECCOMP_RET_ERRNO | EXDEV : SECCOMP_RET_ALLOW;
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_rename, 4, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_renameat, 3, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_renameat2, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 2, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, rename_answer),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[2])), // the flags' low word
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_TMPFILE & ~O_DIRECTORY, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, tmpfile_answer),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog filter = {static_cast<unsigned short>(std::size(program)), program};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+#else
+    static_cast<void>(unnamed_files), static_cast<void>(renames);
+    return false;
+#endif
+}
+
+// Where the file system has no unnamed files, the write goes through a named
+// temporary file beside the target, and holds to the same promises: links
+// followed to the file they name, a failure half-way or a failed rename
+// leaving the old file and no temporary file behind.
+TEST_F(Writes, WithoutUnnamedFilesANamedTemporaryKeepsEveryPromise)
+{
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "the refusal of unnamed files is made for x86-64 only";
+#endif
+    mkdir(path("sub").c_str(), 0755);
+    write_file(path("sub/real.png"), {'o', 'l', 'd'});
+    ASSERT_EQ(symlink("sub/real.png", path("link.png").c_str()), 0);
+    const int replaced = in_child([&] {
+        if (!refuse_in_kernel(true, false))
+            return 2;
+        const int tmpfile = openat(AT_FDCWD, dir.c_str(), O_TMPFILE | O_WRONLY, 0600);
+        if (tmpfile >= 0 || errno != EOPNOTSUPP)
+            return 3;
+        if (!fails_under_a_file_limit(path("link.png")) || read_file_bytes(path("sub/real.png")) != bytes{'o', 'l', 'd'})
+            return 4;
+        return save(path("link.png")) == 1 && save(path("new.png")) == 1 ? 0 : 5;
+    });
+    ASSERT_TRUE(WIFEXITED(replaced));
+    ASSERT_EQ(WEXITSTATUS(replaced), 0);
+    EXPECT_TRUE(is_link(path("link.png")));
+    EXPECT_EQ(decode(read_file_bytes(path("sub/real.png"))).rgba, rgba);
+    EXPECT_EQ(decode(read_file_bytes(path("new.png"))).rgba, rgba);
+    EXPECT_EQ(entries(), (std::vector<std::string>{"link.png", "new.png", "sub"}));
+
+    // A rename that fails, with unnamed files and without: the old file
+    // stays and no temporary file does.
+    for (const bool unnamed : {true, false}) {
+        const int failed = in_child([&] {
+            if (!refuse_in_kernel(!unnamed, true))
+                return 2;
+            return save(path("link.png")) == 0 && errno == EXDEV ? 0 : 1;
+        });
+        ASSERT_TRUE(WIFEXITED(failed));
+        EXPECT_EQ(WEXITSTATUS(failed), 0) << (unnamed ? "unnamed" : "named");
+    }
+    EXPECT_EQ(entries(), (std::vector<std::string>{"link.png", "new.png", "sub"}));
+    EXPECT_EQ(decode(read_file_bytes(path("sub/real.png"))).rgba, rgba);
 }
 
 // As someone who may not write the file, a read-only file in a writable
