@@ -1095,17 +1095,49 @@ int64_t place_along(int32_t outer, int32_t inner, int64_t offset, int side)
     return static_cast<int64_t>(outer) - inner - offset;
 }
 
-// Draws a measured text box where the placement puts it.
+// The canvas rows that a text box's glyphs can reach, with the box's top at
+// `top`: from the highest any glyph rises above the first baseline to the
+// lowest any falls below the last, by the font's bounding box, which holds
+// every glyph's. Answers them clipped to the canvas, maybe none.
+void rows_reached(const rgba_image &img, const text_box &box, int64_t top, int32_t pixel_height, int64_t *first,
+                  int64_t *end)
+{
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    stbtt_GetFontBoundingBox(&s_font, &x0, &y0, &x1, &y1);
+    const double scale = scale_for(pixel_height);
+    const double first_baseline = static_cast<double>(top) + box.ascent;
+    const double last_baseline = first_baseline + static_cast<double>(box.line_count - 1) * box.line_height;
+    const double from = std::floor(first_baseline - y1 * scale) - 1, to = std::ceil(last_baseline - y0 * scale) + 1;
+    *first = static_cast<int64_t>(std::clamp(from, 0.0, static_cast<double>(img.height)));
+    *end = static_cast<int64_t>(std::clamp(to, 0.0, static_cast<double>(img.height)));
+}
+
+// Draws a measured text box where the placement puts it. A glyph that cannot
+// be allocated part of the way fails the call with the canvas as it was: the
+// rows the text can reach are kept aside first and put back then.
 int draw_measured_text(rgba_image *img, const text_box &box, int64_t x, int64_t y, int32_t pixel_height, float opacity,
                        int red, int green, int blue, int placement)
 {
     placement_parts where;
     if (!split_placement(placement, &where))
         return refuse_placement(placement);
-    return render_text_lines(img, box.lines.get(), box.line_count, box.encoding,
-                             place_along(img->width, box.width, x, where.column),
-                             place_along(img->height, box.height, y, where.row), box.width, opacity, pixel_height,
-                             box.line_height, box.ascent, red, green, blue, where.align);
+    const int64_t left = place_along(img->width, box.width, x, where.column);
+    const int64_t top = place_along(img->height, box.height, y, where.row);
+    int64_t first = 0, end = 0;
+    rows_reached(*img, box, top, pixel_height, &first, &end);
+    const size_t row_bytes = static_cast<size_t>(img->width) * 4, kept_bytes = row_bytes * static_cast<size_t>(end - first);
+    uint8_t *const rows = img->pixels.get() + static_cast<size_t>(first) * row_bytes;
+    c_ptr<uint8_t> kept(static_cast<uint8_t *>(std::malloc(kept_bytes > 0 ? kept_bytes : 1)));
+    if (!kept) {
+        set_err("failed to allocate a copy of %lld rows", static_cast<long long>(end - first));
+        return 0;
+    }
+    std::memcpy(kept.get(), rows, kept_bytes);
+    if (render_text_lines(img, box.lines.get(), box.line_count, box.encoding, left, top, box.width, opacity,
+                          pixel_height, box.line_height, box.ascent, red, green, blue, where.align))
+        return 1;
+    std::memcpy(rows, kept.get(), kept_bytes);
+    return 0;
 }
 
 // Lays text out and draws it: the one way text reaches a canvas.

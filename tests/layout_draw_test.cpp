@@ -91,6 +91,22 @@ TEST(State, AfterCleanupTheNextCallFindsTheFontAsAParseWouldLeaveIt)
     EXPECT_EQ(after.ascent, before.ascent);
 }
 
+// Drawing keeps aside the rows the font's bounding box reaches, which holds
+// only because it holds every glyph's box.
+TEST(State, TheFontsBoundingBoxHoldsEveryGlyph)
+{
+    ASSERT_EQ(vantle_init(), 1);
+    int fx0 = 0, fy0 = 0, fx1 = 0, fy1 = 0;
+    stbtt_GetFontBoundingBox(&s_font, &fx0, &fy0, &fx1, &fy1);
+    for (int g = 0; g < s_font.numGlyphs; ++g) {
+        int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+        if (stbtt_GetGlyphBox(&s_font, g, &x0, &y0, &x1, &y1)) {
+            EXPECT_GE(y0, fy0) << "glyph " << g;
+            EXPECT_LE(y1, fy1) << "glyph " << g;
+        }
+    }
+}
+
 TEST(State, FailureTextIsCutAt511Characters)
 {
     const std::string path(600, 'p');

@@ -435,6 +435,35 @@ TEST_F(Writes, AGlyphThatCannotBeAllocatedFailsTheCallAndWritesNothing)
     EXPECT_EQ(entries(), std::vector<std::string>{"in.png"});
 }
 
+// The same failure at a later glyph of a text: the glyphs before it were
+// drawn, and are taken back, so the failed call changes nothing.
+TEST_F(Writes, ADrawThatFailsAtALaterGlyphLeavesTheImageAsItWas)
+{
+    if (sanitized)
+        GTEST_SKIP() << "address-space limits cannot be combined with AddressSanitizer";
+    ASSERT_EQ(vantle_init(), 1);
+    // At 40,000 pixels the full stop needs some 25 MB and the 'W' some 680 MB;
+    // the canvas is wide enough for both, its rows cut through their middles.
+    text_box box;
+    ASSERT_EQ(measure_text_box(".W", TEXT_UTF8, 40000, &box), 1);
+    const int y = 2 - box.ascent;
+    const int status = in_child([&] {
+        vantle_image *image = vantle_image_new(40000, 4, 10, 200, 30);
+        if (!image)
+            return 3;
+        const bytes before(image->canvas.pixels.get(), image->canvas.pixels.get() + 40000 * 4 * 4);
+        const rlimit limit{512u << 20, 512u << 20};
+        setrlimit(RLIMIT_AS, &limit);
+        if (vantle_image_draw_text(image, ".W", 0, y, 40000, 1.0f, 0, 0, 0, VANTLE_TOP_LEFT) != 0)
+            return 1;
+        if (std::strncmp(vantle_last_error(), "failed to allocate glyph bitmap (", 33) != 0)
+            return 2;
+        return bytes(image->canvas.pixels.get(), image->canvas.pixels.get() + before.size()) == before ? 0 : 4;
+    });
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST_F(Writes, DecoderReasonsCarryNoRawBytesOfTheFile)
 {
     // A PNG whose second chunk is a critical one of unknown type, "\x1b[2J".
