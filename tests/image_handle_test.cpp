@@ -261,6 +261,9 @@ TEST_F(ImageHandle, InvalidUtf8IsRefusedAtItsOffsetAndDrawsNothing)
         {"ab\xC0\xAF", 2},            // overlong '/'
         {"\xC1\xBF", 0},              // overlong
         {"x\xE0\x80\xAF", 1},         // overlong three-byte form
+        {"\xE0\x9F\xBF", 0},          // the last overlong three-byte form
+        {"\xC0", 0},                  // a lead byte that is always overlong, alone
+        {"\xC0\x80", 0},              // overlong NUL
         {"\xF0\x8F\xBF\xBF", 0},      // overlong four-byte form
         {"ok \xED\xA0\x80", 3},       // a surrogate
         {"\xED\xBF\xBF", 0},          // a surrogate
@@ -284,7 +287,8 @@ TEST_F(ImageHandle, InvalidUtf8IsRefusedAtItsOffsetAndDrawsNothing)
     }
     EXPECT_EQ(pixels_of(image.get()), before);
     // The largest code points and the edges around the surrogates are well formed.
-    for (const char *text : {"\xF4\x8F\xBF\xBF", "\xED\x9F\xBF", "\xEE\x80\x80", "\xC2\x80", "\xEF\xBF\xBF"})
+    for (const char *text : {"\xF4\x8F\xBF\xBF", "\xED\x9F\xBF", "\xEE\x80\x80", "\xC2\x80", "\xEF\xBF\xBF", "\xE0\xA0\x80",
+                             "\xF0\x90\x80\x80"})
         EXPECT_EQ(vantle_image_draw_text(image.get(), text, 0, 0, 20, 1.0f, 255, 0, 0, 0), 1) << vantle_last_error();
 }
 
@@ -390,6 +394,13 @@ TEST_F(ImageHandle, TheTextBoxIsWhereDrawingPutsIt)
         {VANTLE_TOP_LEFT, 3, 2, 3, 2},
         {VANTLE_CENTER | VANTLE_ALIGN_RIGHT, 3, -2, (61 - w) / 2 + 3, (40 - h) / 2 - 2},
         {VANTLE_BOTTOM_RIGHT, 3, 2, 61 - w - 3, 40 - h - 2},
+        // Column and row differ, so neither can stand in for the other.
+        {VANTLE_TOP_RIGHT, 3, 2, 61 - w - 3, 2},
+        {VANTLE_BOTTOM_LEFT, 3, 2, 3, 40 - h - 2},
+        {VANTLE_LEFT, 5, 1, 5, (40 - h) / 2 + 1},
+        {VANTLE_TOP | VANTLE_ALIGN_LEFT, 5, 1, (61 - w) / 2 + 5, 1},
+        {VANTLE_RIGHT, 5, 1, 61 - w - 5, (40 - h) / 2 + 1},
+        {VANTLE_BOTTOM, 5, 1, (61 - w) / 2 + 5, 40 - h - 1},
         {VANTLE_BOTTOM_RIGHT, INT_MIN, INT_MIN, int64_t{61} - w - INT_MIN, int64_t{40} - h - INT_MIN},
     };
     for (const row &r : rows) {
@@ -419,8 +430,17 @@ TEST_F(ImageHandle, SaveAsWritesTheNamedFormatWhateverTheExtension)
     }
     ASSERT_EQ(vantle_image_save_as(image.get(), path("plain.bmp").c_str(), nullptr), 1);
     EXPECT_EQ(read_file_bytes(path("plain.bmp"))[0], 'B');
-    EXPECT_EQ(vantle_image_save_as(image.get(), path("x.png").c_str(), "tiff"), 0);
-    EXPECT_STREQ(vantle_last_error(), "unknown image format: tiff (png, jpeg, jpg or bmp)");
+    // Only the exact names, in any case.
+    for (const char *format : {"tiff", "xpng", "pngx", "jpe", "jpegs", "xjpg", "bm", "bmpp", "", "png "}) {
+        EXPECT_EQ(vantle_image_save_as(image.get(), path("x.png").c_str(), format), 0) << format;
+        EXPECT_EQ(vantle_last_error(), std::string("unknown image format: ") + format + " (png, jpeg, jpg or bmp)");
+        void *data = nullptr;
+        size_t size = 0;
+        EXPECT_EQ(vantle_image_encode(image.get(), format, &data, &size), 0) << format;
+    }
+    for (const char *format : {"PNG", "Jpg", "jPeG", "BMP"})
+        EXPECT_EQ(vantle_image_save_as(image.get(), path("x.out").c_str(), format), 1) << format;
+    EXPECT_EQ(entries().size(), 3u);
 }
 
 TEST_F(ImageHandle, OtherPlacementsAreRefusedAndDrawNothing)

@@ -68,10 +68,13 @@ TEST(State, InitParsesOnceAndClearsTheFailureText)
     set_err("stale");
     ASSERT_EQ(vantle_init(), 1);
     EXPECT_STREQ(vantle_last_error(), "");
-    // A second init must not parse again: a marker left in the parsed state survives it.
+    // A second init must not parse again: a marker left in the parsed state
+    // survives it (and is taken out again for the tests after this one).
+    const int glyphs = s_font.numGlyphs;
     s_font.numGlyphs = -7;
     EXPECT_EQ(vantle_init(), 1);
     EXPECT_EQ(s_font.numGlyphs, -7);
+    s_font.numGlyphs = glyphs;
     EXPECT_STREQ(vantle_last_error(), "");
 }
 
@@ -414,24 +417,56 @@ TEST_F(Drawing, LargeGlyphsKeepTheirPixelsWhereverTheyAreClipped)
     EXPECT_GT(partial, 20); // the window crosses the stroke's anti-aliased edge
 }
 
+// Wherever a text lands, even billions of pixels away, the canvas shows the
+// window of it that lies there: the same pixels as the text drawn close by on
+// a canvas large enough, shifted; nothing where it lies off the canvas or its
+// glyphs are too large to rasterise. A rectangle fills exactly its clipped part.
 TEST(DrawingLimits, WildPositionsAndSizesStayDefined)
 {
     ASSERT_EQ(vantle_init(), 1);
-    const int64_t positions[] = {INT32_MIN, -100000, -30, 0, 3, 100000, INT32_MAX,
+    const int64_t positions[] = {INT32_MIN, -100000, -260, -30, -12, -5, 0, 3, 100000, INT32_MAX,
                                  static_cast<int64_t>(INT32_MAX) * 2, static_cast<int64_t>(INT32_MIN) * 2};
     const int32_t heights[] = {INT32_MIN, -1, 1, 5, 300, 5000000, 2000000000};
+    using bytes = std::vector<uint8_t>;
+    int drawn = 0;
     for (const int32_t h : heights) {
         text_box box;
         if (!measure_text_box("Ag\n|", TEXT_BYTES, h, &box))
             continue;
+        const bool close_by = box.width < 4000 && box.height < 4000;
+        const int64_t margin = 64;
+        rgba_image reference = make_canvas(close_by ? box.width + 2 * margin : 1, close_by ? box.height + 2 * margin : 1, 0, 0, 0, 0);
+        if (close_by)
+            render_text_lines(&reference, box.lines.get(), box.line_count, TEXT_BYTES, margin, margin, box.width, 1.0f, h,
+                              box.line_height, box.ascent, 255, 255, 255, 0);
         for (const int64_t x : positions)
             for (const int64_t y : positions) {
                 rgba_image img = make_canvas(16, 16, 0, 0, 0, 0);
-                render_text_lines(&img, box.lines.get(), box.line_count, TEXT_BYTES, x, y, INT32_MAX, 1.0f, h, box.line_height,
-                                  box.ascent, 255, 255, 255, 1);
-                fill_rect(&img, x, y, box.width + static_cast<int64_t>(INT32_MAX) * 2, box.height, 1, 2, 3);
+                EXPECT_EQ(render_text_lines(&img, box.lines.get(), box.line_count, TEXT_BYTES, x, y, box.width, 1.0f, h,
+                                            box.line_height, box.ascent, 255, 255, 255, 0),
+                          1);
+                const int64_t fill_w = box.width + static_cast<int64_t>(INT32_MAX) * 2, fill_h = box.height;
+                bytes text_only(img.pixels.get(), img.pixels.get() + 16 * 16 * 4);
+                fill_rect(&img, x, y, fill_w, fill_h, 1, 2, 3);
+                for (int64_t r = 0; r < 16; ++r)
+                    for (int64_t c = 0; c < 16; ++c) {
+                        const size_t at = static_cast<size_t>(r * 16 + c) * 4;
+                        bytes text(4, 0);
+                        const int64_t rx = c - x + margin, ry = r - y + margin;
+                        if (close_by && rx >= 0 && ry >= 0 && rx < reference.width && ry < reference.height)
+                            text.assign(reference.pixels.get() + (ry * reference.width + rx) * 4,
+                                        reference.pixels.get() + (ry * reference.width + rx) * 4 + 4);
+                        const bool filled = c >= x && c < x + fill_w && r >= y && r < y + fill_h;
+                        ASSERT_EQ(bytes(text_only.begin() + at, text_only.begin() + at + 4), text)
+                            << "height " << h << " at " << x << "," << y << ": pixel " << c << "," << r;
+                        const bytes want = filled ? bytes{1, 2, 3, 255} : text;
+                        ASSERT_EQ(bytes(img.pixels.get() + at, img.pixels.get() + at + 4), want)
+                            << "filled at " << x << "," << y << ": pixel " << c << "," << r;
+                    }
+                drawn += text_only != bytes(16 * 16 * 4, 0);
             }
     }
+    EXPECT_GT(drawn, 0); // some placements did put ink on the canvas
 }
 
 } // namespace
