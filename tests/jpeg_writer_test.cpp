@@ -33,6 +33,24 @@ std::vector<jpeg_path> paths()
 
 
 
+// Seeds of noise blocks, found by search, each with a luma coefficient whose
+// quantised value changes when that coefficient's reciprocal is one bit
+// smaller (the first of each pair) or larger: coefficient k in natural order
+// at 2k and 2k + 1. A canvas of these blocks tells every reciprocal from its
+// neighbours.
+const uint32_t decisive_seeds[128] = {
+    81012, 798961, 132334, 508436, 35983, 300388, 368474, 453262, 114118, 628660, 1176263, 806490, 707843, 1796990,
+    692327, 1325675, 438445, 1024121, 774799, 218283, 25207, 559280, 419175, 1701079, 807464, 466999, 2494902, 3829393,
+    2708426, 1969573, 1396332, 6288749, 202942, 10883, 512464, 238240, 635829, 877946, 145173, 2655311, 665148, 521940,
+    2507307, 311087, 427098, 20602, 2775317, 993445, 144477, 78291, 216503, 1842741, 1571894, 64636, 4594285, 241807,
+    196889, 143766, 205879, 11620237, 3203783, 2535322, 279549, 615418, 176635, 292544, 3220321, 4057692, 582227,
+    1353015, 586735, 1587711, 452603, 113235, 11633916, 1904389, 655458, 14725984, 1148383, 4056224, 953696, 273649,
+    923009, 195626, 1524112, 213177, 3624392, 141007, 3053074, 861762, 731173, 987322, 2030617, 1117257, 2890440,
+    1550082, 4742076, 2267026, 8220496, 5127171, 1706414, 3799097, 6344866, 788222, 6735807, 7919711, 6815591, 7419155,
+    3081196, 7211192, 1773809, 10443471, 1990069, 75182, 9858111, 887586, 1856465, 1340905, 664144, 8209425, 7057279,
+    2754289, 1581457, 1322572, 12273495, 15217460, 9863563, 2112245,
+};
+
 TEST(JpegWriter, WritesStbsBytesOnEveryPath)
 {
     const canvas canvases[] = {
@@ -44,6 +62,8 @@ TEST(JpegWriter, WritesStbsBytesOnEveryPath)
         {"black and white: the extremes", 40, 24, [](int x, int y, int) { return static_cast<uint8_t>((x / 3 + y / 5) % 2 ? 255 : 0); }},
         {"gradient", 256, 64, [](int x, int y, int k) { return static_cast<uint8_t>(k == 0 ? x : k == 1 ? y * 4 : 255 - x); }},
         {"noise: long runs of large coefficients", 96, 80, [](int x, int y, int k) { return noise(x, y, k); }},
+        {"blocks where each luma reciprocal's last bit decides", 128 * 8, 8,
+         [](int x, int y, int k) { return noise(static_cast<uint32_t>(x % 8), static_cast<uint32_t>(y), static_cast<uint32_t>(k), decisive_seeds[x / 8]); }},
         {"photo-like 1920x1080", 1920, 1080,
          [](int x, int y, int k) { return static_cast<uint8_t>(x * 200 / 1920 + y * 50 * k / 1080 + noise(x, y, k) % 24); }},
     };
