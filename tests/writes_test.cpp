@@ -352,6 +352,27 @@ TEST_F(Writes, AWriteKilledHalfWayLeavesNothingBehind)
     EXPECT_EQ(read_file_bytes(path("keep.png")), (bytes{'o', 'l', 'd'}));
 }
 
+// A path of one component after the root, and a link there, resolve and
+// write as any other.
+TEST_F(Writes, OutputsDirectlyUnderTheRootWriteAsAnyOther)
+{
+    if (access("/", W_OK) != 0)
+        GTEST_SKIP() << "the root directory is not writable here";
+    const std::string name = "/vantle-test-" + std::to_string(getpid()), file = name + ".png", link = name + "-link.png";
+    ASSERT_EQ(save(file), 1) << s_err;
+    ASSERT_EQ(save(file), 1) << s_err; // and replaced
+    const bytes written = read_file_bytes(file);
+    std::remove(file.c_str());
+    EXPECT_EQ(decode(written).rgba, rgba);
+    ASSERT_EQ(symlink(path("behind.png").c_str(), link.c_str()), 0);
+    const int ok = save(link);
+    const bool still_link = is_link(link);
+    std::remove(link.c_str());
+    ASSERT_EQ(ok, 1) << s_err;
+    EXPECT_TRUE(still_link);
+    EXPECT_EQ(decode(read_file_bytes(path("behind.png"))).rgba, rgba);
+}
+
 TEST_F(Writes, PathsAsLongAsAPlainCreateTakesWork)
 {
     // Nested directories, then a short name: the path is one byte short of
