@@ -12,6 +12,7 @@
 
 #include "vantle.h"
 #include "decoder_guards.h"
+#include "metadata.h"
 #include "writers.h"
 
 #include <cerrno>
@@ -279,14 +280,25 @@ int decode_image(const char *path, const uint8_t *data, size_t size, rgba_image 
     return 1;
 }
 
-int load_image(const char *path, rgba_image *out, image_format *format)
+// What the file says about itself, for the image functions (the file
+// operations pass null and never look).
+int read_file_metadata(const uint8_t *data, size_t size, image_metadata *meta)
+{
+    if (meta && !read_metadata(data, size, meta)) {
+        set_err("out of memory reading the image's metadata");
+        return 0;
+    }
+    return 1;
+}
+
+int load_image(const char *path, rgba_image *out, image_format *format, image_metadata *meta = nullptr)
 {
     c_ptr<uint8_t> data;
     size_t size = 0;
     if (!read_file(path, &data, &size))
         return 0;
     rgba_image img;
-    if (!decode_image(path, data.get(), size, &img))
+    if (!decode_image(path, data.get(), size, &img) || !read_file_metadata(data.get(), size, meta))
         return 0;
     *format = detect_format(data.get(), size, path);
     *out = std::move(img);
@@ -295,7 +307,7 @@ int load_image(const char *path, rgba_image *out, image_format *format)
 }
 
 // As load_image, for a file's bytes held by the caller, with the same limit.
-int load_image_memory(const uint8_t *data, size_t size, rgba_image *out, image_format *format)
+int load_image_memory(const uint8_t *data, size_t size, rgba_image *out, image_format *format, image_metadata *meta)
 {
     const char *const name = "from memory";
     if (size == 0) {
@@ -307,7 +319,7 @@ int load_image_memory(const uint8_t *data, size_t size, rgba_image *out, image_f
         return 0;
     }
     rgba_image img;
-    if (!decode_image(name, data, size, &img))
+    if (!decode_image(name, data, size, &img) || !read_file_metadata(data, size, meta))
         return 0;
     *format = detect_format(data, size, nullptr);
     *out = std::move(img);
@@ -407,23 +419,68 @@ void put_block(byte_sink *sink, c_ptr<uint8_t> block, size_t size)
     put_bytes(sink, block.get(), size);
 }
 
-// Encodes the canvas into the sink; answers whether every byte got there.
-bool encode_image(byte_sink *sink, int32_t width, int32_t height, const uint8_t *pixels, image_format format)
+// A canvas to encode, in a format, with the metadata segments or chunks to
+// put in (null for none): the writers' very bytes with those inserted where
+// the format keeps them, after the JPEG's JFIF header or the PNG's IHDR.
+struct encoding {
+    int32_t width;
+    int32_t height;
+    const uint8_t *pixels;
+    image_format format;
+    const owned_bytes *metadata = nullptr;
+};
+
+constexpr size_t jpeg_metadata_at = 20; // SOI and the 16-byte APP0
+constexpr size_t png_metadata_at = 33;  // the signature and IHDR
+
+// Passes the writer's bytes on, inserting a block once `at` bytes have gone.
+struct splicing_sink {
+    byte_sink *sink;
+    const owned_bytes *insert;
+    size_t at;
+    size_t seen = 0;
+};
+
+void put_spliced(void *context, const void *data, size_t size)
 {
+    auto *s = static_cast<splicing_sink *>(context);
+    const auto *bytes = static_cast<const uint8_t *>(data);
+    if (s->insert && s->seen + size >= s->at) {
+        const size_t before = s->at - s->seen;
+        put_bytes(s->sink, bytes, before);
+        put_bytes(s->sink, s->insert->data, s->insert->size);
+        s->insert = nullptr;
+        bytes += before, size -= before, s->seen += before;
+    }
+    put_bytes(s->sink, bytes, size);
+    s->seen += size;
+}
+
+// Encodes the canvas into the sink; answers whether every byte got there.
+bool encode_image(byte_sink *sink, const encoding &e)
+{
+    const owned_bytes *insert = e.metadata && e.metadata->size > 0 ? e.metadata : nullptr;
     int written;
-    switch (format) {
-    case IMAGE_FORMAT_JPEG:
-        written = jpeg_encode(width, height, pixels, put_to_sink, sink);
+    switch (e.format) {
+    case IMAGE_FORMAT_JPEG: {
+        splicing_sink spliced{sink, insert, jpeg_metadata_at};
+        written = insert ? jpeg_encode(e.width, e.height, e.pixels, put_spliced, &spliced)
+                         : jpeg_encode(e.width, e.height, e.pixels, put_to_sink, sink);
         break;
+    }
     case IMAGE_FORMAT_BMP:
-        written = stbi_write_bmp_to_func(write_to_sink, sink, width, height, 4, pixels);
+        written = stbi_write_bmp_to_func(write_to_sink, sink, e.width, e.height, 4, e.pixels);
         break;
     default: {
         size_t size = 0;
-        c_ptr<uint8_t> png(png_encode(width, height, pixels, &size));
+        c_ptr<uint8_t> png(png_encode(e.width, e.height, e.pixels, &size));
         written = png != nullptr;
-        if (png)
+        if (png && insert) {
+            splicing_sink spliced{sink, insert, png_metadata_at};
+            put_spliced(&spliced, png.get(), size);
+        } else if (png) {
             put_block(sink, std::move(png), size);
+        }
         break;
     }
     }
@@ -455,11 +512,11 @@ struct fd_holder {
 };
 
 // Encodes the canvas into fd; answers whether every byte got there.
-bool encode_to_fd(int fd, int32_t width, int32_t height, const uint8_t *pixels, image_format format)
+bool encode_to_fd(int fd, const encoding &e)
 {
     byte_sink sink;
     sink.fd = fd;
-    return grow_sink(&sink, sink_block) && encode_image(&sink, width, height, pixels, format);
+    return grow_sink(&sink, sink_block) && encode_image(&sink, e);
 }
 
 // Where a path leads once every symbolic link on its last component has been
@@ -582,12 +639,11 @@ bool take_over_attributes(int fd, const struct stat *old)
 // failure or a crash at any point leaves what was there untouched and no
 // file behind. The new file is created unnamed where the file system allows
 // it, else under a temporary name beside the target.
-bool write_replacing(const output_place &place, const struct stat *old, int32_t width, int32_t height,
-                     const uint8_t *pixels, image_format format)
+bool write_replacing(const output_place &place, const struct stat *old, const encoding &e)
 {
     fd_holder unnamed(openat(place.dir.fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
     if (unnamed.fd >= 0) {
-        if (!take_over_attributes(unnamed.fd, old) || !encode_to_fd(unnamed.fd, width, height, pixels, format))
+        if (!take_over_attributes(unnamed.fd, old) || !encode_to_fd(unnamed.fd, e))
             return false;
         if (!old && link_unnamed(unnamed.fd, place, place.name.get()))
             return true;
@@ -610,7 +666,7 @@ bool write_replacing(const output_place &place, const struct stat *old, int32_t 
                 continue;
             return false;
         }
-        if (take_over_attributes(named.fd, old) && encode_to_fd(named.fd, width, height, pixels, format) &&
+        if (take_over_attributes(named.fd, old) && encode_to_fd(named.fd, e) &&
             close(std::exchange(named.fd, -1)) == 0 && renameat(place.dir.fd, temp, place.dir.fd, place.name.get()) == 0)
             return true;
         unlinkat(place.dir.fd, temp, 0);
@@ -626,7 +682,7 @@ bool is_stream(mode_t mode) { return S_ISFIFO(mode) || S_ISCHR(mode) || S_ISSOCK
 // makes the write fail with EPIPE; the SIGPIPE that comes with it would end
 // the host program, so it is blocked meanwhile and, if the write raised it,
 // taken from the pending set before the caller's mask comes back.
-bool write_through(int fd, int32_t width, int32_t height, const uint8_t *pixels, image_format format)
+bool write_through(int fd, const encoding &e)
 {
     sigset_t pipe_only, saved, pending;
     sigemptyset(&pipe_only);
@@ -637,7 +693,7 @@ bool write_through(int fd, int32_t width, int32_t height, const uint8_t *pixels,
 
     byte_sink sink;
     sink.fd = fd;
-    const bool ok = grow_sink(&sink, sink_block) && encode_image(&sink, width, height, pixels, format);
+    const bool ok = grow_sink(&sink, sink_block) && encode_image(&sink, e);
 
     if (sink.error == EPIPE && !already_pending) {
         const struct timespec no_wait = {0, 0};
@@ -702,33 +758,34 @@ int check_writable(int32_t width, int32_t height, image_format format)
 // place its links lead to, and a missing one created there. The decision is
 // taken on the file actually opened, so a name swapped meanwhile never turns
 // a replacement into a write in place.
-bool write_image_file(const char *path, int32_t width, int32_t height, const uint8_t *pixels, image_format format)
+bool write_image_file(const char *path, const encoding &e)
 {
     struct stat st;
     if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
         fd_holder f;
         const opened_kind kind = open_existing(AT_FDCWD, path, 0, &f, &st);
         if (kind != OPENED_REGULAR)
-            return kind == OPENED_STREAM && write_through(f.fd, width, height, pixels, format);
+            return kind == OPENED_STREAM && write_through(f.fd, e);
         // A regular file by now: replaced below, as any other.
     }
     output_place place;
     if (!resolve_output(path, &place))
         return false;
     if (fstatat(place.dir.fd, place.name.get(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno == ENOENT && write_replacing(place, nullptr, width, height, pixels, format);
+        return errno == ENOENT && write_replacing(place, nullptr, e);
     fd_holder f;
     const opened_kind kind = open_existing(place.dir.fd, place.name.get(), O_NOFOLLOW, &f, &st);
     if (kind == OPENED_STREAM)
-        return write_through(f.fd, width, height, pixels, format);
-    return kind == OPENED_REGULAR && write_replacing(place, &st, width, height, pixels, format);
+        return write_through(f.fd, e);
+    return kind == OPENED_REGULAR && write_replacing(place, &st, e);
 }
 
-int save_image(const char *path, int32_t width, int32_t height, const uint8_t *pixels, image_format format)
+int save_image(const char *path, int32_t width, int32_t height, const uint8_t *pixels, image_format format,
+               const owned_bytes *metadata = nullptr)
 {
     if (!check_writable(width, height, format))
         return 0;
-    if (!write_image_file(path, width, height, pixels, format)) {
+    if (!write_image_file(path, {width, height, pixels, format, metadata})) {
         const int why = errno; // the system's reason, for the caller to name
         set_err("failed to write image to %s", path);
         errno = why;
@@ -739,12 +796,12 @@ int save_image(const char *path, int32_t width, int32_t height, const uint8_t *p
 
 // The bytes save_image would write, in one block of memory for the caller.
 int encode_image_memory(int32_t width, int32_t height, const uint8_t *pixels, image_format format, void **data,
-                        size_t *size)
+                        size_t *size, const owned_bytes *metadata = nullptr)
 {
     if (!check_writable(width, height, format))
         return 0;
     byte_sink sink;
-    if (!encode_image(&sink, width, height, pixels, format)) {
+    if (!encode_image(&sink, {width, height, pixels, format, metadata})) {
         set_err("failed to encode image (out of memory)");
         return 0;
     }
@@ -1215,14 +1272,19 @@ int invalid_argument(const char *what)
 } // namespace
 
 // The caller's handle: a canvas and the format it was read from.
+// The caller's handle: a canvas, the format it was read from, what the file
+// said about itself and which of that saving writes back.
 struct vantle_image {
     rgba_image canvas;
     image_format format;
+    image_metadata meta;
+    bool keep_icc = true;
+    bool keep_exif = false;
 };
 
 namespace {
 
-vantle_image *new_handle(rgba_image *canvas, image_format format)
+vantle_image *new_handle(rgba_image *canvas, image_format format, image_metadata *meta = nullptr)
 {
     auto *image = new (std::nothrow) vantle_image;
     if (!image) {
@@ -1231,7 +1293,54 @@ vantle_image *new_handle(rgba_image *canvas, image_format format)
     }
     image->canvas = std::move(*canvas);
     image->format = format;
+    if (meta)
+        image->meta = std::move(*meta);
     return image;
+}
+
+// The segments or chunks that saving the image as `format` writes back.
+int metadata_to_write(const vantle_image &image, image_format format, owned_bytes *out)
+{
+    const owned_bytes *icc = image.keep_icc ? &image.meta.icc : nullptr;
+    const owned_bytes *exif = image.keep_exif ? &image.meta.exif : nullptr;
+    const char *why = nullptr;
+    if (format == IMAGE_FORMAT_JPEG)
+        why = jpeg_metadata_segments(icc, exif, out);
+    else if (format == IMAGE_FORMAT_PNG)
+        why = png_metadata_chunks(icc, exif, out);
+    if (why) {
+        set_err("cannot write the image's metadata: %s", why);
+        return 0;
+    }
+    return 1;
+}
+
+// Saves the handle with its metadata, as `format` (the path's, else the
+// image's own when null).
+int save_handle(const vantle_image &image, const char *path, const image_format *format)
+{
+    const image_format chosen = format ? *format : format_from_path(path, image.format);
+    owned_bytes metadata;
+    const rgba_image &c = image.canvas;
+    return metadata_to_write(image, chosen, &metadata) &&
+           save_image(path, c.width, c.height, c.pixels.get(), chosen, &metadata);
+}
+
+// The pixel (x, y) of an image upright in `orientation` (EXIF's 1..8: the
+// stored rows as the camera read them): where it lies in the stored image of
+// width w and height h.
+void stored_position(int orientation, int64_t x, int64_t y, int64_t w, int64_t h, int64_t *sx, int64_t *sy)
+{
+    switch (orientation) {
+    case 2: *sx = w - 1 - x, *sy = y; break;          // mirrored
+    case 3: *sx = w - 1 - x, *sy = h - 1 - y; break;  // turned half round
+    case 4: *sx = x, *sy = h - 1 - y; break;          // mirrored top to bottom
+    case 5: *sx = y, *sy = x; break;                  // transposed
+    case 6: *sx = y, *sy = h - 1 - x; break;          // to be turned clockwise
+    case 7: *sx = w - 1 - y, *sy = h - 1 - x; break;  // transversed
+    case 8: *sx = w - 1 - y, *sy = x; break;          // to be turned anticlockwise
+    default: *sx = x, *sy = y; break;
+    }
 }
 
 // "png", "jpeg", "jpg" or "bmp", in any case.
@@ -1334,7 +1443,8 @@ extern "C" vantle_image *vantle_image_load(const char *path)
         return invalid_argument("path"), nullptr;
     rgba_image canvas;
     image_format format = IMAGE_FORMAT_PNG;
-    return load_image(path, &canvas, &format) ? new_handle(&canvas, format) : nullptr;
+    image_metadata meta;
+    return load_image(path, &canvas, &format, &meta) ? new_handle(&canvas, format, &meta) : nullptr;
 }
 
 extern "C" vantle_image *vantle_image_load_memory(const void *data, size_t size)
@@ -1344,8 +1454,9 @@ extern "C" vantle_image *vantle_image_load_memory(const void *data, size_t size)
         return invalid_argument("data"), nullptr;
     rgba_image canvas;
     image_format format = IMAGE_FORMAT_PNG;
-    return load_image_memory(static_cast<const uint8_t *>(data), size, &canvas, &format)
-               ? new_handle(&canvas, format)
+    image_metadata meta;
+    return load_image_memory(static_cast<const uint8_t *>(data), size, &canvas, &format, &meta)
+               ? new_handle(&canvas, format, &meta)
                : nullptr;
 }
 
@@ -1443,7 +1554,7 @@ extern "C" int vantle_image_save(const vantle_image *image, const char *path)
         return invalid_argument("image");
     if (!path)
         return invalid_argument("path");
-    return save_canvas(path, image->canvas, image->format);
+    return save_handle(*image, path, nullptr);
 }
 
 extern "C" int vantle_image_save_as(const vantle_image *image, const char *path, const char *format)
@@ -1454,14 +1565,13 @@ extern "C" int vantle_image_save_as(const vantle_image *image, const char *path,
     if (!path)
         return invalid_argument("path");
     if (!format)
-        return save_canvas(path, image->canvas, image->format);
+        return save_handle(*image, path, nullptr);
     image_format chosen = IMAGE_FORMAT_PNG;
     if (!format_from_name(format, &chosen)) {
         set_err("unknown image format: %.32s (png, jpeg, jpg or bmp)", format);
         return 0;
     }
-    const rgba_image &c = image->canvas;
-    return save_image(path, c.width, c.height, c.pixels.get(), chosen);
+    return save_handle(*image, path, &chosen);
 }
 
 extern "C" int vantle_image_text_box(const vantle_image *image, const char *utf8, int x, int y, int pixel_height,
@@ -1502,7 +1612,100 @@ extern "C" int vantle_image_encode(const vantle_image *image, const char *format
         return 0;
     }
     const rgba_image &c = image->canvas;
-    return encode_image_memory(c.width, c.height, c.pixels.get(), chosen, data, size);
+    owned_bytes metadata;
+    return metadata_to_write(*image, chosen, &metadata) &&
+           encode_image_memory(c.width, c.height, c.pixels.get(), chosen, data, size, &metadata);
+}
+
+extern "C" int vantle_image_orientation(const vantle_image *image)
+{
+    clear_err();
+    return image ? image->meta.orientation : invalid_argument("image");
+}
+
+extern "C" int vantle_image_orient(vantle_image *image)
+{
+    clear_err();
+    if (!image)
+        return invalid_argument("image");
+    const int orientation = image->meta.orientation;
+    if (orientation == 1)
+        return 1;
+    rgba_image &c = image->canvas;
+    const bool turned = orientation >= 5;
+    rgba_image upright;
+    upright.width = turned ? c.height : c.width;
+    upright.height = turned ? c.width : c.height;
+    upright.pixels.reset(static_cast<uint8_t *>(std::malloc(static_cast<size_t>(c.width) * static_cast<size_t>(c.height) * 4)));
+    if (!upright.pixels) {
+        set_err("failed to allocate image buffer (%dx%d)", upright.width, upright.height);
+        return 0;
+    }
+    for (int64_t y = 0; y < upright.height; ++y) {
+        uint8_t *row = upright.pixels.get() + y * upright.width * 4;
+        for (int64_t x = 0; x < upright.width; ++x) {
+            int64_t sx = 0, sy = 0;
+            stored_position(orientation, x, y, c.width, c.height, &sx, &sy);
+            std::memcpy(row + x * 4, c.pixels.get() + (sy * c.width + sx) * 4, 4);
+        }
+    }
+    c = std::move(upright);
+    image->meta.orientation = 1;
+    set_exif_upright(&image->meta);
+    return 1;
+}
+
+extern "C" int vantle_image_flatten(vantle_image *image, int red, int green, int blue)
+{
+    clear_err();
+    if (!image)
+        return invalid_argument("image");
+    const int background[3] = {clamp_component(red), clamp_component(green), clamp_component(blue)};
+    rgba_image &c = image->canvas;
+    uint8_t *p = c.pixels.get();
+    for (int64_t i = 0, n = static_cast<int64_t>(c.width) * c.height; i < n; ++i, p += 4) {
+        const int a = p[3];
+        for (int k = 0; k < 3; ++k) // rounded to nearest: (v * 255 + 127) / 255
+            p[k] = static_cast<uint8_t>((p[k] * a + background[k] * (255 - a) + 127) / 255);
+        p[3] = 255;
+    }
+    return 1;
+}
+
+extern "C" int vantle_image_keep_metadata(vantle_image *image, int icc, int exif)
+{
+    clear_err();
+    if (!image)
+        return invalid_argument("image");
+    image->keep_icc = icc != 0;
+    image->keep_exif = exif != 0;
+    return 1;
+}
+
+extern "C" uint8_t *vantle_image_pixels(vantle_image *image)
+{
+    clear_err();
+    if (!image)
+        return invalid_argument("image"), nullptr;
+    return image->canvas.pixels.get();
+}
+
+extern "C" vantle_image *vantle_image_from_rgba(const void *rgba, int width, int height, size_t stride)
+{
+    clear_err();
+    if (!rgba)
+        return invalid_argument("rgba"), nullptr;
+    if (width > 0 && stride < static_cast<size_t>(width) * 4) {
+        set_err("invalid stride: %zu bytes for rows of %d pixels (at least 4 a pixel)", stride, width);
+        return nullptr;
+    }
+    rgba_image canvas;
+    if (!new_canvas(width, height, 0, 0, 0, &canvas))
+        return nullptr;
+    const size_t row = static_cast<size_t>(width) * 4;
+    for (size_t y = 0; y < static_cast<size_t>(height); ++y)
+        std::memcpy(canvas.pixels.get() + y * row, static_cast<const uint8_t *>(rgba) + y * stride, row);
+    return new_handle(&canvas, IMAGE_FORMAT_PNG);
 }
 
 extern "C" void vantle_free(void *data) { std::free(data); }

@@ -164,6 +164,43 @@ void vantle_free(void *data);
 /* Releases an image; NULL does nothing. */
 void vantle_image_free(vantle_image *image);
 
+/* ------------------------------------------------------------------------
+ * Photos: what a JPEG or PNG file says about itself.
+ *
+ * A loaded image remembers the EXIF orientation its file recorded, its ICC
+ * colour profile (JPEG APP2 segments, PNG iCCP) and its EXIF block (JPEG
+ * APP1, PNG eXIf), up to 16 MiB each; metadata that is malformed or larger is
+ * ignored, and the pixels never depend on it. Saving and encoding as JPEG or
+ * PNG write the profile back and leave the EXIF block out (it can hold where
+ * a photo was taken) unless vantle_image_keep_metadata says otherwise; BMP
+ * carries neither. Nothing else in the file changes: an image without
+ * metadata, and every new one, encodes exactly as before. The four file
+ * operations read, keep and turn nothing.
+ */
+
+/* The EXIF orientation as read, 1..8; 1 when the file has none. */
+int vantle_image_orientation(const vantle_image *image);
+
+/* Turns and mirrors the pixels so that the image is upright; its orientation
+ * becomes 1, in the EXIF block written back too. */
+int vantle_image_orient(vantle_image *image);
+
+/* Composites the image onto an opaque colour: every pixel becomes opaque,
+ * (c * a + background * (255 - a)) / 255 rounded to nearest. */
+int vantle_image_flatten(vantle_image *image, int red, int green, int blue);
+
+/* What saving and encoding write back: the ICC profile (1, the default) and
+ * the EXIF block (0, the default), each 0 or 1. */
+int vantle_image_keep_metadata(vantle_image *image, int icc, int exif);
+
+/* The pixels: RGBA rows of 4 * width bytes each, top to bottom, no gap; valid
+ * until the image is oriented or freed. NULL for NULL. */
+uint8_t *vantle_image_pixels(vantle_image *image);
+
+/* A new image holding a copy of width x height RGBA pixels whose rows start
+ * `stride` bytes apart (at least 4 * width). */
+vantle_image *vantle_image_from_rgba(const void *rgba, int width, int height, size_t stride);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,299 @@
+// Image metadata: reading the orientation, the ICC profile and the EXIF block
+// of JPEG and PNG files, and writing the blocks back as segments or chunks.
+//
+// JPEG keeps EXIF in an APP1 segment after "Exif\0\0", and a profile in APP2
+// segments after "ICC_PROFILE\0", each with its sequence number (from 1) and
+// the count of segments, since one segment holds at most 65,519 bytes of it.
+// PNG keeps them in eXIf and iCCP chunks (the profile deflated after its
+// name). The orientation is tag 0x0112 of the EXIF block's first directory.
+#include "metadata.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <stb/stb_image.h>
+
+// stb_image_write's deflate, compiled privately into the library.
+extern "C" unsigned char *stbi_zlib_compress(unsigned char *data, int data_len, int *out_len, int quality);
+
+namespace {
+
+constexpr size_t icc_segment_room = 65519; // 65,535 less the length, the tag and two numbers
+constexpr size_t exif_segment_room = 65527; // 65,535 less the length and "Exif\0\0"
+const char icc_tag[] = "ICC_PROFILE"; // 12 bytes with its NUL
+const char exif_tag[] = "Exif\0"; // 6 bytes with the second NUL
+
+uint32_t be16(const uint8_t *p) { return uint32_t{p[0]} << 8 | p[1]; }
+uint32_t be32(const uint8_t *p) { return be16(p) << 16 | be16(p + 2); }
+
+// A byte range of the file.
+struct span {
+    const uint8_t *data = nullptr;
+    size_t size = 0;
+};
+
+bool copy_into(owned_bytes *out, span s)
+{
+    if (!out->allocate(s.size))
+        return false;
+    std::memcpy(out->data, s.data, s.size);
+    return true;
+}
+
+// The orientation in the first directory of an EXIF block (a TIFF header in
+// either byte order), and where its value lies. False when the header or that
+// directory is malformed; later directories are never followed.
+bool read_orientation(image_metadata *meta)
+{
+    const uint8_t *t = meta->exif.data;
+    const size_t n = meta->exif.size;
+    if (n < 8)
+        return false;
+    const bool big = t[0] == 'M' && t[1] == 'M';
+    if (!big && !(t[0] == 'I' && t[1] == 'I'))
+        return false;
+    auto u16 = [&](size_t at) { return big ? be16(t + at) : uint32_t{t[at]} | uint32_t{t[at + 1]} << 8; };
+    auto u32 = [&](size_t at) { return big ? be32(t + at) : u16(at) | u16(at + 2) << 16; };
+    if (u16(2) != 42)
+        return false;
+    const uint64_t directory = u32(4);
+    if (directory < 8 || directory + 2 > n)
+        return false;
+    const uint64_t entries = u16(static_cast<size_t>(directory));
+    if (directory + 2 + entries * 12 > n)
+        return false;
+    for (uint64_t e = 0; e < entries; ++e) {
+        const size_t at = static_cast<size_t>(directory + 2 + e * 12);
+        if (u16(at) != 0x0112)
+            continue;
+        const uint32_t value = u16(at + 8);
+        if (u16(at + 2) == 3 && u32(at + 4) == 1 && value >= 1 && value <= 8) {
+            meta->orientation = static_cast<int>(value);
+            meta->orientation_at = at + 8;
+            meta->exif_big_endian = big;
+        }
+        break;
+    }
+    return true;
+}
+
+bool read_jpeg(const uint8_t *d, size_t size, image_metadata *out)
+{
+    span exif, icc_parts[256];
+    int icc_count = -1;
+    bool icc_bad = false;
+    size_t pos = 2;
+    while (pos + 4 <= size && d[pos] == 0xFF) {
+        const uint8_t marker = d[pos + 1];
+        if (marker == 0xFF) { // fill byte
+            ++pos;
+            continue;
+        }
+        if (marker == 0xDA || marker == 0xD9) // the image data, or the end
+            break;
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
+            pos += 2;
+            continue;
+        }
+        const size_t length = be16(d + pos + 2);
+        if (length < 2 || length > size - pos - 2)
+            break;
+        const span payload{d + pos + 4, length - 2};
+        if (marker == 0xE1 && !exif.data && payload.size >= 6 && std::memcmp(payload.data, exif_tag, 6) == 0) {
+            exif = {payload.data + 6, payload.size - 6};
+        } else if (marker == 0xE2 && payload.size >= 14 && std::memcmp(payload.data, icc_tag, 12) == 0) {
+            const int seq = payload.data[12], count = payload.data[13];
+            if (seq < 1 || seq > count || (icc_count >= 0 && count != icc_count) || icc_parts[seq].data)
+                icc_bad = true;
+            else
+                icc_parts[seq] = {payload.data + 14, payload.size - 14};
+            icc_count = count;
+        }
+        pos += 2 + length;
+    }
+    if (exif.data && exif.size <= max_metadata_bytes && !copy_into(&out->exif, exif))
+        return false;
+    if (icc_count < 1 || icc_bad)
+        return true;
+    size_t total = 0;
+    for (int s = 1; s <= icc_count; ++s) {
+        if (!icc_parts[s].data)
+            return true; // a segment is missing
+        total += icc_parts[s].size;
+    }
+    if (total > max_metadata_bytes)
+        return true;
+    if (!out->icc.allocate(total))
+        return false;
+    size_t at = 0;
+    for (int s = 1; s <= icc_count; ++s) {
+        std::memcpy(out->icc.data + at, icc_parts[s].data, icc_parts[s].size);
+        at += icc_parts[s].size;
+    }
+    return true;
+}
+
+// Inflates a zlib stream of at most max_metadata_bytes, trying larger
+// buffers only when a smaller one is too small.
+bool inflate_limited(span z, owned_bytes *out)
+{
+    if (z.size > INT32_MAX)
+        return true;
+    for (size_t room = size_t{64} << 10; room <= max_metadata_bytes; room *= 16) {
+        owned_bytes buffer;
+        if (!buffer.allocate(room))
+            return false;
+        const int n = stbi_zlib_decode_buffer(reinterpret_cast<char *>(buffer.data), static_cast<int>(room),
+                                              reinterpret_cast<const char *>(z.data), static_cast<int>(z.size));
+        if (n >= 0) {
+            buffer.size = static_cast<size_t>(n);
+            *out = std::move(buffer);
+            return true;
+        }
+    }
+    return true; // corrupt, or larger than the limit
+}
+
+bool read_png(const uint8_t *d, size_t size, image_metadata *out)
+{
+    span exif, icc;
+    for (size_t pos = 8; size - pos >= 12;) {
+        const size_t length = be32(d + pos);
+        const uint8_t *type = d + pos + 4;
+        if (length > size - pos - 12 || std::memcmp(type, "IEND", 4) == 0)
+            break;
+        const span body{d + pos + 8, length};
+        if (std::memcmp(type, "eXIf", 4) == 0 && !exif.data)
+            exif = body;
+        else if (std::memcmp(type, "iCCP", 4) == 0 && !icc.data)
+            icc = body;
+        pos += 12 + length;
+    }
+    if (exif.data && exif.size <= max_metadata_bytes && !copy_into(&out->exif, exif))
+        return false;
+    // A name of 1..79 bytes, its NUL, the compression method (0: deflate).
+    const uint8_t *nul = icc.data ? static_cast<const uint8_t *>(std::memchr(icc.data, 0, std::min<size_t>(icc.size, 80))) : nullptr;
+    if (!nul || nul == icc.data || static_cast<size_t>(nul - icc.data) + 2 > icc.size || nul[1] != 0)
+        return true;
+    const size_t skip = static_cast<size_t>(nul - icc.data) + 2;
+    return inflate_limited({icc.data + skip, icc.size - skip}, &out->icc);
+}
+
+// CRC-32 as PNG computes it.
+uint32_t crc32(uint32_t crc, const uint8_t *p, size_t n)
+{
+    static const struct table {
+        uint32_t v[256];
+        table()
+        {
+            for (uint32_t i = 0; i < 256; ++i) {
+                uint32_t c = i;
+                for (int k = 0; k < 8; ++k)
+                    c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+                v[i] = c;
+            }
+        }
+    } t;
+    crc = ~crc;
+    for (size_t i = 0; i < n; ++i)
+        crc = t.v[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+    return ~crc;
+}
+
+void put_be16(uint8_t *p, size_t v) { p[0] = static_cast<uint8_t>(v >> 8), p[1] = static_cast<uint8_t>(v); }
+void put_be32(uint8_t *p, size_t v) { put_be16(p, v >> 16), put_be16(p + 2, v & 0xFFFF); }
+
+// Appends a chunk of `type` whose body is head then tail; `at` moves on.
+void put_chunk(uint8_t *out, size_t *at, const char *type, span head, span tail)
+{
+    uint8_t *c = out + *at;
+    put_be32(c, head.size + tail.size);
+    std::memcpy(c + 4, type, 4);
+    if (head.size)
+        std::memcpy(c + 8, head.data, head.size);
+    if (tail.size)
+        std::memcpy(c + 8 + head.size, tail.data, tail.size);
+    put_be32(c + 8 + head.size + tail.size, crc32(0, c + 4, 4 + head.size + tail.size));
+    *at += 12 + head.size + tail.size;
+}
+
+} // namespace
+
+bool read_metadata(const uint8_t *data, size_t size, image_metadata *out)
+{
+    image_metadata meta;
+    bool ok = true;
+    if (size >= 4 && data[0] == 0xFF && data[1] == 0xD8)
+        ok = read_jpeg(data, size, &meta);
+    else if (size >= 8 && std::memcmp(data, "\x89PNG\r\n\x1a\n", 8) == 0)
+        ok = read_png(data, size, &meta);
+    if (!ok)
+        return false;
+    if (meta.exif.data && !read_orientation(&meta))
+        meta.exif = owned_bytes();
+    *out = std::move(meta);
+    return true;
+}
+
+void set_exif_upright(image_metadata *meta)
+{
+    if (meta->orientation_at == 0)
+        return;
+    uint8_t *v = meta->exif.data + meta->orientation_at;
+    v[0] = meta->exif_big_endian ? 0 : 1;
+    v[1] = meta->exif_big_endian ? 1 : 0;
+}
+
+const char *jpeg_metadata_segments(const owned_bytes *icc, const owned_bytes *exif, owned_bytes *out)
+{
+    const bool with_exif = exif && exif->size > 0, with_icc = icc && icc->size > 0;
+    if (with_exif && exif->size > exif_segment_room)
+        return "EXIF block too large for a JPEG segment";
+    const size_t parts = with_icc ? (icc->size + icc_segment_room - 1) / icc_segment_room : 0;
+    if (parts > 255)
+        return "ICC profile too large for JPEG";
+    const size_t total = (with_exif ? 4 + 6 + exif->size : 0) + (with_icc ? parts * (4 + 14) + icc->size : 0);
+    if (!out->allocate(total))
+        return "out of memory";
+    uint8_t *p = out->data;
+    if (with_exif) {
+        p[0] = 0xFF, p[1] = 0xE1;
+        put_be16(p + 2, 2 + 6 + exif->size);
+        std::memcpy(p + 4, exif_tag, 6);
+        std::memcpy(p + 10, exif->data, exif->size);
+        p += 10 + exif->size;
+    }
+    for (size_t s = 0; s < parts; ++s) {
+        const size_t n = std::min(icc_segment_room, icc->size - s * icc_segment_room);
+        p[0] = 0xFF, p[1] = 0xE2;
+        put_be16(p + 2, 2 + 14 + n);
+        std::memcpy(p + 4, icc_tag, 12);
+        p[16] = static_cast<uint8_t>(s + 1);
+        p[17] = static_cast<uint8_t>(parts);
+        std::memcpy(p + 18, icc->data + s * icc_segment_room, n);
+        p += 18 + n;
+    }
+    return nullptr;
+}
+
+const char *png_metadata_chunks(const owned_bytes *icc, const owned_bytes *exif, owned_bytes *out)
+{
+    const bool with_exif = exif && exif->size > 0, with_icc = icc && icc->size > 0;
+    static const uint8_t name[] = "ICC profile\0"; // the name, its NUL, and the terminator as the method: deflate
+    int z_size = 0;
+    unsigned char *z = nullptr;
+    if (with_icc && !(z = stbi_zlib_compress(icc->data, static_cast<int>(icc->size), &z_size, 8)))
+        return "out of memory";
+    owned_bytes compressed;
+    compressed.data = z;
+    compressed.size = static_cast<size_t>(z_size);
+    const size_t total = (with_icc ? 12 + sizeof name + compressed.size : 0) + (with_exif ? 12 + exif->size : 0);
+    if (!out->allocate(total))
+        return "out of memory";
+    size_t at = 0;
+    if (with_icc)
+        put_chunk(out->data, &at, "iCCP", {name, sizeof name}, {compressed.data, compressed.size});
+    if (with_exif)
+        put_chunk(out->data, &at, "eXIf", {exif->data, exif->size}, {});
+    return nullptr;
+}
