@@ -203,6 +203,19 @@ void run_text(benchmark::State &state)
     state.counters["per_glyph"] = benchmark::Counter(glyphs, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+// What loading a photo through the image functions adds to decoding it:
+// reading its metadata (none in this one, so the walk to its image data).
+void run_metadata(benchmark::State &state)
+{
+    const byte_vector jpeg = slurp(at("in.jpg"));
+    for (auto _ : state) {
+        image_metadata meta;
+        if (!read_metadata(jpeg.data(), jpeg.size(), &meta))
+            state.SkipWithError("out of memory");
+        benchmark::DoNotOptimize(meta.orientation);
+    }
+}
+
 // Collects each benchmark's mean time per iteration for the summary table.
 class collecting_reporter : public benchmark::ConsoleReporter {
 public:
@@ -429,6 +442,7 @@ int main(int argc, char **argv)
         benchmark::RegisterBenchmark((std::string("floor/") + j.name).c_str(), run_floor, &j)->Unit(benchmark::kMillisecond)->MinTime(1.0);
     }
     benchmark::RegisterBenchmark("growth/create", run_create)->RangeMultiplier(2)->Range(256, 4096)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("metadata/read, 1920x1080 JPEG", run_metadata)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("growth/text", run_text)->RangeMultiplier(10)->Range(1, 100000)->Unit(benchmark::kMicrosecond);
 
     benchmark::Initialize(&argc, argv);

@@ -87,6 +87,14 @@ static const char help_draw[] =
     "  --box COLOUR         an opaque box behind the text\n"
     "  --padding N          the box's margin around the text [8]\n"
     "\n"
+    "Photos are drawn on upright (by their EXIF orientation) and written with\n"
+    "their colour profile but without their EXIF block; a JPEG output gets any\n"
+    "transparency flattened onto white.\n"
+    "  --no-orient          leave the pixels as they are stored\n"
+    "  --keep-exif          write the EXIF block back (its orientation upright)\n"
+    "  --strip              write no profile and no EXIF\n"
+    "  --background COLOUR  flatten transparency onto COLOUR, in any format\n"
+    "\n"
     "Many files: --output-dir DIR writes each INPUT under its own name in DIR;\n"
     "--output PATTERN names each output from {dir}, {name}, {stem} and {ext} of\n"
     "its input, as in '{dir}/{stem}-captioned.{ext}'.\n"
@@ -278,6 +286,14 @@ struct text_spec {
 
 enum source { SOURCE_FILE, SOURCE_NEW };
 
+/* What becomes of a photo's own metadata and transparency. */
+struct photo_rules {
+    int keep_orientation; /* --no-orient: the pixels as stored */
+    int strip;            /* --strip: no profile, no EXIF */
+    int keep_exif;        /* --keep-exif */
+    int flatten;          /* --background given: flattened onto it in any format */
+};
+
 struct job {
     enum source source;
     const char *input;  /* SOURCE_FILE; "-" is standard input */
@@ -287,6 +303,7 @@ struct job {
     const char *format; /* NULL: by the output's extension */
     struct text_spec *texts;
     int text_count;
+    struct photo_rules photo;
 };
 
 static int read_stdin(unsigned char **data, size_t *size)
@@ -382,6 +399,38 @@ static int draw_one(vantle_image *image, const struct text_spec *t, const char *
     return 1;
 }
 
+static int has_transparency(vantle_image *image)
+{
+    const uint8_t *p = vantle_image_pixels(image);
+    const size_t n = (size_t)vantle_image_width(image) * (size_t)vantle_image_height(image);
+    for (size_t i = 0; i < n; ++i)
+        if (p[i * 4 + 3] != 255)
+            return 1;
+    return 0;
+}
+
+/* A photo is drawn on upright and written back with its colour profile but
+ * not its EXIF block (which may say where it was taken), unless the job says
+ * otherwise; a JPEG, which has no transparency, gets transparent parts
+ * flattened onto white rather than onto whatever colour lies under them. */
+static int prepare_photo(vantle_image *image, const struct job *j)
+{
+    const struct photo_rules *rules = &j->photo;
+    if (!rules->keep_orientation && !vantle_image_orient(image))
+        return 0;
+    return vantle_image_keep_metadata(image, !rules->strip, rules->keep_exif);
+}
+
+static int finish_photo(vantle_image *image, const struct job *j)
+{
+    const char *format = j->format ? j->format : format_of_path(j->output);
+    if (j->photo.flatten)
+        return vantle_image_flatten(image, j->background.r, j->background.g, j->background.b);
+    if (format && strcmp(format, "jpeg") == 0 && has_transparency(image))
+        return vantle_image_flatten(image, 255, 255, 255);
+    return 1;
+}
+
 /* Runs one job; on failure leaves the reason in `why`. */
 static int run_job(const struct job *j, const char *where, char *why, size_t why_size)
 {
@@ -405,9 +454,10 @@ static int run_job(const struct job *j, const char *where, char *why, size_t why
             return 0;
         }
     }
-    int ok = image != NULL;
+    int ok = image != NULL && (j->source == SOURCE_NEW || prepare_photo(image, j));
     for (int i = 0; ok && i < j->text_count; ++i)
         ok = draw_one(image, &j->texts[i], where);
+    ok = ok && finish_photo(image, j);
     if (ok && strcmp(j->output, "-") == 0) {
         void *data = NULL;
         size_t size = 0;
@@ -441,7 +491,7 @@ enum command { CMD_DRAW = 1, CMD_ADD = 2, CMD_BOXED = 4, CMD_CENTERED = 8, CMD_C
 enum option_id {
     OPT_TEXT, OPT_SIZE, OPT_COLOR, OPT_OPACITY, OPT_GRAVITY, OPT_OFFSET, OPT_ALIGN, OPT_BOX, OPT_PADDING,
     OPT_X, OPT_Y, OPT_WIDTH, OPT_HEIGHT, OPT_BACKGROUND, OPT_FORMAT, OPT_OUTPUT_DIR, OPT_OUTPUT, OPT_JOBS,
-    OPT_SHARD, OPT_VERBOSE
+    OPT_SHARD, OPT_VERBOSE, OPT_NO_ORIENT, OPT_STRIP, OPT_KEEP_EXIF
 };
 
 struct option_info {
@@ -466,7 +516,10 @@ static const struct option_info options[] = {
     {"--y", OPT_Y, CMD_ADD | CMD_BOXED, 1},
     {"--width", OPT_WIDTH, CMD_CREATE, 1},
     {"--height", OPT_HEIGHT, CMD_CREATE, 1},
-    {"--background", OPT_BACKGROUND, CMD_CREATE, 1},
+    {"--background", OPT_BACKGROUND, CMD_DRAW | CMD_ADD | CMD_BOXED | CMD_CENTERED | CMD_CREATE, 1},
+    {"--no-orient", OPT_NO_ORIENT, CMD_DRAW | CMD_ADD | CMD_BOXED | CMD_CENTERED, 0},
+    {"--strip", OPT_STRIP, CMD_DRAW | CMD_ADD | CMD_BOXED | CMD_CENTERED, 0},
+    {"--keep-exif", OPT_KEEP_EXIF, CMD_DRAW | CMD_ADD | CMD_BOXED | CMD_CENTERED, 0},
     {"--format", OPT_FORMAT, CMD_DRAW | CMD_ADD | CMD_BOXED | CMD_CENTERED | CMD_CREATE | CMD_BATCH, 1},
     {"--output-dir", OPT_OUTPUT_DIR, CMD_DRAW, 1},
     {"--output", OPT_OUTPUT, CMD_DRAW, 1},
@@ -488,6 +541,7 @@ struct request {
     struct rgb background;
     const char *format, *output_dir, *output_pattern;
     int jobs, shard_index, shard_count;
+    struct photo_rules photo;
 };
 
 static const char *command_name(int command)
@@ -579,6 +633,16 @@ static int apply_option(struct request *r, const struct option_info *o, const ch
     case OPT_BACKGROUND:
         if (!parse_colour(value, &r->background))
             return usage_error("--background must be R,G,B (each 0..255), #rgb, #rrggbb or a CSS colour name, not '%s'", value), 0;
+        r->photo.flatten = r->command != CMD_CREATE;
+        return 1;
+    case OPT_NO_ORIENT:
+        r->photo.keep_orientation = 1;
+        return 1;
+    case OPT_STRIP:
+        r->photo.strip = 1;
+        return 1;
+    case OPT_KEEP_EXIF:
+        r->photo.keep_exif = 1;
         return 1;
     case OPT_FORMAT:
         if (!(r->format = format_named(value)))
@@ -750,7 +814,9 @@ static int check_texts(const struct request *r)
 /* Turns a request into its jobs; answers 0 after a usage error. */
 static int plan_jobs(struct request *r, struct job_list *list)
 {
-    struct job j = {SOURCE_FILE, NULL, r->width, r->height, r->background, NULL, r->format, NULL, 0};
+    struct job j = {SOURCE_FILE, NULL, r->width, r->height, r->background, NULL, r->format, NULL, 0, r->photo};
+    if (r->photo.strip && r->photo.keep_exif)
+        return usage_error("give --strip or --keep-exif, not both"), 0;
     const int n = r->positional_count;
     switch (r->command) {
     case CMD_ADD:
@@ -1149,10 +1215,10 @@ static int run_demo(const char *dir)
     draft.text = "draft", draft.size = 60, draft.color = (struct rgb){96, 112, 150}, draft.gravity = VANTLE_BOTTOM;
     draft.y = 90, draft.opacity = 0.9f;
     const struct job steps[] = {
-        {SOURCE_NEW, NULL, 800, 450, {32, 48, 80}, card, NULL, &title, 1},
-        {SOURCE_FILE, card, 0, 0, {0, 0, 0}, caption, NULL, &line, 1},
-        {SOURCE_FILE, caption, 0, 0, {0, 0, 0}, label, NULL, &tag, 1},
-        {SOURCE_FILE, label, 0, 0, {0, 0, 0}, mark, NULL, &draft, 1},
+        {SOURCE_NEW, NULL, 800, 450, {32, 48, 80}, card, NULL, &title, 1, {0, 0, 0, 0}},
+        {SOURCE_FILE, card, 0, 0, {0, 0, 0}, caption, NULL, &line, 1, {0, 0, 0, 0}},
+        {SOURCE_FILE, caption, 0, 0, {0, 0, 0}, label, NULL, &tag, 1, {0, 0, 0, 0}},
+        {SOURCE_FILE, label, 0, 0, {0, 0, 0}, mark, NULL, &draft, 1, {0, 0, 0, 0}},
     };
     char why[1024];
     for (size_t i = 0; i < sizeof steps / sizeof steps[0]; ++i)

@@ -1,0 +1,111 @@
+#!/usr/bin/env python3
+"""Photos through the vantle command, checked by another decoder (Pillow):
+every EXIF orientation turned upright as Pillow turns it, the colour profile
+and the EXIF block read back byte for byte, and transparency flattened.
+
+    photos_roundtrip.py VANTLE_COMMAND
+"""
+import io
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+from PIL import Image, ImageOps
+
+vantle = sys.argv[1]
+work = Path(tempfile.mkdtemp())
+failures = []
+checks = 0
+
+
+def check(what, ok):
+    global checks
+    checks += 1
+    if not ok:
+        failures.append(what)
+        print("FAILED:", what)
+
+
+def run(*args):
+    result = subprocess.run([vantle, *map(str, args)], capture_output=True, text=True)
+    if result.returncode != 0:
+        print(" ".join(map(str, args)), "->", result.returncode, result.stderr)
+    return result.returncode
+
+
+def exif_bytes(orientation):
+    exif = Image.Exif()
+    exif[0x0112] = orientation
+    exif[0x010F] = "Camera"
+    return exif.tobytes()
+
+
+def upright():
+    """An image whose every turn and mirror looks different."""
+    im = Image.new("RGB", (40, 24), (20, 40, 200))
+    for x in range(40):
+        for y in range(24):
+            if x < 10 and y < 8:
+                im.putpixel((x, y), (250, 20, 20))
+            elif x > 30:
+                im.putpixel((x, y), (20, 220, 20))
+            elif y > 18:
+                im.putpixel((x, y), (240, 240, 0))
+    return im
+
+
+# Each orientation: the stored pixels turned upright exactly as Pillow does.
+STORED = {1: None, 2: Image.Transpose.FLIP_LEFT_RIGHT, 3: Image.Transpose.ROTATE_180,
+          4: Image.Transpose.FLIP_TOP_BOTTOM, 5: Image.Transpose.TRANSPOSE, 6: Image.Transpose.ROTATE_90,
+          7: Image.Transpose.TRANSVERSE, 8: Image.Transpose.ROTATE_270}
+for orientation, turn in STORED.items():
+    stored = upright() if turn is None else upright().transpose(turn)
+    source = work / f"o{orientation}.png"
+    stored.save(source, exif=exif_bytes(orientation))
+    out = work / f"o{orientation}-out.png"
+    check(f"orientation {orientation}: drawn", run("draw", source, out) == 0)
+    want = ImageOps.exif_transpose(Image.open(source)).convert("RGBA")
+    got = Image.open(out).convert("RGBA")
+    check(f"orientation {orientation}: upright as Pillow turns it", got.tobytes() == want.tobytes())
+    check(f"orientation {orientation}: upright as drawn", got.tobytes() == upright().convert("RGBA").tobytes())
+    kept = work / f"o{orientation}-kept.png"
+    run("draw", source, kept, "--no-orient")
+    check(f"orientation {orientation}: --no-orient keeps the stored pixels",
+          Image.open(kept).convert("RGB").tobytes() == stored.tobytes())
+
+# Profile and EXIF, through JPEG and PNG, the profile in three APP2 segments.
+profile = bytes((i * 7 + i // 256) % 256 for i in range(150000))
+for name, save in (("jpg", dict(format="JPEG", quality=95)), ("png", dict(format="PNG"))):
+    stored = upright().transpose(Image.Transpose.ROTATE_90)
+    source = work / f"photo.{name}"
+    stored.save(source, icc_profile=profile, exif=exif_bytes(6), **save)
+    for options, icc, exif in (([], True, False), (["--keep-exif"], True, True), (["--strip"], False, False)):
+        out = work / f"photo-out.{name}"
+        check(f"{name} {options}: drawn", run("draw", source, out, "--text", "Hi", *options) == 0)
+        back = Image.open(out)
+        what = f"{name} {' '.join(options) or 'by default'}"
+        check(f"{what}: upright size", back.size == (40, 24))
+        check(f"{what}: the profile {'back byte for byte' if icc else 'left out'}",
+              back.info.get("icc_profile") == (profile if icc else None))
+        check(f"{what}: the EXIF block {'back' if exif else 'left out'}", ("exif" in back.info) == exif)
+        if exif:
+            tags = back.getexif()
+            check(f"{what}: EXIF says upright", tags.get(0x0112) == 1)
+            check(f"{what}: the other EXIF tags kept", tags.get(0x010F) == "Camera")
+
+# Transparency: onto white in a JPEG, onto --background in any format.
+clear = Image.new("RGBA", (32, 16), (0, 0, 0, 0))
+clear.paste((200, 0, 0, 255), (0, 0, 8, 16))
+clear.save(work / "clear.png")
+run("draw", work / "clear.png", work / "clear.jpg", "--text", "x", "--color", "black", "--offset", "20,0")
+pixel = Image.open(work / "clear.jpg").convert("RGB").getpixel((14, 12))
+check("a JPEG gets transparency flattened onto white", all(v >= 250 for v in pixel))
+run("draw", work / "clear.png", work / "red.png", "--background", "#00f")
+check("--background flattens a PNG too", Image.open(work / "red.png").getpixel((20, 8)) == (0, 0, 255, 255))
+run("draw", work / "clear.png", work / "still-clear.png")
+check("a PNG keeps its transparency", Image.open(work / "still-clear.png").getpixel((20, 8))[3] == 0)
+check("--strip with --keep-exif is refused", run("draw", work / "clear.png", work / "x.png", "--strip", "--keep-exif") == 2)
+
+print(f"{checks - len(failures)} passed, {len(failures)} failed")
+sys.exit(1 if failures else 0)
