@@ -69,7 +69,7 @@ std::string run_call(uint32_t seed, const inputs &in, const std::string &out)
     outcome o;
     const std::string &file = in.files[rng() % in.files.size()];
     const char *text = texts[rng() % std::size(texts)];
-    switch (rng() % 7) {
+    switch (rng() % 8) {
     case 0: { // a file through a handle
         vantle_image *image = vantle_image_load(file.c_str());
         o.answer(image != nullptr);
@@ -151,6 +151,27 @@ std::string run_call(uint32_t seed, const inputs &in, const std::string &out)
         o.answer(vantle_init());
         o.record += vantle_version();
         break;
+    case 6: { // a photo: turned upright, flattened, its metadata written back, its pixels copied
+        const bytes &b = in.contents[in.contents.size() - 1];
+        vantle_image *image = vantle_image_load_memory(b.data(), b.size());
+        o.answer(image != nullptr);
+        if (image) {
+            o.answer(vantle_image_orientation(image));
+            o.answer(vantle_image_orient(image));
+            o.answer(vantle_image_keep_metadata(image, static_cast<int>(rng() % 2), static_cast<int>(rng() % 2)));
+            if (rng() % 2)
+                o.answer(vantle_image_flatten(image, 250, 250, 250));
+            vantle_image *copy = vantle_image_from_rgba(vantle_image_pixels(image), vantle_image_width(image),
+                                                        vantle_image_height(image), 4 * static_cast<size_t>(vantle_image_width(image)));
+            o.answer(copy != nullptr);
+            o.answer(draw_random(copy, rng));
+            encode_random(image, rng, o);
+            encode_random(copy, rng, o);
+            vantle_image_free(copy);
+        }
+        vantle_image_free(image);
+        break;
+    }
     default: { // failures on purpose
         vantle_image *image = vantle_image_load((file + ".missing").c_str());
         o.answer(image != nullptr);
@@ -193,6 +214,14 @@ protected:
             b.insert(b.begin() + 33, chunk.begin(), chunk.end());
             in.contents.push_back(b);
         }
+        // Last, a photo stored sideways (EXIF orientation 6) with a colour profile.
+        bytes photo = in.contents[0];
+        const bytes meta = {0, 0, 0, 26, 'e', 'X', 'I', 'f',                      // length, type
+                            'I', 'I', 42, 0, 8, 0, 0, 0,                          // TIFF header
+                            1, 0, 0x12, 1, 3, 0, 1, 0, 0, 0, 6, 0, 0, 0, 0, 0, 0, 0, // Orientation 6
+                            0, 0, 0, 0};                                          // CRC, unchecked
+        photo.insert(photo.begin() + 33, meta.begin(), meta.end());
+        in.contents.push_back(photo);
         for (size_t i = 0; i < in.contents.size(); ++i) {
             in.files.push_back(path("in" + std::to_string(i)));
             write_file(in.files.back(), in.contents[i]);
@@ -233,6 +262,7 @@ TEST_F(Threads, EveryCallGivesOnManyThreadsWhatItGivesOnOne)
     const std::string all = std::accumulate(alone.begin(), alone.end(), std::string());
     EXPECT_NE(all.find("(Qabc PNG chunk not known)"), std::string::npos);
     EXPECT_NE(all.find("(Zxyz PNG chunk not known)"), std::string::npos);
+    EXPECT_NE(all.find("1|\n6|\n1|\n"), std::string::npos); // the photo loaded, sideways, and was turned
 }
 
 TEST(ThreadsFailureText, IsEachThreadsOwn)
