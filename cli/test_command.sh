@@ -145,7 +145,10 @@ photos/p1.png out5.png --text five
 photos/p2.png out6.png --text six
 EOF
 expect "batch" run 0 "$V" batch jobs.txt --jobs 2
-expect "batch summary" grep -qx '6 written, 0 failed' err
+expect "a batch that went well says nothing" test ! -s err
+rm -f "out 1.png" "out 2.png" out3.bmp out4.jpg out5.png out6.png
+expect "batch -v" run 0 "$V" -v batch jobs.txt --jobs 2
+expect "says its summary" grep -qx '6 written, 0 failed' err
 expect "batch outputs" sh -c 'for f in "out 1.png" "out 2.png" out3.bmp out4.jpg out5.png out6.png; do [ -s "$f" ] || exit 1; done'
 "$V" draw photos/p1.png direct1.png --text "it's \"quoted\"" --size 20
 expect "quotes are split as a shell splits them" cmp -s "out 1.png" direct1.png
@@ -156,6 +159,57 @@ expect "a bad shard is refused" run 2 "$V" batch jobs.txt --shard 3/3
 echo 'photos/p1.png x.png --text "unfinished' >bad.txt
 expect "an unfinished quote is a usage error with its line" run 2 "$V" batch bad.txt
 expect "naming the line" grep -q 'bad.txt:1' err
+
+# Outputs are planned before anything is decoded.
+expect "a missing output folder is made" run 0 "$V" draw --output-dir made/deep --text c photos/p1.png photos/p2.png
+expect "with the outputs in it" test -s made/deep/p1.png -a -s made/deep/p2.png
+expect "two jobs writing one file are refused" run 2 "$V" draw --output same.png --text c photos/p1.png photos/p2.png
+expect "naming both" grep -q 'same.png would be written twice: by the jobs of photos/p1.png and of photos/p2.png' err
+expect "and nothing is written" test ! -e same.png
+cp -r photos originals
+ln -s photos photolink
+expect "an output that is an input is refused" run 2 "$V" draw --output-dir photolink --text c photos/p1.png photos/p2.png
+expect "saying how to replace inputs" grep -q 'is an input of this run: give --in-place' err
+expect "a shorthand's too" run 2 "$V" add photos/p1.png photolink/p1.png hi
+expect "the inputs are untouched" diff -r photos originals
+expect "--in-place replaces them" run 0 "$V" draw --output-dir photos --in-place --text c photos/p1.png photos/p2.png
+expect "with the text on them" sh -c '! cmp -s photos/p1.png originals/p1.png'
+expect "whole" decodes photos/p1.png
+cp originals/* photos/
+expect "standard output is one job's" run 2 "$V" draw --output '-' --format png --text c photos/p1.png photos/p2.png
+expect "an empty --output-dir is refused" run 2 "$V" draw --output-dir '' --text c photos/p1.png
+expect "an empty --output is refused" run 2 "$V" draw --output '' --text c photos/p1.png
+long=$(printf 'n%.0s' $(seq 1 300))
+expect "a name too long fails, not cut" run 1 "$V" draw --output "{dir}/$long-{name}" --text c photos/p1.png photos/p2.png
+expect "with the system's reason" grep -q 'File name too long' err
+expect "and nothing written under a cut name" sh -c '! ls photos | grep -q nnnn'
+
+# --skip-existing: a rerun does only what is not there yet.
+rm -rf resume && mkdir resume
+"$V" draw in.png resume/p1.png --text c
+expect "--skip-existing" run 0 "$V" -v draw --output-dir resume --skip-existing --text c photos/p1.png photos/p2.png photos/p4.png
+expect "counts what it skipped" grep -qx '2 written, 0 failed, 1 skipped' err
+
+# Where nothing is given, a text is 10 pixels from an edge and 0 from a centre.
+"$V" centered in.png centred-a.png hi
+expect "--gravity center is centred" run 0 "$V" draw in.png centred-b.png --text hi --gravity center
+expect "exactly as centered centres" cmp -s centred-a.png centred-b.png
+expect "an option with no text is refused" run 2 "$V" draw in.png o.png --size 30
+expect "naming it" grep -q -- '--size is an option of a text, and no --text follows it' err
+
+# Failures say the system's reason; names cannot forge lines.
+if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
+  mkdir -m 555 readonly && chmod 755 "$work"
+  expect "a write refused" run 1 setpriv --reuid=65534 --regid=65534 --clear-groups "$V" draw in.png readonly/o.png --text x
+  expect "says why" grep -q 'failed to write image to readonly/o.png: Permission denied' err
+fi
+printf 'broken' >"$(printf 'x\nfailed: forged.png')"
+expect "a failing job with a line feed in its name" run 1 "$V" draw --output-dir forged --text x "$(printf 'x\nfailed: forged.png')" photos/p1.png
+expect "shows it escaped" grep -q 'failed: x\\x0afailed: forged.png: cannot decode' err
+expect "and forges no line" sh -c '! grep -q "^failed: forged" err'
+
+# Installed anywhere, the command finds its library without help.
+expect "runs without LD_LIBRARY_PATH" env -u LD_LIBRARY_PATH "$V" --version
 
 # Ctrl-C: the workers stop; no temporary file, no half-written output.
 "$V" create big.png --width 2500 --height 2500 >/dev/null 2>&1

@@ -81,7 +81,8 @@ static const char help_draw[] =
     "  --opacity F          0 to 1 [1]\n"
     "  --gravity WHERE      top-left, top, top-right, left, center, right,\n"
     "                       bottom-left, bottom or bottom-right [top-left]\n"
-    "  --offset X,Y         pixels inwards from the gravity's edges [10,10]\n"
+    "  --offset X,Y         pixels inwards from the gravity's edges [10 from an\n"
+    "                       edge, 0 on a centred axis]\n"
     "  --align HOW          left, center or right: the lines in the text's box\n"
     "                       [the gravity's column]\n"
     "  --box COLOUR         an opaque box behind the text\n"
@@ -100,11 +101,15 @@ static const char help_draw[] =
     "its input, as in '{dir}/{stem}-captioned.{ext}'.\n"
     "  --jobs N             worker processes [the CPUs this process may use]\n"
     "  --shard I/N          only every N-th file, from the I-th (0 <= I < N)\n"
+    "  --skip-existing      leave out files whose output is there already\n"
+    "  --in-place           let outputs replace inputs (refused otherwise)\n"
+    "Every output is checked before anything is drawn: missing folders are made,\n"
+    "and two jobs writing one file, or a job writing over an input, are refused.\n"
     "\n"
     "COLOUR is R,G,B (each 0..255), #rgb, #rrggbb or a CSS colour name.\n";
 
 static const char help_batch[] =
-    "usage: vantle batch JOBFILE [--jobs N] [--shard I/N] [-v]\n"
+    "usage: vantle batch JOBFILE [--jobs N] [--shard I/N] [--skip-existing] [--in-place] [-v]\n"
     "\n"
     "Each line of JOBFILE holds the arguments of one `vantle draw`, split into\n"
     "words as a POSIX shell splits them (quotes and backslashes; no variables,\n"
@@ -112,8 +117,8 @@ static const char help_batch[] =
     "skipped. JOBFILE - is standard input.\n"
     "\n"
     "Every job runs, whatever fails; a progress line shows on a terminal, then a\n"
-    "summary, and each failure with its reason. The exit status is 1 if any job\n"
-    "failed. --shard I/N takes every N-th job from the I-th, so that N machines\n"
+    "summary (on a terminal, with -v, or when something failed), and each failure\n"
+    "with its reason. The exit status is 1 if any job failed. --shard I/N takes every N-th job from the I-th, so that N machines\n"
     "given I = 0 .. N-1 do each job exactly once.\n";
 
 static const char help_add[] =
@@ -146,30 +151,51 @@ static const char help_demo[] =
 
 static int verbose;
 
-/* One line, written at once: workers share standard error, and a line in
- * pieces could be cut by another's. */
-static void say(const char *format, ...)
+/* One line to standard error, written at once: workers share it, and a line
+ * in pieces could be cut by another's. Control bytes in it (a file name with
+ * a line feed or an escape sequence) are shown as \xNN, so that no name can
+ * forge a line of the summary or reach the terminal. */
+static void write_line(const char *prefix, const char *format, va_list args)
 {
-    char line[2048] = "vantle: ";
-    va_list args;
-    va_start(args, format);
-    vsnprintf(line + 8, sizeof line - 9, format, args);
-    va_end(args);
-    strcat(line, "\n");
-    if (write(STDERR_FILENO, line, strlen(line)) < 0) {
+    char text[2048], line[4 * sizeof text + 16];
+    vsnprintf(text, sizeof text, format, args);
+    size_t n = (size_t)snprintf(line, sizeof line, "%s", prefix);
+    for (const unsigned char *p = (const unsigned char *)text; *p; ++p)
+        if (*p < 0x20 || *p == 0x7F)
+            n += (size_t)snprintf(line + n, sizeof line - n, "\\x%02x", *p);
+        else
+            line[n++] = (char)*p;
+    line[n++] = '\n';
+    if (write(STDERR_FILENO, line, n) < 0) {
         /* nowhere left to say it */
     }
 }
 
-/* A usage error: the message, a pointer to help, and exit status 2. */
-static int usage_error(const char *format, ...)
+__attribute__((format(printf, 1, 2))) static void say(const char *format, ...)
 {
     va_list args;
     va_start(args, format);
-    fputs("vantle: ", stderr);
-    vfprintf(stderr, format, args);
-    fputs("\n(see vantle help)\n", stderr);
+    write_line("vantle: ", format, args);
     va_end(args);
+}
+
+/* A line of a summary or a warning, without the command's name. */
+__attribute__((format(printf, 1, 2))) static void note(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    write_line("", format, args);
+    va_end(args);
+}
+
+/* A usage error: the message, a pointer to help, and exit status 2. */
+__attribute__((format(printf, 1, 2))) static int usage_error(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    write_line("vantle: ", format, args);
+    va_end(args);
+    fputs("(see vantle help)\n", stderr);
     return 2;
 }
 
@@ -282,6 +308,7 @@ struct text_spec {
     int boxed;
     struct rgb box;
     int padding;
+    int offset_given; /* else 10 pixels from an edge, 0 on a centred axis */
 };
 
 enum source { SOURCE_FILE, SOURCE_NEW };
@@ -356,7 +383,7 @@ static void warn_about_text(const vantle_image *image, const struct text_spec *t
     size_t offset = 0, start = 0, length = strlen(t->text);
     uint32_t cp = 0;
     while (start < length && vantle_find_missing_glyph(t->text, start, &offset, &cp) && cp != 0) {
-        fprintf(stderr, "%swarning: U+%04X has no glyph in the font and is drawn as a blank\n", where, (unsigned)cp);
+        note("%swarning: U+%04X has no glyph in the font and is drawn as a blank", where, (unsigned)cp);
         start = offset + 1;
     }
     int64_t left, top;
@@ -364,8 +391,8 @@ static void warn_about_text(const vantle_image *image, const struct text_spec *t
     const int64_t iw = vantle_image_width(image), ih = vantle_image_height(image);
     if (vantle_image_text_box(image, t->text, t->x, t->y, t->size, placement, &left, &top, &w, &h) &&
         (left >= iw || top >= ih || left + w <= 0 || top + h <= 0))
-        fprintf(stderr, "%swarning: text \"%.40s\" lies entirely outside the %lldx%lld image\n", where, t->text,
-                (long long)iw, (long long)ih);
+        note("%swarning: text \"%.40s\" lies entirely outside the %lldx%lld image", where, t->text, (long long)iw,
+             (long long)ih);
 }
 
 static int clamp_to_int(int64_t v) { return v < INT_MIN ? INT_MIN : v > INT_MAX ? INT_MAX : (int)v; }
@@ -470,10 +497,12 @@ static int run_job(const struct job *j, const char *where, char *why, size_t why
         }
         vantle_free(data);
     } else if (ok) {
+        errno = 0;
         ok = vantle_image_save_as(image, j->output, j->format);
     }
+    const char *system_reason = !ok && errno && strncmp(vantle_last_error(), "failed to write", 15) == 0 ? strerror(errno) : NULL;
     if (!ok)
-        snprintf(why, why_size, "%s", vantle_last_error());
+        snprintf(why, why_size, "%s%s%s", vantle_last_error(), system_reason ? ": " : "", system_reason ? system_reason : "");
     vantle_image_free(image);
     if (ok && verbose)
         say("wrote %s", strcmp(j->output, "-") == 0 ? "standard output" : j->output);
@@ -491,7 +520,7 @@ enum command { CMD_DRAW = 1, CMD_ADD = 2, CMD_BOXED = 4, CMD_CENTERED = 8, CMD_C
 enum option_id {
     OPT_TEXT, OPT_SIZE, OPT_COLOR, OPT_OPACITY, OPT_GRAVITY, OPT_OFFSET, OPT_ALIGN, OPT_BOX, OPT_PADDING,
     OPT_X, OPT_Y, OPT_WIDTH, OPT_HEIGHT, OPT_BACKGROUND, OPT_FORMAT, OPT_OUTPUT_DIR, OPT_OUTPUT, OPT_JOBS,
-    OPT_SHARD, OPT_VERBOSE, OPT_NO_ORIENT, OPT_STRIP, OPT_KEEP_EXIF
+    OPT_SHARD, OPT_VERBOSE, OPT_NO_ORIENT, OPT_STRIP, OPT_KEEP_EXIF, OPT_IN_PLACE, OPT_SKIP_EXISTING
 };
 
 struct option_info {
@@ -520,6 +549,8 @@ static const struct option_info options[] = {
     {"--no-orient", OPT_NO_ORIENT, CMD_DRAW | CMD_ADD | CMD_BOXED | CMD_CENTERED, 0},
     {"--strip", OPT_STRIP, CMD_DRAW | CMD_ADD | CMD_BOXED | CMD_CENTERED, 0},
     {"--keep-exif", OPT_KEEP_EXIF, CMD_DRAW | CMD_ADD | CMD_BOXED | CMD_CENTERED, 0},
+    {"--in-place", OPT_IN_PLACE, CMD_DRAW | CMD_ADD | CMD_BOXED | CMD_CENTERED | CMD_BATCH, 0},
+    {"--skip-existing", OPT_SKIP_EXISTING, CMD_DRAW | CMD_ADD | CMD_BOXED | CMD_CENTERED | CMD_CREATE | CMD_BATCH, 0},
     {"--format", OPT_FORMAT, CMD_DRAW | CMD_ADD | CMD_BOXED | CMD_CENTERED | CMD_CREATE | CMD_BATCH, 1},
     {"--output-dir", OPT_OUTPUT_DIR, CMD_DRAW, 1},
     {"--output", OPT_OUTPUT, CMD_DRAW, 1},
@@ -542,6 +573,8 @@ struct request {
     const char *format, *output_dir, *output_pattern;
     int jobs, shard_index, shard_count;
     struct photo_rules photo;
+    int in_place, skip_existing;
+    const char *text_option; /* a text's option given while there is no text yet */
 };
 
 static const char *command_name(int command)
@@ -602,7 +635,7 @@ static int apply_option(struct request *r, const struct option_info *o, const ch
     case OPT_OFFSET:
         if (sscanf(value, "%d,%d%c", &x, &y, &rest) != 2)
             return usage_error("--offset must be X,Y in whole pixels, not '%s'", value), 0;
-        t->x = x, t->y = y;
+        t->x = x, t->y = y, t->offset_given = 1;
         return 1;
     case OPT_ALIGN:
         if (!parse_align(value, &t->align))
@@ -644,14 +677,24 @@ static int apply_option(struct request *r, const struct option_info *o, const ch
     case OPT_KEEP_EXIF:
         r->photo.keep_exif = 1;
         return 1;
+    case OPT_IN_PLACE:
+        r->in_place = 1;
+        return 1;
+    case OPT_SKIP_EXISTING:
+        r->skip_existing = 1;
+        return 1;
     case OPT_FORMAT:
         if (!(r->format = format_named(value)))
             return usage_error("--format must be png, jpeg or bmp, not '%s'", value), 0;
         return 1;
     case OPT_OUTPUT_DIR:
+        if (!*value)
+            return usage_error("--output-dir must name a folder, not be empty"), 0;
         r->output_dir = value;
         return 1;
     case OPT_OUTPUT:
+        if (!*value)
+            return usage_error("--output must be a pattern such as '{dir}/{stem}-x.{ext}', not empty"), 0;
         r->output_pattern = value;
         return 1;
     case OPT_JOBS:
@@ -675,7 +718,7 @@ static void init_request(struct request *r, int command)
     memset(r, 0, sizeof *r);
     r->command = command;
     /* The shorthands keep their defaults: 24 pixels, white, at (10, 10). */
-    r->defaults = (struct text_spec){NULL, 24, {255, 255, 255}, 1.0f, VANTLE_TOP_LEFT, 0, 10, 10, 0, {0, 0, 0}, 8};
+    r->defaults = (struct text_spec){NULL, 24, {255, 255, 255}, 1.0f, VANTLE_TOP_LEFT, 0, 10, 10, 0, {0, 0, 0}, 8, 0};
     r->width = 800, r->height = 450;
     r->background = (struct rgb){32, 48, 80};
     r->shard_count = 1;
@@ -719,6 +762,8 @@ static int parse_arguments(struct request *r, int argc, char **argv)
         } else if (eq) {
             return usage_error("%s takes no value", o->name), 0;
         }
+        if (o->id <= OPT_PADDING && o->id != OPT_TEXT && r->text_count == 0 && !r->text_option)
+            r->text_option = o->name;
         if (!apply_option(r, o, value))
             return 0;
     }
@@ -757,6 +802,16 @@ static int check_output(const char *output, const char *format)
 }
 
 /* The output for one input of many: in --output-dir, or from --output. */
+/* Appends n bytes to out (when there is one) at *length, which grows. */
+static void append_part(char *out, size_t *length, const char *part, size_t n)
+{
+    if (out)
+        memcpy(out + *length, part, n);
+    *length += n;
+}
+
+/* The output name of an input, from --output-dir or --output, whole
+ * whatever its length: a name too long for the system fails when written. */
 static char *output_for(const struct request *r, const char *input)
 {
     const char *slash = strrchr(input, '/');
@@ -765,41 +820,38 @@ static char *output_for(const struct request *r, const char *input)
     const size_t dir_length = slash ? (size_t)(slash - input) : 0, stem_length = dot && dot != name ? (size_t)(dot - name) : strlen(name);
     const char *ext = dot && dot != name ? dot + 1 : "";
     const char *new_ext = r->format ? (strcmp(r->format, "jpeg") == 0 ? "jpg" : r->format) : ext;
-    size_t cap = 64 + strlen(input) * 4 + (r->output_dir ? strlen(r->output_dir) : 0) +
-                 (r->output_pattern ? strlen(r->output_pattern) : 0);
-    char *out = malloc(cap);
-    if (!out)
-        return NULL;
-    if (r->output_dir) {
-        if (r->format)
-            snprintf(out, cap, "%s/%.*s.%s", r->output_dir, (int)stem_length, name, new_ext);
-        else
-            snprintf(out, cap, "%s/%s", r->output_dir, name);
-        return out;
-    }
-    size_t n = 0;
-    for (const char *p = r->output_pattern; *p && n + 1 < cap;) {
-        const char *field = NULL;
-        size_t length = 0, skip = 0;
-        if (strncmp(p, "{dir}", 5) == 0)
-            field = slash ? input : ".", length = slash ? dir_length : 1, skip = 5;
-        else if (strncmp(p, "{name}", 6) == 0)
-            field = name, length = strlen(name), skip = 6;
-        else if (strncmp(p, "{stem}", 6) == 0)
-            field = name, length = stem_length, skip = 6;
-        else if (strncmp(p, "{ext}", 5) == 0)
-            field = new_ext, length = strlen(new_ext), skip = 5;
-        if (field) {
-            if (length >= cap - n)
-                break;
-            memcpy(out + n, field, length);
-            n += length;
-            p += skip;
+    char *out = NULL;
+    for (int pass = 0; pass < 2; ++pass) {
+        size_t n = 0;
+        if (r->output_dir) {
+            append_part(out, &n, r->output_dir, strlen(r->output_dir));
+            append_part(out, &n, "/", 1);
+            append_part(out, &n, name, r->format ? stem_length : strlen(name));
+            if (r->format) {
+                append_part(out, &n, ".", 1);
+                append_part(out, &n, new_ext, strlen(new_ext));
+            }
         } else {
-            out[n++] = *p++;
+            for (const char *p = r->output_pattern; *p;) {
+                if (strncmp(p, "{dir}", 5) == 0)
+                    append_part(out, &n, slash ? input : ".", slash ? dir_length : 1), p += 5;
+                else if (strncmp(p, "{name}", 6) == 0)
+                    append_part(out, &n, name, strlen(name)), p += 6;
+                else if (strncmp(p, "{stem}", 6) == 0)
+                    append_part(out, &n, name, stem_length), p += 6;
+                else if (strncmp(p, "{ext}", 5) == 0)
+                    append_part(out, &n, new_ext, strlen(new_ext)), p += 5;
+                else
+                    append_part(out, &n, p++, 1);
+            }
         }
+        if (out) {
+            out[n] = '\0';
+            break;
+        }
+        if (!(out = malloc(n + 1)))
+            return NULL;
     }
-    out[n] = '\0';
     return out;
 }
 
@@ -861,8 +913,15 @@ static int plan_jobs(struct request *r, struct job_list *list)
         return check_output(j.output, j.format) && add_job(list, &j);
     }
     default: /* draw */
+        if (r->text_count == 0 && r->text_option)
+            return usage_error("%s is an option of a text, and no --text follows it", r->text_option), 0;
         if (!check_texts(r))
             return 0;
+        for (int i = 0; i < r->text_count; ++i) {
+            struct text_spec *t = &r->texts[i];
+            if (!t->offset_given)
+                t->x = t->gravity % 3 == 1 ? 0 : 10, t->y = t->gravity / 3 == 1 ? 0 : 10;
+        }
         j.texts = r->texts;
         j.text_count = r->text_count;
         if (r->output_dir && r->output_pattern)
@@ -972,7 +1031,7 @@ static int plan_batch(const char *file, const struct request *batch, struct job_
         init_request(r, CMD_DRAW);
         r->format = batch->format;
         if (!parse_arguments(r, n - skip, words + skip) || !plan_jobs(r, list)) {
-            fprintf(stderr, "vantle: in %s, line %ld\n", file, number);
+            say("in %s, line %ld", file, number);
             status = 2;
         }
         /* The jobs point into the copy of the line and its texts: both stay. */
@@ -1043,8 +1102,11 @@ static int usable_cpus(void)
     return online > 0 ? (int)online : 1;
 }
 
-static int run_many(const struct job_list *list, const size_t *chosen, size_t total, int jobs)
+static int run_many(const struct job_list *list, const size_t *chosen, size_t total, size_t skipped, int jobs)
 {
+    char skipped_note[64] = "";
+    if (skipped)
+        snprintf(skipped_note, sizeof skipped_note, ", %zu skipped", skipped);
     int tasks[2], results[2];
     if (pipe(tasks) != 0 || pipe(results) != 0) {
         say("cannot start workers: %s", strerror(errno));
@@ -1146,15 +1208,15 @@ static int run_many(const struct job_list *list, const size_t *chosen, size_t to
 
     const size_t not_done = total - done;
     if (interrupted)
-        fprintf(stderr, "vantle: interrupted: %zu written, %zu failed, %zu not done\n", written, failed, not_done);
+        say("interrupted: %zu written, %zu failed, %zu not done%s", written, failed, not_done, skipped_note);
     else if (not_done)
-        fprintf(stderr, "%zu written, %zu failed, %zu not done (%s)\n", written, failed, not_done,
-                jobs == 0 ? "no worker started" : "a worker ended");
-    else
-        fprintf(stderr, "%zu written, %zu failed\n", written, failed);
+        note("%zu written, %zu failed, %zu not done (%s)%s", written, failed, not_done,
+             jobs == 0 ? "no worker started" : "a worker ended", skipped_note);
+    else if (failed || verbose || progress)
+        note("%zu written, %zu failed%s", written, failed, skipped_note);
     for (size_t k = 0; k < failed && failures; ++k) {
         const struct job *j = &list->jobs[failures[k].index];
-        fprintf(stderr, "failed: %s: %s\n", j->input ? j->input : j->output, failures[k].why);
+        note("failed: %s: %s", j->input ? j->input : j->output, failures[k].why);
     }
     free(failures);
     free(reported);
@@ -1164,28 +1226,168 @@ static int run_many(const struct job_list *list, const size_t *chosen, size_t to
     return failed || not_done ? 1 : 0;
 }
 
+/* Makes every missing folder on the way to path, as mkdir -p would. */
+static int make_parents(const char *path)
+{
+    char *dir = strdup(path);
+    if (!dir)
+        return errno = ENOMEM, 0;
+    char *slash = strrchr(dir, '/');
+    int ok = 1;
+    if (slash && slash != dir) {
+        *slash = '\0';
+        for (char *p = dir + 1; ok; ++p)
+            if (*p == '/' || *p == '\0') {
+                const char c = *p;
+                *p = '\0';
+                ok = mkdir(dir, 0777) == 0 || errno == EEXIST;
+                *p = c;
+                if (!c)
+                    break;
+            }
+        struct stat st;
+        ok = ok && stat(dir, &st) == 0 && (S_ISDIR(st.st_mode) || (errno = ENOTDIR, 0));
+    }
+    free(dir);
+    return ok;
+}
+
+/* Where an output lands, to tell two names for one file apart: the file a
+ * name leads to once its folder's and its own links are resolved. */
+static char *landing_place(const char *output)
+{
+    char *whole = realpath(output, NULL);
+    if (whole)
+        return whole;
+    const char *slash = strrchr(output, '/');
+    char *dir = slash ? strndup(output, slash == output ? 1 : (size_t)(slash - output)) : strdup(".");
+    char *real = dir ? realpath(dir, NULL) : NULL;
+    const char *name = slash ? slash + 1 : output;
+    char *place = real ? malloc(strlen(real) + strlen(name) + 2) : NULL;
+    if (place)
+        sprintf(place, "%s/%s", real, name);
+    free(dir);
+    free(real);
+    return place;
+}
+
+struct named_place {
+    char *place;
+    size_t job;
+};
+
+static int by_place(const void *a, const void *b)
+{
+    return strcmp(((const struct named_place *)a)->place, ((const struct named_place *)b)->place);
+}
+
+struct file_id {
+    dev_t dev;
+    ino_t ino;
+};
+
+static int by_id(const void *a, const void *b)
+{
+    const struct file_id *x = a, *y = b;
+    return x->dev != y->dev ? (x->dev < y->dev ? -1 : 1) : x->ino != y->ino ? (x->ino < y->ino ? -1 : 1) : 0;
+}
+
+static const char *job_name(const struct job *j) { return j->source == SOURCE_FILE ? j->input : j->output; }
+
+/* Every output of the run, before anything is decoded: its folder made;
+ * refused (exit 2) when two jobs would write one file, when one would write
+ * over an input of the run (unless --in-place), or when standard input or
+ * output would be shared by many jobs; with --skip-existing marked to skip
+ * when it is there already. Answers an exit status, 0 to go on. */
+static int plan_outputs(const struct job_list *list, const size_t *chosen, size_t total, const struct request *r,
+                        char *skip)
+{
+    const size_t n = list->count;
+    for (size_t i = 0; i < n && n > 1; ++i)
+        if (strcmp(list->jobs[i].output, "-") == 0 ||
+            (list->jobs[i].source == SOURCE_FILE && strcmp(list->jobs[i].input, "-") == 0))
+            return usage_error("standard input and output are for one job, not for %zu", n);
+    for (size_t k = 0; k < total; ++k) {
+        const char *output = list->jobs[chosen[k]].output;
+        if (strcmp(output, "-") != 0 && !make_parents(output)) {
+            say("cannot make the folder for %s: %s", output, strerror(errno));
+            return 1;
+        }
+    }
+    struct named_place *places = calloc(n ? n : 1, sizeof *places);
+    struct file_id *inputs = calloc(n ? n : 1, sizeof *inputs);
+    int status = places && inputs ? 0 : (say("out of memory"), 1);
+    size_t input_count = 0;
+    for (size_t i = 0; i < n && status == 0; ++i) {
+        const struct job *j = &list->jobs[i];
+        struct stat st;
+        if (j->source == SOURCE_FILE && stat(j->input, &st) == 0)
+            inputs[input_count++] = (struct file_id){st.st_dev, st.st_ino};
+        places[i].job = i;
+        if (strcmp(j->output, "-") != 0 && !(places[i].place = landing_place(j->output))) {
+            say("cannot write %s: %s", j->output, strerror(errno));
+            status = 1;
+        }
+    }
+    if (status == 0) {
+        qsort(places, n, sizeof *places, by_place);
+        for (size_t i = 1; i < n && status == 0; ++i)
+            if (places[i].place && places[i - 1].place && strcmp(places[i].place, places[i - 1].place) == 0)
+                status = usage_error("%s would be written twice: by the jobs of %s and of %s", list->jobs[places[i].job].output,
+                                     job_name(&list->jobs[places[i - 1].job]), job_name(&list->jobs[places[i].job]));
+        qsort(inputs, input_count, sizeof *inputs, by_id);
+        for (size_t i = 0; i < n && status == 0 && !r->in_place; ++i) {
+            struct stat st;
+            if (strcmp(list->jobs[i].output, "-") != 0 && stat(list->jobs[i].output, &st) == 0) {
+                const struct file_id key = {st.st_dev, st.st_ino};
+                if (bsearch(&key, inputs, input_count, sizeof *inputs, by_id))
+                    status = usage_error("%s is an input of this run: give --in-place to replace inputs",
+                                         list->jobs[i].output);
+            }
+        }
+    }
+    for (size_t k = 0; k < total && status == 0 && r->skip_existing; ++k) {
+        struct stat st;
+        skip[k] = strcmp(list->jobs[chosen[k]].output, "-") != 0 && lstat(list->jobs[chosen[k]].output, &st) == 0;
+    }
+    for (size_t i = 0; places && i < n; ++i)
+        free(places[i].place);
+    free(places);
+    free(inputs);
+    return status;
+}
+
 static int run_jobs(const struct job_list *list, const struct request *r, int many)
 {
     size_t *chosen = malloc(sizeof *chosen * (list->count ? list->count : 1)), total = 0;
-    if (!chosen)
-        return 1;
+    char *skip = calloc(list->count ? list->count : 1, 1);
+    if (!chosen || !skip)
+        return free(chosen), free(skip), say("out of memory"), 1;
     for (size_t i = 0; i < list->count; ++i)
         if ((int)(i % (size_t)r->shard_count) == r->shard_index)
             chosen[total++] = i;
-    int status = 0;
-    if (!many) {
-        char why[1024];
-        for (size_t k = 0; k < total && status == 0; ++k)
-            if (!run_job(&list->jobs[chosen[k]], "", why, sizeof why)) {
-                say("%s", why);
-                status = 1;
-            }
-    } else if (total > 0) {
-        status = run_many(list, chosen, total, r->jobs ? r->jobs : usable_cpus());
-    } else {
-        fprintf(stderr, "0 written, 0 failed\n");
+    int status = plan_outputs(list, chosen, total, r, skip);
+    size_t skipped = 0, kept = 0;
+    for (size_t k = 0; k < total; ++k) {
+        if (skip[k] && verbose)
+            say("skipped %s: it exists", list->jobs[chosen[k]].output);
+        if (skip[k])
+            ++skipped;
+        else
+            chosen[kept++] = chosen[k];
     }
+    char why[1024];
+    for (size_t k = 0; status == 0 && !many && k < kept; ++k)
+        if (!run_job(&list->jobs[chosen[k]], "", why, sizeof why)) {
+            say("%s", why);
+            status = 1;
+        }
+    if (status == 0 && many && kept > 0)
+        status = run_many(list, chosen, kept, skipped, r->jobs ? r->jobs : usable_cpus());
+    else if (status == 0 && many && (verbose || isatty(STDERR_FILENO)))
+        note("0 written, 0 failed, %zu skipped", skipped);
     free(chosen);
+    free(skip);
     return status;
 }
 
@@ -1205,7 +1407,7 @@ static int run_demo(const char *dir)
     snprintf(label, sizeof label, "%s/labelled.jpg", dir);
     snprintf(mark, sizeof mark, "%s/watermarked.bmp", dir);
 
-    const struct text_spec base = {NULL, 24, {250, 244, 228}, 1.0f, VANTLE_TOP_LEFT, 0, 0, 0, 0, {0, 0, 0}, 0};
+    const struct text_spec base = {NULL, 24, {250, 244, 228}, 1.0f, VANTLE_TOP_LEFT, 0, 0, 0, 0, {0, 0, 0}, 0, 1};
     struct text_spec title = base, line = base, tag = base, draft = base;
     title.text = "vantle\ntext on images, pixel for pixel", title.size = 56, title.gravity = VANTLE_CENTER;
     line.text = "A caption, bottom left, 80% opaque", line.size = 30, line.opacity = 0.8f, line.color = (struct rgb){255, 214, 120};
