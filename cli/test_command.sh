@@ -156,6 +156,34 @@ rm -f out*.png out3.bmp out4.jpg
 for i in 0 1 2; do "$V" -v batch jobs.txt --shard "$i/3" --jobs 2 2>&1 | grep '^vantle: wrote' >>shards.txt; done
 expect "three shards do every job exactly once" sh -c 'sort shards.txt | uniq -d | grep -q . && exit 1; [ "$(sort -u shards.txt | wc -l)" -eq 6 ]'
 expect "a bad shard is refused" run 2 "$V" batch jobs.txt --shard 3/3
+# A job file as a shell reads it: $'...' escapes, lines joined by a
+# backslash, quotes across lines, \$ as a dollar sign.
+cat >shellish.txt <<'EOF'
+photos/p1.png s1.png --text $'two\nlines' --size 20
+photos/p1.png s2.png \
+  --text 'joined' --size 20
+photos/p1.png s3.png --text "two
+lines" --size 20
+photos/p1.png s4.png --text "cost: \$5" --size 20
+EOF
+expect "a shell-like job file" run 0 "$V" batch shellish.txt
+"$V" draw photos/p1.png d1.png --text "$(printf 'two\nlines')" --size 20
+"$V" draw photos/p1.png d2.png --text joined --size 20
+"$V" draw photos/p1.png d4.png --text 'cost: $5' --size 20
+expect "\$'...' holds a two-line caption" cmp -s s1.png d1.png
+expect "a backslash joins two lines" cmp -s s2.png d2.png
+expect "a quote spans lines" cmp -s s3.png d1.png
+expect "\\\$ is a dollar sign" cmp -s s4.png d4.png
+printf 'photos/p1.png n.png --text a\0b\n' >nul.txt
+expect "a NUL byte is refused" run 2 "$V" batch nul.txt
+expect "with its line" grep -q 'nul.txt:1: a NUL byte' err
+printf '%s\n' 'photos/p1.png n.png --text x' "photos/p1.png n2.png --text \$'a\\x00b'" >nul2.txt
+expect "so is \\x00" run 2 "$V" batch nul2.txt
+expect "with its line too" grep -q 'nul2.txt:2: ' err
+# Memory follows the text of the lines: 100,000 jobs planned in 400 MB.
+mkdir -p many && for i in $(seq 1 100000); do echo "photos/p1.png many/o$i.png --text t"; done >many.txt
+expect "100,000 lines in little memory" run 0 sh -c "ulimit -v 400000; '$V' batch many.txt --shard 0/100000"
+expect "the one job of the shard" test -s many/o1.png -a ! -e many/o2.png
 echo 'photos/p1.png x.png --text "unfinished' >bad.txt
 expect "an unfinished quote is a usage error with its line" run 2 "$V" batch bad.txt
 expect "naming the line" grep -q 'bad.txt:1' err
@@ -249,6 +277,12 @@ if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null && unshare --pid --fork
 else
   echo "skipped: the failed-fork check needs root, setpriv and PID namespaces"
 fi
+
+# A file-size limit fails each job with its reason; the batch goes on.
+mkdir -p limited
+expect "jobs over a file-size limit fail" run 1 sh -c "ulimit -f 16; '$V' draw --output-dir limited --jobs 2 --text x big.png photos/p1.png"
+expect "each with the system's reason" grep -q 'failed: big.png: failed to write image to limited/big.png: File too large' err
+expect "and the others are written" test -s limited/p1.png
 
 # Versions and help.
 expect "--version" run 0 "$V" --version

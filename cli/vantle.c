@@ -217,6 +217,21 @@ static int parse_int(const char *s, long lo, long hi, int *out)
     return 1;
 }
 
+/* "A<sep>B", each a whole number within lo..hi, nothing around them. */
+static int parse_pair(const char *s, char sep, long lo, long hi, int *a, int *b)
+{
+    const char *mid = strchr(s, sep);
+    if (!mid || mid == s)
+        return 0;
+    char first[32];
+    const size_t n = (size_t)(mid - s);
+    if (n >= sizeof first)
+        return 0;
+    memcpy(first, s, n);
+    first[n] = '\0';
+    return parse_int(first, lo, hi, a) && parse_int(mid + 1, lo, hi, b);
+}
+
 static int hex_digit(char c)
 {
     if (c >= '0' && c <= '9')
@@ -600,7 +615,6 @@ static int apply_option(struct request *r, const struct option_info *o, const ch
 {
     struct text_spec *t = current_text(r);
     int x, y;
-    char rest;
     switch (o->id) {
     case OPT_TEXT: {
         struct text_spec *grown = realloc(r->texts, sizeof *grown * (size_t)(r->text_count + 1));
@@ -633,8 +647,9 @@ static int apply_option(struct request *r, const struct option_info *o, const ch
                                "bottom or bottom-right, not '%s'", value), 0;
         return 1;
     case OPT_OFFSET:
-        if (sscanf(value, "%d,%d%c", &x, &y, &rest) != 2)
-            return usage_error("--offset must be X,Y in whole pixels, not '%s'", value), 0;
+        if (!parse_pair(value, ',', INT_MIN, INT_MAX, &x, &y))
+            return usage_error("--offset must be X,Y in whole pixels (each within %d..%d), not '%s'", INT_MIN, INT_MAX,
+                               value), 0;
         t->x = x, t->y = y, t->offset_given = 1;
         return 1;
     case OPT_ALIGN:
@@ -702,7 +717,7 @@ static int apply_option(struct request *r, const struct option_info *o, const ch
             return usage_error("--jobs must be a whole number from 1 to 4096, not '%s'", value), 0;
         return 1;
     case OPT_SHARD:
-        if (sscanf(value, "%d/%d%c", &x, &y, &rest) != 2 || y < 1 || x < 0 || x >= y)
+        if (!parse_pair(value, '/', 0, INT_MAX, &x, &y) || y < 1 || x >= y)
             return usage_error("--shard must be I/N with 0 <= I < N, not '%s'", value), 0;
         r->shard_index = x, r->shard_count = y;
         return 1;
@@ -954,75 +969,176 @@ static int plan_jobs(struct request *r, struct job_list *list)
 
 /* Splits `line` in place into words; answers their count, or -1 for an
  * unfinished quote. */
-static int split_words(char *line, char **words, int max_words)
+/* The value of $'...' escape \c at *in (past the backslash), moving *in on;
+ * -1 for \x00, which would end the word. */
+static int ansi_escape(char **in)
 {
+    const char c = *(*in)++;
+    switch (c) {
+    case 'n': return '\n';
+    case 't': return '\t';
+    case 'r': return '\r';
+    case 'a': return '\a';
+    case 'b': return '\b';
+    case 'e': return 27;
+    case 'f': return '\f';
+    case 'v': return '\v';
+    case '\\': case '\'': case '"': case '?': return c;
+    case 'x': {
+        int v = 0, digits = 0;
+        while (digits < 2 && hex_digit(**in) >= 0)
+            v = v * 16 + hex_digit(*(*in)++), ++digits;
+        return digits == 0 ? -2 : v == 0 ? -1 : v;
+    }
+    default: return -2; /* not an escape: the backslash stays, as a shell keeps it */
+    }
+}
+
+/* The words of the next job in a job file's text, from *pos to the next line
+ * feed that is not quoted or escaped: split as a POSIX shell splits a command
+ * line, with '...', "...", $'...' (escapes \n \t \\ \' \xHH and the others
+ * shells share), backslashes, a backslash-newline joining two lines, and #
+ * comments; nothing is expanded. Words are unquoted in place (none is longer
+ * than its source). Answers their number, 0 at the end of the text, or -1 with
+ * *why; *line is the line the job starts on and *lines counts line feeds. */
+static int next_job(char *text, size_t *pos, long *lines, long *line, char ***words, size_t *cap, const char **why)
+{
+    char *in = text + *pos, *out = in;
     int count = 0;
-    char *in = line, *out = line;
     for (;;) {
-        while (*in == ' ' || *in == '\t' || *in == '\r' || *in == '\n')
+        while (*in == ' ' || *in == '\t' || *in == '\r' || (in[0] == '\\' && in[1] == '\n')) {
+            if (*in == '\\')
+                ++in, ++*lines;
             ++in;
-        if (*in == '\0' || *in == '#')
+        }
+        if (*in == '#')
+            while (*in && *in != '\n')
+                ++in;
+        if (*in == '\0' || (*in == '\n' && count > 0)) {
+            *lines += *in == '\n';
+            *pos = (size_t)(in - text) + (*in == '\n');
             return count;
-        if (count == max_words)
-            return -1;
-        words[count++] = out;
+        }
+        if (*in == '\n') { /* an empty line */
+            ++*lines, ++in, out = in;
+            continue;
+        }
+        if (count == 0)
+            *line = *lines + 1;
+        if ((size_t)count + 1 >= *cap) {
+            char **grown = realloc(*words, sizeof *grown * (*cap * 2 + 16));
+            if (!grown)
+                return *why = "out of memory", -1;
+            *words = grown, *cap = *cap * 2 + 16;
+        }
+        (*words)[count++] = out;
         while (*in && *in != ' ' && *in != '\t' && *in != '\r' && *in != '\n') {
             if (*in == '\'') {
-                for (++in; *in != '\''; ++in)
-                    if (*in == '\0')
-                        return -1;
+                for (++in; *in != '\''; ++in) {
+                    if (!*in)
+                        return *why = "an unfinished quote", -1;
+                    *lines += *in == '\n';
+                    *out++ = *in;
+                }
+                ++in;
+            } else if (in[0] == '$' && in[1] == '\'') {
+                for (in += 2; *in != '\'';) {
+                    if (!*in)
+                        return *why = "an unfinished quote", -1;
+                    if (*in != '\\') {
+                        *lines += *in == '\n';
+                        *out++ = *in++;
+                        continue;
+                    }
+                    char *escape = ++in;
+                    const int v = ansi_escape(&in);
+                    if (v == -1)
+                        return *why = "\\x00 in $'...', which would end the word there", -1;
+                    if (v == -2) /* not an escape: the backslash stays */
+                        *out++ = '\\', in = escape;
                     else
-                        *out++ = *in;
+                        *out++ = (char)v;
+                }
                 ++in;
             } else if (*in == '"') {
                 for (++in; *in != '"'; ++in) {
-                    if (*in == '\0')
-                        return -1;
-                    if (*in == '\\' && strchr("\"\\$`", in[1]) && in[1] != '\0')
+                    if (!*in)
+                        return *why = "an unfinished quote", -1;
+                    if (in[0] == '\\' && in[1] == '\n') {
+                        ++in, ++*lines;
+                        continue;
+                    }
+                    if (*in == '\\' && in[1] && strchr("\"\\$`", in[1]))
                         ++in;
+                    *lines += *in == '\n';
                     *out++ = *in;
                 }
                 ++in;
             } else if (*in == '\\') {
                 if (in[1] == '\0')
-                    return -1;
-                *out++ = in[1];
+                    return *why = "a backslash at the end of the file", -1;
+                if (in[1] == '\n')
+                    ++*lines;
+                else
+                    *out++ = in[1];
                 in += 2;
             } else {
                 *out++ = *in++;
             }
         }
-        const int ended = *in == '\0';
-        *out++ = '\0';
-        if (ended)
+        const char end = *in;
+        *out++ = '\0'; /* may be where `end` was */
+        if (end == '\0' || end == '\n') {
+            *lines += end == '\n';
+            *pos = (size_t)(in - text) + (end == '\n');
             return count;
+        }
         ++in;
     }
 }
 
+/* A job file's jobs, or a usage error naming the line. */
 static int plan_batch(const char *file, const struct request *batch, struct job_list *list)
 {
     FILE *f = strcmp(file, "-") == 0 ? stdin : fopen(file, "r");
-    if (!f) {
+    char *text = NULL;
+    size_t size = 0, cap = 0;
+    for (size_t n = 1; f && n > 0;) {
+        if (size + 65536 + 1 > cap) {
+            char *grown = realloc(text, cap = cap * 2 + 65536 + 1);
+            if (!grown)
+                return free(text), say("out of memory reading %s", file), 1;
+            text = grown;
+        }
+        size += n = fread(text + size, 1, cap - size - 1, f);
+    }
+    if (!f || ferror(f)) {
         say("cannot read %s: %s", file, strerror(errno));
+        free(text);
         return 2;
     }
-    char *line = NULL;
-    size_t cap = 0;
-    int status = 0;
-    for (long number = 1; status == 0 && getline(&line, &cap, f) >= 0; ++number) {
-        char *copy = strdup(line), *words[512];
-        const int n = copy ? split_words(copy, words, 512) : -1;
+    if (f != stdin)
+        fclose(f);
+    text[size] = '\0';
+    const char *nul = memchr(text, '\0', size);
+    if (nul) {
+        long line = 1;
+        for (const char *p = text; p < nul; ++p)
+            line += *p == '\n';
+        free(text);
+        return usage_error("%s:%ld: a NUL byte, which no word can hold", file, line);
+    }
+    char **words = NULL;
+    size_t words_cap = 0, pos = 0;
+    long lines = 0, line = 0;
+    int status = 0, n;
+    const char *why = NULL;
+    while (status == 0 && (n = next_job(text, &pos, &lines, &line, &words, &words_cap, &why)) != 0) {
         if (n < 0) {
-            status = usage_error("%s:%ld: unfinished quote or too many words", file, number);
-            free(copy);
+            status = usage_error("%s:%ld: %s", file, line ? line : lines + 1, why);
             break;
         }
-        const int skip = n > 0 && strcmp(words[0], "draw") == 0;
-        if (n - skip == 0) {
-            free(copy);
-            continue;
-        }
+        const int skip = strcmp(words[0], "draw") == 0;
         struct request *r = malloc(sizeof *r);
         if (!r) {
             status = 1;
@@ -1031,14 +1147,16 @@ static int plan_batch(const char *file, const struct request *batch, struct job_
         init_request(r, CMD_DRAW);
         r->format = batch->format;
         if (!parse_arguments(r, n - skip, words + skip) || !plan_jobs(r, list)) {
-            say("in %s, line %ld", file, number);
+            say("in %s, line %ld", file, line);
             status = 2;
         }
-        /* The jobs point into the copy of the line and its texts: both stay. */
+        /* The jobs keep pointers into the text and own their texts; the
+         * request itself is not needed again. */
+        free(r);
     }
-    free(line);
-    if (f != stdin)
-        fclose(f);
+    free(words);
+    if (status != 0)
+        free(text);
     return status;
 }
 
@@ -1115,7 +1233,7 @@ static int run_many(const struct job_list *list, const size_t *chosen, size_t to
     if ((size_t)jobs > total)
         jobs = (int)total;
     pid_t *pids = calloc((size_t)jobs, sizeof *pids);
-    char *reported = calloc(total ? total : 1, 1);
+    char *reported = calloc(list->count ? list->count : 1, 1); /* by job index */
     struct result *failures = NULL;
     size_t failed = 0, written = 0, done = 0, sent = 0;
     if (!pids || !reported) {
@@ -1169,11 +1287,9 @@ static int run_many(const struct job_list *list, const size_t *chosen, size_t to
             continue;
         if (n != (ssize_t)sizeof r)
             break; /* every worker is gone */
-        for (size_t k = 0; k < total; ++k)
-            if (chosen[k] == (size_t)r.index && !reported[k]) {
-                reported[k] = 1;
-                break;
-            }
+        if (r.index < 0 || (size_t)r.index >= list->count || reported[r.index])
+            continue; /* not a job of this run, or one already counted */
+        reported[r.index] = 1;
         ++done;
         if (r.ok) {
             ++written;
@@ -1336,13 +1452,16 @@ static int plan_outputs(const struct job_list *list, const size_t *chosen, size_
                 status = usage_error("%s would be written twice: by the jobs of %s and of %s", list->jobs[places[i].job].output,
                                      job_name(&list->jobs[places[i - 1].job]), job_name(&list->jobs[places[i].job]));
         qsort(inputs, input_count, sizeof *inputs, by_id);
-        for (size_t i = 0; i < n && status == 0 && !r->in_place; ++i) {
+        for (size_t i = 0; i < n && status == 0; ++i) {
             struct stat st;
             if (strcmp(list->jobs[i].output, "-") != 0 && stat(list->jobs[i].output, &st) == 0) {
                 const struct file_id key = {st.st_dev, st.st_ino};
-                if (bsearch(&key, inputs, input_count, sizeof *inputs, by_id))
+                if (!r->in_place && bsearch(&key, inputs, input_count, sizeof *inputs, by_id))
                     status = usage_error("%s is an input of this run: give --in-place to replace inputs",
                                          list->jobs[i].output);
+                else if (S_ISFIFO(st.st_mode) && n > 1)
+                    status = usage_error("%s is a pipe, which would hold up all %zu jobs until read: name a file",
+                                         list->jobs[i].output, n);
             }
         }
     }
@@ -1449,6 +1568,10 @@ static const char *help_for(const char *command)
 
 int main(int argc, char **argv)
 {
+    /* A file-size limit or a reader gone makes that write fail, with its
+     * reason, instead of ending the process and every job left in it. */
+    signal(SIGXFSZ, SIG_IGN);
+    signal(SIGPIPE, SIG_IGN);
     while (argc > 1 && (!strcmp(argv[1], "-v") || !strcmp(argv[1], "--verbose"))) {
         verbose = 1;
         argv[1] = argv[0];
