@@ -74,7 +74,9 @@ expect "nothing was written by the refusals" test ! -e o.png
 
 # Warnings: missing glyphs and text off the image; the file is still written.
 expect "a missing glyph warns" run 0 "$V" draw in.png cjk.png --text "a中b"
-expect "its warning" grep -qx 'warning: U+4E2D has no glyph in the font and is drawn as a blank' err
+expect "its warning" grep -qx 'warning: 1 character has no glyph and is drawn as blank: 中' err
+expect "one line for a text, each character once" run 0 "$V" draw in.png el.png --text "Καλημέρα"
+expect "with their count" grep -qx 'warning: 7 characters have no glyph and are drawn as blanks: Κ α λ η μ έ ρ' err
 expect "and the file is written" decodes cjk.png
 expect "text off the image warns" run 0 "$V" draw in.png far.png --text far --offset 5000,5000
 expect "its warning" grep -q 'warning: text "far" lies entirely outside the 200x100 image' err
@@ -144,6 +146,10 @@ photos/p5.png out4.jpg --text four --gravity bottom
 photos/p1.png out5.png --text five
 photos/p2.png out6.png --text six
 EOF
+printf '%s\n' 'photos/p1.png w1.png --text plain' 'photos/p2.png w2.png --text "Ωμέγα"' >warned.txt
+expect "a batch with a warning" run 0 "$V" -v batch warned.txt --jobs 2
+expect "names the job's file and line" grep -qx 'photos/p2.png (warned.txt:2): warning: 5 characters have no glyph and are drawn as blanks: Ω μ έ γ α' err
+expect "and the summary counts it" grep -qx '2 written, 0 failed, 1 with warnings' err
 expect "batch" run 0 "$V" batch jobs.txt --jobs 2
 expect "a batch that went well says nothing" test ! -s err
 rm -f "out 1.png" "out 2.png" out3.bmp out4.jpg out5.png out6.png

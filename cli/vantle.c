@@ -346,6 +346,8 @@ struct job {
     struct text_spec *texts;
     int text_count;
     struct photo_rules photo;
+    const char *file; /* the job file and its line, for a job of a batch */
+    long line;
 };
 
 static int read_stdin(unsigned char **data, size_t *size)
@@ -393,21 +395,59 @@ static const char *unreadable_because(const char *path)
     return dir ? strerror(EISDIR) : NULL;
 }
 
-static void warn_about_text(const vantle_image *image, const struct text_spec *t, int placement, const char *where)
+/* Appends code point cp to s as UTF-8. */
+static size_t put_utf8(char *s, uint32_t cp)
 {
-    size_t offset = 0, start = 0, length = strlen(t->text);
+    if (cp < 0x80)
+        return s[0] = (char)cp, 1;
+    if (cp < 0x800)
+        return s[0] = (char)(0xC0 | cp >> 6), s[1] = (char)(0x80 | (cp & 0x3F)), 2;
+    if (cp < 0x10000)
+        return s[0] = (char)(0xE0 | cp >> 12), s[1] = (char)(0x80 | (cp >> 6 & 0x3F)), s[2] = (char)(0x80 | (cp & 0x3F)), 3;
+    s[0] = (char)(0xF0 | cp >> 18), s[1] = (char)(0x80 | (cp >> 12 & 0x3F));
+    s[2] = (char)(0x80 | (cp >> 6 & 0x3F)), s[3] = (char)(0x80 | (cp & 0x3F));
+    return 4;
+}
+
+/* One warning line for a text that has characters the font lacks, naming
+ * them once each, and one for a text wholly off the image. Answers whether
+ * it warned. */
+static int warn_about_text(const vantle_image *image, const struct text_spec *t, int placement, const char *where)
+{
+    enum { shown_at_most = 32 };
+    uint32_t seen[shown_at_most];
+    size_t offset = 0, start = 0, length = strlen(t->text), distinct = 0;
     uint32_t cp = 0;
+    char list[shown_at_most * 5 + 8] = "";
+    size_t used = 0;
     while (start < length && vantle_find_missing_glyph(t->text, start, &offset, &cp) && cp != 0) {
-        note("%swarning: U+%04X has no glyph in the font and is drawn as a blank", where, (unsigned)cp);
+        int known = 0;
+        for (size_t k = 0; k < distinct && k < shown_at_most; ++k)
+            known |= seen[k] == cp;
+        if (!known) {
+            if (distinct < shown_at_most) {
+                seen[distinct] = cp;
+                list[used++] = ' ';
+                used += put_utf8(list + used, cp);
+            }
+            ++distinct;
+        }
         start = offset + 1;
     }
+    list[used] = '\0';
+    if (distinct)
+        note("%swarning: %zu character%s no glyph and %s drawn as blank%s:%s%s", where, distinct,
+             distinct == 1 ? " has" : "s have", distinct == 1 ? "is" : "are", distinct == 1 ? "" : "s", list,
+             distinct > shown_at_most ? " ..." : "");
     int64_t left, top;
     int w, h;
     const int64_t iw = vantle_image_width(image), ih = vantle_image_height(image);
-    if (vantle_image_text_box(image, t->text, t->x, t->y, t->size, placement, &left, &top, &w, &h) &&
-        (left >= iw || top >= ih || left + w <= 0 || top + h <= 0))
+    const int outside = vantle_image_text_box(image, t->text, t->x, t->y, t->size, placement, &left, &top, &w, &h) &&
+                        (left >= iw || top >= ih || left + w <= 0 || top + h <= 0);
+    if (outside)
         note("%swarning: text \"%.40s\" lies entirely outside the %lldx%lld image", where, t->text, (long long)iw,
              (long long)ih);
+    return distinct > 0 || outside;
 }
 
 static int clamp_to_int(int64_t v) { return v < INT_MIN ? INT_MIN : v > INT_MAX ? INT_MAX : (int)v; }
@@ -415,7 +455,7 @@ static int clamp_to_int(int64_t v) { return v < INT_MIN ? INT_MIN : v > INT_MAX 
 /* Draws one text, on its box if it has one: the box is the text's box grown
  * by the padding on every side, and the text moves inwards by the padding
  * from the edges its gravity names. */
-static int draw_one(vantle_image *image, const struct text_spec *t, const char *where)
+static int draw_one(vantle_image *image, const struct text_spec *t, const char *where, int *warned)
 {
     const int placement = t->gravity | t->align;
     struct text_spec placed = *t;
@@ -437,7 +477,7 @@ static int draw_one(vantle_image *image, const struct text_spec *t, const char *
     if (!vantle_image_draw_text(image, placed.text, placed.x, placed.y, t->size, t->opacity, t->color.r, t->color.g,
                                 t->color.b, placement))
         return 0;
-    warn_about_text(image, &placed, placement, where);
+    *warned |= warn_about_text(image, &placed, placement, where);
     return 1;
 }
 
@@ -473,8 +513,10 @@ static int finish_photo(vantle_image *image, const struct job *j)
     return 1;
 }
 
+static const char *job_name(const struct job *j) { return j->source == SOURCE_FILE ? j->input : j->output; }
+
 /* Runs one job; on failure leaves the reason in `why`. */
-static int run_job(const struct job *j, const char *where, char *why, size_t why_size)
+static int run_job(const struct job *j, const char *where, char *why, size_t why_size, int *warned)
 {
     vantle_image *image = NULL;
     if (j->source == SOURCE_NEW) {
@@ -498,7 +540,7 @@ static int run_job(const struct job *j, const char *where, char *why, size_t why
     }
     int ok = image != NULL && (j->source == SOURCE_NEW || prepare_photo(image, j));
     for (int i = 0; ok && i < j->text_count; ++i)
-        ok = draw_one(image, &j->texts[i], where);
+        ok = draw_one(image, &j->texts[i], where, warned);
     ok = ok && finish_photo(image, j);
     if (ok && strcmp(j->output, "-") == 0) {
         void *data = NULL;
@@ -881,7 +923,7 @@ static int check_texts(const struct request *r)
 /* Turns a request into its jobs; answers 0 after a usage error. */
 static int plan_jobs(struct request *r, struct job_list *list)
 {
-    struct job j = {SOURCE_FILE, NULL, r->width, r->height, r->background, NULL, r->format, NULL, 0, r->photo};
+    struct job j = {SOURCE_FILE, NULL, r->width, r->height, r->background, NULL, r->format, NULL, 0, r->photo, NULL, 0};
     if (r->photo.strip && r->photo.keep_exif)
         return usage_error("give --strip or --keep-exif, not both"), 0;
     const int n = r->positional_count;
@@ -1146,10 +1188,13 @@ static int plan_batch(const char *file, const struct request *batch, struct job_
         }
         init_request(r, CMD_DRAW);
         r->format = batch->format;
+        const size_t before = list->count;
         if (!parse_arguments(r, n - skip, words + skip) || !plan_jobs(r, list)) {
             say("in %s, line %ld", file, line);
             status = 2;
         }
+        for (size_t k = before; k < list->count; ++k)
+            list->jobs[k].file = file, list->jobs[k].line = line;
         /* The jobs keep pointers into the text and own their texts; the
          * request itself is not needed again. */
         free(r);
@@ -1165,7 +1210,8 @@ static int plan_batch(const char *file, const struct request *batch, struct job_
 
 struct result {
     int32_t index;
-    int32_t ok;
+    int16_t ok;
+    int16_t warned;
     char why[1016]; /* a result fits one atomic pipe write */
 };
 
@@ -1193,8 +1239,14 @@ static void worker(const struct job_list *list, int tasks, int results)
         memset(&r, 0, sizeof r);
         r.index = index;
         char where[512];
-        snprintf(where, sizeof where, "%s: ", list->jobs[index].input ? list->jobs[index].input : list->jobs[index].output);
-        r.ok = run_job(&list->jobs[index], where, r.why, sizeof r.why);
+        const struct job *j = &list->jobs[index];
+        if (j->file)
+            snprintf(where, sizeof where, "%s (%s:%ld): ", job_name(j), j->file, j->line);
+        else
+            snprintf(where, sizeof where, "%s: ", job_name(j));
+        int warned = 0;
+        r.ok = (int16_t)run_job(&list->jobs[index], where, r.why, sizeof r.why, &warned);
+        r.warned = (int16_t)warned;
         if (write(results, &r, sizeof r) != (ssize_t)sizeof r)
             _exit(1);
     }
@@ -1222,9 +1274,7 @@ static int usable_cpus(void)
 
 static int run_many(const struct job_list *list, const size_t *chosen, size_t total, size_t skipped, int jobs)
 {
-    char skipped_note[64] = "";
-    if (skipped)
-        snprintf(skipped_note, sizeof skipped_note, ", %zu skipped", skipped);
+    size_t with_warnings = 0;
     int tasks[2], results[2];
     if (pipe(tasks) != 0 || pipe(results) != 0) {
         say("cannot start workers: %s", strerror(errno));
@@ -1291,6 +1341,7 @@ static int run_many(const struct job_list *list, const size_t *chosen, size_t to
             continue; /* not a job of this run, or one already counted */
         reported[r.index] = 1;
         ++done;
+        with_warnings += r.warned != 0;
         if (r.ok) {
             ++written;
         } else {
@@ -1323,13 +1374,18 @@ static int run_many(const struct job_list *list, const size_t *chosen, size_t to
         fputc('\n', stderr);
 
     const size_t not_done = total - done;
+    char extras[96] = "";
+    if (skipped)
+        snprintf(extras, sizeof extras, ", %zu skipped", skipped);
+    if (with_warnings)
+        snprintf(extras + strlen(extras), sizeof extras - strlen(extras), ", %zu with warnings", with_warnings);
     if (interrupted)
-        say("interrupted: %zu written, %zu failed, %zu not done%s", written, failed, not_done, skipped_note);
+        say("interrupted: %zu written, %zu failed, %zu not done%s", written, failed, not_done, extras);
     else if (not_done)
         note("%zu written, %zu failed, %zu not done (%s)%s", written, failed, not_done,
-             jobs == 0 ? "no worker started" : "a worker ended", skipped_note);
+             jobs == 0 ? "no worker started" : "a worker ended", extras);
     else if (failed || verbose || progress)
-        note("%zu written, %zu failed%s", written, failed, skipped_note);
+        note("%zu written, %zu failed%s", written, failed, extras);
     for (size_t k = 0; k < failed && failures; ++k) {
         const struct job *j = &list->jobs[failures[k].index];
         note("failed: %s: %s", j->input ? j->input : j->output, failures[k].why);
@@ -1408,7 +1464,6 @@ static int by_id(const void *a, const void *b)
     return x->dev != y->dev ? (x->dev < y->dev ? -1 : 1) : x->ino != y->ino ? (x->ino < y->ino ? -1 : 1) : 0;
 }
 
-static const char *job_name(const struct job *j) { return j->source == SOURCE_FILE ? j->input : j->output; }
 
 /* Every output of the run, before anything is decoded: its folder made;
  * refused (exit 2) when two jobs would write one file, when one would write
@@ -1496,8 +1551,9 @@ static int run_jobs(const struct job_list *list, const struct request *r, int ma
             chosen[kept++] = chosen[k];
     }
     char why[1024];
+    int warned = 0;
     for (size_t k = 0; status == 0 && !many && k < kept; ++k)
-        if (!run_job(&list->jobs[chosen[k]], "", why, sizeof why)) {
+        if (!run_job(&list->jobs[chosen[k]], "", why, sizeof why, &warned)) {
             say("%s", why);
             status = 1;
         }
@@ -1536,14 +1592,15 @@ static int run_demo(const char *dir)
     draft.text = "draft", draft.size = 60, draft.color = (struct rgb){96, 112, 150}, draft.gravity = VANTLE_BOTTOM;
     draft.y = 90, draft.opacity = 0.9f;
     const struct job steps[] = {
-        {SOURCE_NEW, NULL, 800, 450, {32, 48, 80}, card, NULL, &title, 1, {0, 0, 0, 0}},
-        {SOURCE_FILE, card, 0, 0, {0, 0, 0}, caption, NULL, &line, 1, {0, 0, 0, 0}},
-        {SOURCE_FILE, caption, 0, 0, {0, 0, 0}, label, NULL, &tag, 1, {0, 0, 0, 0}},
-        {SOURCE_FILE, label, 0, 0, {0, 0, 0}, mark, NULL, &draft, 1, {0, 0, 0, 0}},
+        {SOURCE_NEW, NULL, 800, 450, {32, 48, 80}, card, NULL, &title, 1, {0, 0, 0, 0}, NULL, 0},
+        {SOURCE_FILE, card, 0, 0, {0, 0, 0}, caption, NULL, &line, 1, {0, 0, 0, 0}, NULL, 0},
+        {SOURCE_FILE, caption, 0, 0, {0, 0, 0}, label, NULL, &tag, 1, {0, 0, 0, 0}, NULL, 0},
+        {SOURCE_FILE, label, 0, 0, {0, 0, 0}, mark, NULL, &draft, 1, {0, 0, 0, 0}, NULL, 0},
     };
     char why[1024];
+    int warned = 0;
     for (size_t i = 0; i < sizeof steps / sizeof steps[0]; ++i)
-        if (!run_job(&steps[i], "", why, sizeof why)) {
+        if (!run_job(&steps[i], "", why, sizeof why, &warned)) {
             say("%s", why);
             return 1;
         }
