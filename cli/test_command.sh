@@ -190,6 +190,19 @@ expect "with its line too" grep -q 'nul2.txt:2: ' err
 mkdir -p many && for i in $(seq 1 100000); do echo "photos/p1.png many/o$i.png --text t"; done >many.txt
 expect "100,000 lines in little memory" run 0 sh -c "ulimit -v 400000; '$V' batch many.txt --shard 0/100000"
 expect "the one job of the shard" test -s many/o1.png -a ! -e many/o2.png
+# A spreadsheet as a batch: a UTF-8 BOM, CRLF, quoted commas, doubled quotes
+# and a caption across two lines; a bad row fails alone, with its line.
+printf '\xef\xbb\xbfinput,output,text,size,gravity\r\nphotos/p1.png,c1.png,"Day 1, the ""harbour""",20,bottom\r\nphotos/p1.png,c2.png,"two\nlines",20,\r\nphotos/p2.png,c3.png,bad size,huge,\r\n' >table.csv
+expect "a table as a batch" run 1 "$V" batch --csv table.csv
+"$V" draw photos/p1.png e1.png --text 'Day 1, the "harbour"' --size 20 --gravity bottom
+"$V" draw photos/p1.png e2.png --text "$(printf 'two\nlines')" --size 20
+expect "quotes, commas and the option columns" cmp -s c1.png e1.png
+expect "a caption across two lines" cmp -s c2.png e2.png
+expect "the bad row fails alone" test ! -e c3.png
+expect "with its line" grep -q '^failed: photos/p2.png: table.csv:5: --size must be a whole number' err
+printf 'input,output,font\nphotos/p1.png,x.png,serif\n' >badheader.csv
+expect "an unknown column is refused" run 2 "$V" batch --csv badheader.csv
+expect "naming it" grep -q "no column can be called 'font'" err
 echo 'photos/p1.png x.png --text "unfinished' >bad.txt
 expect "an unfinished quote is a usage error with its line" run 2 "$V" batch bad.txt
 expect "naming the line" grep -q 'bad.txt:1' err

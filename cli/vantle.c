@@ -13,6 +13,7 @@
 
 #include "vantle.h"
 #include "colours.h"
+#include "jobfile.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -110,16 +111,24 @@ static const char help_draw[] =
 
 static const char help_batch[] =
     "usage: vantle batch JOBFILE [--jobs N] [--shard I/N] [--skip-existing] [--in-place] [-v]\n"
+    "       vantle batch --csv TABLE [...]\n"
     "\n"
     "Each line of JOBFILE holds the arguments of one `vantle draw`, split into\n"
     "words as a POSIX shell splits them (quotes and backslashes; no variables,\n"
     "globs or other expansions). Empty lines and lines starting with # are\n"
-    "skipped. JOBFILE - is standard input.\n"
+    "skipped. A word may be quoted $'...' with the escapes \\n \\t \\\\ \\' \\xHH, and a\n"
+    "backslash at the end of a line joins the next. JOBFILE - is standard input.\n"
+    "\n"
+    "--csv reads TABLE as CSV (RFC 4180; a UTF-8 BOM is passed over) whose first\n"
+    "row names the columns: input, output, text, and draw's options by their\n"
+    "long names without dashes (size, gravity, color, ...). A row is a job; a bad\n"
+    "row fails that job, with its line, and the rest go on.\n"
     "\n"
     "Every job runs, whatever fails; a progress line shows on a terminal, then a\n"
     "summary (on a terminal, with -v, or when something failed), and each failure\n"
-    "with its reason. The exit status is 1 if any job failed. --shard I/N takes every N-th job from the I-th, so that N machines\n"
-    "given I = 0 .. N-1 do each job exactly once.\n";
+    "with its reason. The exit status is 1 if any job failed. --shard I/N takes\n"
+    "every N-th job from the I-th, so that N machines given I = 0 .. N-1 do each\n"
+    "job exactly once.\n";
 
 static const char help_add[] =
     "usage: vantle add INPUT OUTPUT TEXT [--x N] [--y N] [--size PX] [--color COLOUR] [--opacity F]\n"
@@ -188,11 +197,21 @@ __attribute__((format(printf, 1, 2))) static void note(const char *format, ...)
     va_end(args);
 }
 
+/* Where usage errors go instead of standard error while a table's row is
+ * read: a bad row is a failure of its job, not of the batch. */
+static char *usage_capture;
+static size_t usage_capture_size;
+
 /* A usage error: the message, a pointer to help, and exit status 2. */
 __attribute__((format(printf, 1, 2))) static int usage_error(const char *format, ...)
 {
     va_list args;
     va_start(args, format);
+    if (usage_capture) {
+        vsnprintf(usage_capture, usage_capture_size, format, args);
+        va_end(args);
+        return 2;
+    }
     write_line("vantle: ", format, args);
     va_end(args);
     fputs("(see vantle help)\n", stderr);
@@ -326,7 +345,7 @@ struct text_spec {
     int offset_given; /* else 10 pixels from an edge, 0 on a centred axis */
 };
 
-enum source { SOURCE_FILE, SOURCE_NEW };
+enum source { SOURCE_FILE, SOURCE_NEW, SOURCE_BAD /* a row of a table that says no job: `output` says why */ };
 
 /* What becomes of a photo's own metadata and transparency. */
 struct photo_rules {
@@ -513,11 +532,13 @@ static int finish_photo(vantle_image *image, const struct job *j)
     return 1;
 }
 
-static const char *job_name(const struct job *j) { return j->source == SOURCE_FILE ? j->input : j->output; }
+static const char *job_name(const struct job *j) { return j->source != SOURCE_NEW ? j->input : j->output; }
 
 /* Runs one job; on failure leaves the reason in `why`. */
 static int run_job(const struct job *j, const char *where, char *why, size_t why_size, int *warned)
 {
+    if (j->source == SOURCE_BAD)
+        return snprintf(why, why_size, "%s", j->output), 0;
     vantle_image *image = NULL;
     if (j->source == SOURCE_NEW) {
         image = vantle_image_new(j->width, j->height, j->background.r, j->background.g, j->background.b);
@@ -577,7 +598,7 @@ enum command { CMD_DRAW = 1, CMD_ADD = 2, CMD_BOXED = 4, CMD_CENTERED = 8, CMD_C
 enum option_id {
     OPT_TEXT, OPT_SIZE, OPT_COLOR, OPT_OPACITY, OPT_GRAVITY, OPT_OFFSET, OPT_ALIGN, OPT_BOX, OPT_PADDING,
     OPT_X, OPT_Y, OPT_WIDTH, OPT_HEIGHT, OPT_BACKGROUND, OPT_FORMAT, OPT_OUTPUT_DIR, OPT_OUTPUT, OPT_JOBS,
-    OPT_SHARD, OPT_VERBOSE, OPT_NO_ORIENT, OPT_STRIP, OPT_KEEP_EXIF, OPT_IN_PLACE, OPT_SKIP_EXISTING
+    OPT_SHARD, OPT_VERBOSE, OPT_NO_ORIENT, OPT_STRIP, OPT_KEEP_EXIF, OPT_IN_PLACE, OPT_SKIP_EXISTING, OPT_CSV
 };
 
 struct option_info {
@@ -607,6 +628,7 @@ static const struct option_info options[] = {
     {"--strip", OPT_STRIP, CMD_DRAW | CMD_ADD | CMD_BOXED | CMD_CENTERED, 0},
     {"--keep-exif", OPT_KEEP_EXIF, CMD_DRAW | CMD_ADD | CMD_BOXED | CMD_CENTERED, 0},
     {"--in-place", OPT_IN_PLACE, CMD_DRAW | CMD_ADD | CMD_BOXED | CMD_CENTERED | CMD_BATCH, 0},
+    {"--csv", OPT_CSV, CMD_BATCH, 0},
     {"--skip-existing", OPT_SKIP_EXISTING, CMD_DRAW | CMD_ADD | CMD_BOXED | CMD_CENTERED | CMD_CREATE | CMD_BATCH, 0},
     {"--format", OPT_FORMAT, CMD_DRAW | CMD_ADD | CMD_BOXED | CMD_CENTERED | CMD_CREATE | CMD_BATCH, 1},
     {"--output-dir", OPT_OUTPUT_DIR, CMD_DRAW, 1},
@@ -630,7 +652,7 @@ struct request {
     const char *format, *output_dir, *output_pattern;
     int jobs, shard_index, shard_count;
     struct photo_rules photo;
-    int in_place, skip_existing;
+    int in_place, skip_existing, csv;
     const char *text_option; /* a text's option given while there is no text yet */
 };
 
@@ -739,6 +761,9 @@ static int apply_option(struct request *r, const struct option_info *o, const ch
         return 1;
     case OPT_SKIP_EXISTING:
         r->skip_existing = 1;
+        return 1;
+    case OPT_CSV:
+        r->csv = 1;
         return 1;
     case OPT_FORMAT:
         if (!(r->format = format_named(value)))
@@ -1011,136 +1036,10 @@ static int plan_jobs(struct request *r, struct job_list *list)
 
 /* Splits `line` in place into words; answers their count, or -1 for an
  * unfinished quote. */
-/* The value of $'...' escape \c at *in (past the backslash), moving *in on;
- * -1 for \x00, which would end the word. */
-static int ansi_escape(char **in)
-{
-    const char c = *(*in)++;
-    switch (c) {
-    case 'n': return '\n';
-    case 't': return '\t';
-    case 'r': return '\r';
-    case 'a': return '\a';
-    case 'b': return '\b';
-    case 'e': return 27;
-    case 'f': return '\f';
-    case 'v': return '\v';
-    case '\\': case '\'': case '"': case '?': return c;
-    case 'x': {
-        int v = 0, digits = 0;
-        while (digits < 2 && hex_digit(**in) >= 0)
-            v = v * 16 + hex_digit(*(*in)++), ++digits;
-        return digits == 0 ? -2 : v == 0 ? -1 : v;
-    }
-    default: return -2; /* not an escape: the backslash stays, as a shell keeps it */
-    }
-}
-
-/* The words of the next job in a job file's text, from *pos to the next line
- * feed that is not quoted or escaped: split as a POSIX shell splits a command
- * line, with '...', "...", $'...' (escapes \n \t \\ \' \xHH and the others
- * shells share), backslashes, a backslash-newline joining two lines, and #
- * comments; nothing is expanded. Words are unquoted in place (none is longer
- * than its source). Answers their number, 0 at the end of the text, or -1 with
- * *why; *line is the line the job starts on and *lines counts line feeds. */
-static int next_job(char *text, size_t *pos, long *lines, long *line, char ***words, size_t *cap, const char **why)
-{
-    char *in = text + *pos, *out = in;
-    int count = 0;
-    for (;;) {
-        while (*in == ' ' || *in == '\t' || *in == '\r' || (in[0] == '\\' && in[1] == '\n')) {
-            if (*in == '\\')
-                ++in, ++*lines;
-            ++in;
-        }
-        if (*in == '#')
-            while (*in && *in != '\n')
-                ++in;
-        if (*in == '\0' || (*in == '\n' && count > 0)) {
-            *lines += *in == '\n';
-            *pos = (size_t)(in - text) + (*in == '\n');
-            return count;
-        }
-        if (*in == '\n') { /* an empty line */
-            ++*lines, ++in, out = in;
-            continue;
-        }
-        if (count == 0)
-            *line = *lines + 1;
-        if ((size_t)count + 1 >= *cap) {
-            char **grown = realloc(*words, sizeof *grown * (*cap * 2 + 16));
-            if (!grown)
-                return *why = "out of memory", -1;
-            *words = grown, *cap = *cap * 2 + 16;
-        }
-        (*words)[count++] = out;
-        while (*in && *in != ' ' && *in != '\t' && *in != '\r' && *in != '\n') {
-            if (*in == '\'') {
-                for (++in; *in != '\''; ++in) {
-                    if (!*in)
-                        return *why = "an unfinished quote", -1;
-                    *lines += *in == '\n';
-                    *out++ = *in;
-                }
-                ++in;
-            } else if (in[0] == '$' && in[1] == '\'') {
-                for (in += 2; *in != '\'';) {
-                    if (!*in)
-                        return *why = "an unfinished quote", -1;
-                    if (*in != '\\') {
-                        *lines += *in == '\n';
-                        *out++ = *in++;
-                        continue;
-                    }
-                    char *escape = ++in;
-                    const int v = ansi_escape(&in);
-                    if (v == -1)
-                        return *why = "\\x00 in $'...', which would end the word there", -1;
-                    if (v == -2) /* not an escape: the backslash stays */
-                        *out++ = '\\', in = escape;
-                    else
-                        *out++ = (char)v;
-                }
-                ++in;
-            } else if (*in == '"') {
-                for (++in; *in != '"'; ++in) {
-                    if (!*in)
-                        return *why = "an unfinished quote", -1;
-                    if (in[0] == '\\' && in[1] == '\n') {
-                        ++in, ++*lines;
-                        continue;
-                    }
-                    if (*in == '\\' && in[1] && strchr("\"\\$`", in[1]))
-                        ++in;
-                    *lines += *in == '\n';
-                    *out++ = *in;
-                }
-                ++in;
-            } else if (*in == '\\') {
-                if (in[1] == '\0')
-                    return *why = "a backslash at the end of the file", -1;
-                if (in[1] == '\n')
-                    ++*lines;
-                else
-                    *out++ = in[1];
-                in += 2;
-            } else {
-                *out++ = *in++;
-            }
-        }
-        const char end = *in;
-        *out++ = '\0'; /* may be where `end` was */
-        if (end == '\0' || end == '\n') {
-            *lines += end == '\n';
-            *pos = (size_t)(in - text) + (end == '\n');
-            return count;
-        }
-        ++in;
-    }
-}
-
 /* A job file's jobs, or a usage error naming the line. */
-static int plan_batch(const char *file, const struct request *batch, struct job_list *list)
+/* A whole job file as one NUL-terminated text, or 0 after saying why; a NUL
+ * byte in it is refused with its line. Answers an exit status. */
+static int read_job_file(const char *file, char **out)
 {
     FILE *f = strcmp(file, "-") == 0 ? stdin : fopen(file, "r");
     char *text = NULL;
@@ -1170,6 +1069,16 @@ static int plan_batch(const char *file, const struct request *batch, struct job_
         free(text);
         return usage_error("%s:%ld: a NUL byte, which no word can hold", file, line);
     }
+    *out = text;
+    return 0;
+}
+
+static int plan_batch(const char *file, const struct request *batch, struct job_list *list)
+{
+    char *text = NULL;
+    const int read_status = read_job_file(file, &text);
+    if (read_status)
+        return read_status;
     char **words = NULL;
     size_t words_cap = 0, pos = 0;
     long lines = 0, line = 0;
@@ -1200,6 +1109,111 @@ static int plan_batch(const char *file, const struct request *batch, struct job_
         free(r);
     }
     free(words);
+    if (status != 0)
+        free(text);
+    return status;
+}
+
+/* A table's jobs: its header names the columns (input, output, text, and the
+ * options of draw by their long names without dashes: size, gravity, color,
+ * ...; a flag such as strip is on when its cell is neither empty nor 0), and
+ * each row is one job. A row that says no job is a failure of that job,
+ * reported with its line. */
+static int plan_csv(const char *file, const struct request *batch, struct job_list *list)
+{
+    char *text = NULL;
+    const int read_status = read_job_file(file, &text);
+    if (read_status)
+        return read_status;
+    char **fields = NULL, **header = NULL;
+    size_t fields_cap = 0, pos = 0;
+    long lines = 0, line = 0;
+    const char *why = NULL;
+    int columns = next_record(text, &pos, &lines, &line, &fields, &fields_cap, &why), status = 0;
+    if (columns <= 0)
+        status = usage_error("%s:%ld: %s", file, lines + 1, columns == 0 ? "no header naming the columns" : why);
+    const struct option_info **column_option = calloc(columns > 0 ? (size_t)columns : 1, sizeof *column_option);
+    header = status == 0 ? malloc(sizeof *header * (size_t)columns) : NULL;
+    if (status == 0 && (!column_option || !header))
+        status = (say("out of memory"), 1);
+    for (int c = 0; status == 0 && c < columns; ++c) {
+        header[c] = fields[c];
+        if (!strcmp(header[c], "input") || !strcmp(header[c], "output") || !strcmp(header[c], "text"))
+            continue;
+        for (size_t k = 0; k < sizeof options / sizeof options[0]; ++k)
+            if (options[k].name[1] == '-' && !strcmp(options[k].name + 2, header[c]) && (options[k].commands & CMD_DRAW) &&
+                options[k].id != OPT_TEXT && options[k].id != OPT_OUTPUT_DIR && options[k].id != OPT_OUTPUT &&
+                options[k].id != OPT_JOBS && options[k].id != OPT_SHARD)
+                column_option[c] = &options[k];
+        if (!column_option[c])
+            status = usage_error("%s:%ld: no column can be called '%s' (input, output, text, or an option of draw)", file,
+                                 line, header[c]);
+    }
+    int n;
+    while (status == 0 && (n = next_record(text, &pos, &lines, &line, &fields, &fields_cap, &why)) != 0) {
+        char reason[1024] = "";
+        struct request *r = NULL;
+        const char *input = NULL;
+        if (n < 0) {
+            status = usage_error("%s:%ld: %s", file, line, why);
+            break;
+        }
+        const char **args = malloc(sizeof *args * (2 * (size_t)columns + 8));
+        r = malloc(sizeof *r);
+        if (!args || !r) {
+            free(args), free(r);
+            status = (say("out of memory"), 1);
+            break;
+        }
+        int argc = 0;
+        const char *output = NULL, *caption = NULL;
+        for (int c = 0; c < columns && c < n; ++c) {
+            if (!strcmp(header[c], "input"))
+                input = fields[c];
+            else if (!strcmp(header[c], "output"))
+                output = fields[c];
+            else if (!strcmp(header[c], "text"))
+                caption = fields[c];
+        }
+        args[argc++] = input ? input : "";
+        args[argc++] = output ? output : "";
+        if (caption && *caption)
+            args[argc++] = "--text", args[argc++] = caption;
+        for (int c = 0; c < columns && c < n; ++c) {
+            const struct option_info *o = column_option[c];
+            if (!o || !*fields[c] || (!o->takes_value && !strcmp(fields[c], "0")))
+                continue;
+            args[argc++] = o->name;
+            if (o->takes_value)
+                args[argc++] = fields[c];
+        }
+        init_request(r, CMD_DRAW);
+        r->format = batch->format;
+        usage_capture = reason, usage_capture_size = sizeof reason;
+        const size_t before = list->count;
+        int planned = n == columns ? 1 : (usage_error("%d fields where the header has %d", n, columns), 0);
+        planned = planned && (!input || !*input ? (usage_error("no input"), 0) : 1);
+        planned = planned && parse_arguments(r, argc, (char **)args) && plan_jobs(r, list);
+        usage_capture = NULL;
+        if (!planned) {
+            list->count = before;
+            char *said = malloc(strlen(file) + strlen(reason) + 32);
+            struct job bad = {SOURCE_BAD, input && *input ? input : "(no input)", 0, 0, {0, 0, 0}, said, NULL, NULL, 0,
+                              {0, 0, 0, 0}, file, line};
+            if (said)
+                sprintf(said, "%s:%ld: %s", file, line, reason);
+            if (!said || !add_job(list, &bad)) {
+                status = (say("out of memory"), 1);
+            }
+        }
+        for (size_t k = before; k < list->count; ++k)
+            list->jobs[k].file = file, list->jobs[k].line = line;
+        free(args);
+        free(r);
+    }
+    free(fields);
+    free(header);
+    free(column_option);
     if (status != 0)
         free(text);
     return status;
@@ -1448,9 +1462,11 @@ struct named_place {
     size_t job;
 };
 
+/* Jobs that write no file (standard output, a bad row) sort first. */
 static int by_place(const void *a, const void *b)
 {
-    return strcmp(((const struct named_place *)a)->place, ((const struct named_place *)b)->place);
+    const char *x = ((const struct named_place *)a)->place, *y = ((const struct named_place *)b)->place;
+    return !x || !y ? (x != NULL) - (y != NULL) : strcmp(x, y);
 }
 
 struct file_id {
@@ -1475,12 +1491,14 @@ static int plan_outputs(const struct job_list *list, const size_t *chosen, size_
 {
     const size_t n = list->count;
     for (size_t i = 0; i < n && n > 1; ++i)
-        if (strcmp(list->jobs[i].output, "-") == 0 ||
+        if (list->jobs[i].source == SOURCE_BAD)
+            continue;
+        else if (strcmp(list->jobs[i].output, "-") == 0 ||
             (list->jobs[i].source == SOURCE_FILE && strcmp(list->jobs[i].input, "-") == 0))
             return usage_error("standard input and output are for one job, not for %zu", n);
     for (size_t k = 0; k < total; ++k) {
         const char *output = list->jobs[chosen[k]].output;
-        if (strcmp(output, "-") != 0 && !make_parents(output)) {
+        if (list->jobs[chosen[k]].source != SOURCE_BAD && strcmp(output, "-") != 0 && !make_parents(output)) {
             say("cannot make the folder for %s: %s", output, strerror(errno));
             return 1;
         }
@@ -1495,7 +1513,7 @@ static int plan_outputs(const struct job_list *list, const size_t *chosen, size_
         if (j->source == SOURCE_FILE && stat(j->input, &st) == 0)
             inputs[input_count++] = (struct file_id){st.st_dev, st.st_ino};
         places[i].job = i;
-        if (strcmp(j->output, "-") != 0 && !(places[i].place = landing_place(j->output))) {
+        if (j->source != SOURCE_BAD && strcmp(j->output, "-") != 0 && !(places[i].place = landing_place(j->output))) {
             say("cannot write %s: %s", j->output, strerror(errno));
             status = 1;
         }
@@ -1509,7 +1527,8 @@ static int plan_outputs(const struct job_list *list, const size_t *chosen, size_
         qsort(inputs, input_count, sizeof *inputs, by_id);
         for (size_t i = 0; i < n && status == 0; ++i) {
             struct stat st;
-            if (strcmp(list->jobs[i].output, "-") != 0 && stat(list->jobs[i].output, &st) == 0) {
+            if (list->jobs[i].source != SOURCE_BAD && strcmp(list->jobs[i].output, "-") != 0 &&
+                stat(list->jobs[i].output, &st) == 0) {
                 const struct file_id key = {st.st_dev, st.st_ino};
                 if (!r->in_place && bsearch(&key, inputs, input_count, sizeof *inputs, by_id))
                     status = usage_error("%s is an input of this run: give --in-place to replace inputs",
@@ -1522,7 +1541,8 @@ static int plan_outputs(const struct job_list *list, const size_t *chosen, size_
     }
     for (size_t k = 0; k < total && status == 0 && r->skip_existing; ++k) {
         struct stat st;
-        skip[k] = strcmp(list->jobs[chosen[k]].output, "-") != 0 && lstat(list->jobs[chosen[k]].output, &st) == 0;
+        skip[k] = list->jobs[chosen[k]].source != SOURCE_BAD && strcmp(list->jobs[chosen[k]].output, "-") != 0 &&
+                  lstat(list->jobs[chosen[k]].output, &st) == 0;
     }
     for (size_t i = 0; places && i < n; ++i)
         free(places[i].place);
@@ -1685,8 +1705,8 @@ int main(int argc, char **argv)
     struct job_list list = {NULL, 0};
     if (id == CMD_BATCH) {
         if (r.positional_count != 1)
-            return usage_error("batch takes one JOBFILE");
-        const int status = plan_batch(r.positional[0], &r, &list);
+            return usage_error("batch takes one JOBFILE (or --csv TABLE)");
+        const int status = r.csv ? plan_csv(r.positional[0], &r, &list) : plan_batch(r.positional[0], &r, &list);
         if (status)
             return status;
         return run_jobs(&list, &r, 1);
