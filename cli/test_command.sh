@@ -110,6 +110,73 @@ expect "gravity, alignment, every option" run 0 "$V" draw in.png all.png --size 
 expect "and the file decodes" decodes all.png
 expect "--box with --opacity is refused" run 2 "$V" draw in.png o.png --text x --box red --opacity 0.5
 
+# Where and in what colour the text lands, by its drawn pixels: the box of
+# the pixels that differ from the corner's (ink_box FILE: left top right bottom).
+ink_box() {
+  /usr/bin/python3 -c '
+import sys
+from PIL import Image
+im = Image.open(sys.argv[1]).convert("RGB")
+bg = im.getpixel((0, 0)) if len(sys.argv) < 3 else tuple(map(int, sys.argv[2].split(",")))
+w, h = im.size
+xs = [x for x in range(w) for y in range(h) if im.getpixel((x, y)) != bg]
+ys = [y for x in range(w) for y in range(h) if im.getpixel((x, y)) != bg]
+print(min(xs), min(ys), max(xs) + 1, max(ys) + 1)' "$@"
+}
+near() { [ "$1" -ge "$2" ] && [ "$1" -le "$3" ]; } # VALUE LOW HIGH
+"$V" create black.png --width 200 --height 100 --background black
+for g in top-left top top-right left center right bottom-left bottom bottom-right; do
+  "$V" draw black.png "g-$g.png" --text HI --size 30 --gravity "$g" --offset 20,12
+  read -r l t r b <<<"$(ink_box "g-$g.png")"
+  case $g in *left) ok_x=$(near "$l" 20 24 && echo y) ;; *right) ok_x=$(near "$r" 176 180 && echo y) ;;
+    *) ok_x=$(near $(((l + r) / 2)) 117 123 && echo y) ;; esac
+  case $g in top*) ok_y=$(near "$t" 12 20 && echo y) ;; bottom*) ok_y=$(near "$b" 80 88 && echo y) ;;
+    *) ok_y=$(near $(((t + b) / 2)) 58 66 && echo y) ;; esac
+  expect "--gravity $g puts the text there ($l $t $r $b)" test "$ok_x$ok_y" = yy
+done
+"$V" draw black.png col.png --text H --size 40 --color '#0f0'
+expect "--color is the colour of the fully covered pixels" sh -c "/usr/bin/python3 -c \"from PIL import Image; im = Image.open('col.png').convert('RGB'); assert (0, 255, 0) in [c for n, c in im.getcolors(99999)]\""
+"$V" draw black.png al-r.png --text "$(printf 'WWWW\nI')" --size 30 --align right
+"$V" draw black.png al-l.png --text "$(printf 'WWWW\nI')" --size 30 --align left
+read -r _ _ r_all _ <<<"$(ink_box al-r.png)"
+read -r l_all _ _ _ <<<"$(ink_box al-l.png)"
+/usr/bin/python3 -c "
+from PIL import Image
+for name in ('al-r.png', 'al-l.png'):
+    im = Image.open(name).convert('RGB'); w, h = im.size
+    rows = [y for y in range(h) if any(im.getpixel((x, y)) != (0, 0, 0) for x in range(w))]
+    split = rows[0] + (rows[-1] - rows[0]) * 2 // 3
+    im.crop((0, split, w, h)).save(name.replace('.png', '-second.png'))
+"
+read -r _ _ r2 _ <<<"$(ink_box al-r-second.png 0,0,0)"
+expect "--align right puts the short line at the right edge ($r2 of $r_all)" near "$r2" $((r_all - 3)) "$r_all"
+read -r l2 _ _ _ <<<"$(ink_box al-l-second.png 0,0,0)"
+expect "--align left puts it at the left edge ($l2 of $l_all)" near "$l2" "$l_all" $((l_all + 3))
+for g in top-left bottom-right; do
+  "$V" draw black.png "box-$g.png" --text X --size 20 --gravity "$g" --offset 0,0 --box red --padding 6
+done
+expect "the padded box meets the corner its gravity names" sh -c "/usr/bin/python3 -c \"from PIL import Image; a = Image.open('box-top-left.png').convert('RGB'); b = Image.open('box-bottom-right.png').convert('RGB'); assert a.getpixel((0, 0)) == (255, 0, 0) and b.getpixel((199, 99)) == (255, 0, 0) and a.getpixel((199, 99)) == (0, 0, 0)\""
+
+# Each value is checked against its range.
+for bad in "--size 0" "--size 100001" "--size 1x" "--opacity 1.01" "--opacity -0.1" "--padding -1" \
+    "--padding 100001" "--offset 5,5x" "--offset 2147483648,0" "--offset ,5" "--color #ggg" "--color 256,0,0" \
+    "--color 1,2" "--color 1,2,3," "--color 99999999999,0,0" "--align middle" "--gravity up"; do
+  # shellcheck disable=SC2086
+  expect "$bad is refused" run 2 "$V" draw in.png o.png --text x $bad
+done
+for good in "--size 1" "--size 100000" "--opacity 0" "--opacity 1" "--padding 0" "--offset -2147483648,2147483647" \
+    "--color #0a0" "--color 255,255,255" "--align centre" "--gravity centre"; do
+  # shellcheck disable=SC2086
+  expect "$good is taken" run 0 "$V" draw in.png o.png --text x $good
+done
+expect "--jobs 0 is refused" run 2 "$V" draw --output-dir j0 --jobs 0 --text x in.png o.png
+expect "--jobs 4097 is refused" run 2 "$V" batch jobs.txt --jobs 4097
+expect "--shard 1/1 is refused" run 2 "$V" batch jobs.txt --shard 1/1
+expect "--shard -1/2 is refused" run 2 "$V" batch jobs.txt --shard -1/2
+cp in.png .dotfile
+expect "a dot-file's stem is its whole name" run 0 "$V" draw --output-dir dots --format png --text x .dotfile in.png
+expect "so its output is .dotfile.png" test -s dots/.dotfile.png
+
 # Standard input and output, through memory.
 expect "- in, - out" run 0 sh -c "'$V' draw - - --format png --text hi < in.png > mem.png"
 "$V" draw in.png file.png --text hi

@@ -274,11 +274,15 @@ static int parse_colour(const char *s, struct rgb *out)
         return 1;
     }
     int r, g, b;
-    char rest;
-    if (sscanf(s, "%d,%d,%d%c", &r, &g, &b, &rest) == 3 && r >= 0 && r < 256 && g >= 0 && g < 256 && b >= 0 &&
-        b < 256 && strchr("0123456789", s[n - 1])) {
-        *out = (struct rgb){r, g, b};
-        return 1;
+    const char *comma = strchr(s, ',');
+    if (comma && parse_pair(comma + 1, ',', 0, 255, &g, &b) && comma - s < 8) {
+        char first[8];
+        memcpy(first, s, (size_t)(comma - s));
+        first[comma - s] = '\0';
+        if (parse_int(first, 0, 255, &r) && strchr("0123456789", s[n - 1])) {
+            *out = (struct rgb){r, g, b};
+            return 1;
+        }
     }
     for (size_t i = 0; i < sizeof css_colours / sizeof css_colours[0]; ++i)
         if (strcasecmp(s, css_colours[i].name) == 0) {
