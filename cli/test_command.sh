@@ -229,6 +229,12 @@ rm -f out*.png out3.bmp out4.jpg
 for i in 0 1 2; do "$V" -v batch jobs.txt --shard "$i/3" --jobs 2 2>&1 | grep '^vantle: wrote' >>shards.txt; done
 expect "three shards do every job exactly once" sh -c 'sort shards.txt | uniq -d | grep -q . && exit 1; [ "$(sort -u shards.txt | wc -l)" -eq 6 ]'
 expect "a bad shard is refused" run 2 "$V" batch jobs.txt --shard 3/3
+"$V" -v batch jobs.txt --shard 0/2 --jobs 1 2>&1 | sed -n 's/^vantle: wrote //p' >shard-order.txt
+expect "a shard takes every other job, in order" sh -c 'printf "%s\n" "out 1.png" out3.bmp out5.png | cmp -s - shard-order.txt'
+mkfifo pipe.png
+printf '%s\n' 'photos/p1.png pipe.png --text x' 'photos/p2.png p.png --text y' >piped.txt
+expect "a pipe as an output of many jobs is refused" run 2 "$V" batch piped.txt
+expect "saying why" grep -q 'pipe.png is a pipe, which would hold up all 2 jobs' err
 # A job file as a shell reads it: $'...' escapes, lines joined by a
 # backslash, quotes across lines, \$ as a dollar sign.
 cat >shellish.txt <<'EOF'

@@ -16,6 +16,7 @@ for want in /usr/bin/vantle /usr/include/vantle.h /usr/lib/pkgconfig/vantle.pc \
 done
 grep -qE '^/usr/lib/libvantle\.so\.[0-9]+\.[0-9]+\.[0-9]+$' "$work/files" || { echo "no versioned library"; exit 1; }
 depends=$(dpkg-deb -f "$deb" Depends)
+! dpkg-deb -f "$deb" Description | grep -q ';' || { echo "a stray ; in the description"; exit 1; }
 for lib in libc6 libstdc++6; do
   echo "$depends" | grep -q "$lib" || { echo "Depends lacks $lib: $depends"; exit 1; }
 done
