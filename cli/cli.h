@@ -1,0 +1,118 @@
+/* The command's parts: what a command line says, its jobs, and the
+ * functions by which the files of cli/ hand them on. */
+#ifndef VANTLE_CLI_H
+#define VANTLE_CLI_H
+
+#include <stddef.h>
+
+struct rgb {
+    int r, g, b;
+};
+
+
+struct text_spec {
+    const char *text;
+    int size;
+    struct rgb color;
+    float opacity;
+    int gravity, align, x, y;
+    int boxed;
+    struct rgb box;
+    int padding;
+    int offset_given; /* else 10 pixels from an edge, 0 on a centred axis */
+};
+
+enum source { SOURCE_FILE, SOURCE_NEW, SOURCE_BAD /* a row of a table that says no job: `output` says why */ };
+
+/* What becomes of a photo's own metadata and transparency. */
+struct photo_rules {
+    int keep_orientation; /* --no-orient: the pixels as stored */
+    int strip;            /* --strip: no profile, no EXIF */
+    int keep_exif;        /* --keep-exif */
+    int flatten;          /* --background given: flattened onto it in any format */
+};
+
+struct job {
+    enum source source;
+    const char *input;  /* SOURCE_FILE; "-" is standard input */
+    int width, height;  /* SOURCE_NEW */
+    struct rgb background;
+    char *output;       /* "-" is standard output */
+    const char *format; /* NULL: by the output's extension */
+    struct text_spec *texts;
+    int text_count;
+    struct photo_rules photo;
+    const char *file; /* the job file and its line, for a job of a batch */
+    long line;
+};
+
+struct job_list {
+    struct job *jobs;
+    size_t count;
+};
+
+enum command { CMD_DRAW = 1, CMD_ADD = 2, CMD_BOXED = 4, CMD_CENTERED = 8, CMD_CREATE = 16, CMD_BATCH = 32 };
+
+enum option_id {
+    OPT_TEXT, OPT_SIZE, OPT_COLOR, OPT_OPACITY, OPT_GRAVITY, OPT_OFFSET, OPT_ALIGN, OPT_BOX, OPT_PADDING,
+    OPT_X, OPT_Y, OPT_WIDTH, OPT_HEIGHT, OPT_BACKGROUND, OPT_FORMAT, OPT_OUTPUT_DIR, OPT_OUTPUT, OPT_JOBS,
+    OPT_SHARD, OPT_VERBOSE, OPT_NO_ORIENT, OPT_STRIP, OPT_KEEP_EXIF, OPT_IN_PLACE, OPT_SKIP_EXISTING, OPT_CSV
+};
+
+struct option_info {
+    const char *name;
+    enum option_id id;
+    int commands;
+    int takes_value;
+};
+
+/* What one command line says. */
+struct request {
+    int command;
+    const char *positional[4096];
+    int positional_count;
+    struct text_spec defaults;
+    struct text_spec *texts;
+    int text_count;
+    int width, height;
+    struct rgb background;
+    const char *format, *output_dir, *output_pattern;
+    int jobs, shard_index, shard_count;
+    struct photo_rules photo;
+    int in_place, skip_existing, csv;
+    const char *text_option; /* a text's option given while there is no text yet */
+};
+
+/* messages.c: every line goes to standard error, control bytes escaped. */
+extern int verbose;
+__attribute__((format(printf, 1, 2))) void say(const char *format, ...);
+__attribute__((format(printf, 1, 2))) void note(const char *format, ...);
+__attribute__((format(printf, 1, 2))) int usage_error(const char *format, ...);
+extern char *usage_capture;
+extern size_t usage_capture_size;
+
+/* options.c: the option table, and a command line read into a request. */
+extern const struct option_info options[];
+extern const size_t option_count;
+const char *command_name(int command);
+const char *format_of_path(const char *path);
+void init_request(struct request *r, int command);
+int parse_arguments(struct request *r, int argc, char **argv);
+
+/* job.c: one job run in this process. */
+const char *job_name(const struct job *j);
+int run_job(const struct job *j, const char *where, char *why, size_t why_size, int *warned);
+
+/* plan.c: a request's jobs, and every output checked before any work. */
+int add_job(struct job_list *list, const struct job *j);
+int plan_jobs(struct request *r, struct job_list *list);
+int plan_outputs(const struct job_list *list, const size_t *chosen, size_t total, const struct request *r, char *skip);
+
+/* batch.c: the jobs of a job file or of a CSV table. */
+int plan_batch(const char *file, const struct request *batch, struct job_list *list);
+int plan_csv(const char *file, const struct request *batch, struct job_list *list);
+
+/* workers.c: the chosen jobs run, on worker processes when there are many. */
+int run_jobs(const struct job_list *list, const struct request *r, int many);
+
+#endif

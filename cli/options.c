@@ -1,0 +1,350 @@
+/* Values and options: a command line read into a request.
+ *
+ * Each option says which commands take it; any other command refuses it.
+ * Values are taken as they stand, even when they start with '-'. */
+#include "vantle.h"
+#include "cli.h"
+#include "colours.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+static int parse_int(const char *s, long lo, long hi, int *out)
+{
+    char *end;
+    errno = 0;
+    const long v = strtol(s, &end, 10);
+    if (errno || end == s || *end || v < lo || v > hi)
+        return 0;
+    *out = (int)v;
+    return 1;
+}
+
+/* "A<sep>B", each a whole number within lo..hi, nothing around them. */
+static int parse_pair(const char *s, char sep, long lo, long hi, int *a, int *b)
+{
+    const char *mid = strchr(s, sep);
+    if (!mid || mid == s)
+        return 0;
+    char first[32];
+    const size_t n = (size_t)(mid - s);
+    if (n >= sizeof first)
+        return 0;
+    memcpy(first, s, n);
+    first[n] = '\0';
+    return parse_int(first, lo, hi, a) && parse_int(mid + 1, lo, hi, b);
+}
+
+static int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    c = (char)(c | 0x20);
+    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+static int parse_colour(const char *s, struct rgb *out)
+{
+    const size_t n = strlen(s);
+    if (s[0] == '#' && (n == 4 || n == 7)) {
+        int d[6];
+        for (size_t i = 1; i < n; ++i)
+            if ((d[i - 1] = hex_digit(s[i])) < 0)
+                return 0;
+        if (n == 4)
+            *out = (struct rgb){d[0] * 17, d[1] * 17, d[2] * 17};
+        else
+            *out = (struct rgb){d[0] * 16 + d[1], d[2] * 16 + d[3], d[4] * 16 + d[5]};
+        return 1;
+    }
+    int r, g, b;
+    const char *comma = strchr(s, ',');
+    if (comma && parse_pair(comma + 1, ',', 0, 255, &g, &b) && comma - s < 8) {
+        char first[8];
+        memcpy(first, s, (size_t)(comma - s));
+        first[comma - s] = '\0';
+        if (parse_int(first, 0, 255, &r) && strchr("0123456789", s[n - 1])) {
+            *out = (struct rgb){r, g, b};
+            return 1;
+        }
+    }
+    for (size_t i = 0; i < sizeof css_colours / sizeof css_colours[0]; ++i)
+        if (strcasecmp(s, css_colours[i].name) == 0) {
+            *out = (struct rgb){css_colours[i].r, css_colours[i].g, css_colours[i].b};
+            return 1;
+        }
+    return 0;
+}
+
+static const char *const gravity_names[] = {"top-left", "top", "top-right", "left", "center",
+                                            "right", "bottom-left", "bottom", "bottom-right"};
+
+static int parse_gravity(const char *s, int *out)
+{
+    for (int i = 0; i < 9; ++i)
+        if (strcmp(s, gravity_names[i]) == 0 || (i == 4 && strcmp(s, "centre") == 0)) {
+            *out = i;
+            return 1;
+        }
+    return 0;
+}
+
+static int parse_align(const char *s, int *out)
+{
+    static const char *const names[] = {"left", "center", "right"};
+    for (int i = 0; i < 3; ++i)
+        if (strcmp(s, names[i]) == 0 || (i == 1 && strcmp(s, "centre") == 0)) {
+            *out = VANTLE_ALIGN_LEFT * (i + 1);
+            return 1;
+        }
+    return 0;
+}
+
+/* "png", "jpeg" or "bmp" from a --format value or an output's extension. */
+static const char *format_named(const char *s)
+{
+    if (strcasecmp(s, "png") == 0)
+        return "png";
+    if (strcasecmp(s, "jpeg") == 0 || strcasecmp(s, "jpg") == 0)
+        return "jpeg";
+    if (strcasecmp(s, "bmp") == 0)
+        return "bmp";
+    return NULL;
+}
+
+const char *format_of_path(const char *path)
+{
+    const char *slash = strrchr(path, '/'), *dot = strrchr(path, '.');
+    return dot && (!slash || dot > slash) ? format_named(dot + 1) : NULL;
+}
+
+const struct option_info options[] = {
+    {"--text", OPT_TEXT, CMD_DRAW, 1},
+    {"--size", OPT_SIZE, CMD_DRAW | CMD_ADD | CMD_BOXED | CMD_CENTERED | CMD_CREATE, 1},
+    {"--color", OPT_COLOR, CMD_DRAW | CMD_ADD | CMD_BOXED | CMD_CENTERED | CMD_CREATE, 1},
+    {"--colour", OPT_COLOR, CMD_DRAW | CMD_ADD | CMD_BOXED | CMD_CENTERED | CMD_CREATE, 1},
+    {"--opacity", OPT_OPACITY, CMD_DRAW | CMD_ADD, 1},
+    {"--gravity", OPT_GRAVITY, CMD_DRAW, 1},
+    {"--offset", OPT_OFFSET, CMD_DRAW, 1},
+    {"--align", OPT_ALIGN, CMD_DRAW, 1},
+    {"--box", OPT_BOX, CMD_DRAW | CMD_BOXED, 1},
+    {"--padding", OPT_PADDING, CMD_DRAW | CMD_BOXED, 1},
+    {"--x", OPT_X, CMD_ADD | CMD_BOXED, 1},
+    {"--y", OPT_Y, CMD_ADD | CMD_BOXED, 1},
+    {"--width", OPT_WIDTH, CMD_CREATE, 1},
+    {"--height", OPT_HEIGHT, CMD_CREATE, 1},
+    {"--background", OPT_BACKGROUND, CMD_DRAW | CMD_ADD | CMD_BOXED | CMD_CENTERED | CMD_CREATE, 1},
+    {"--no-orient", OPT_NO_ORIENT, CMD_DRAW | CMD_ADD | CMD_BOXED | CMD_CENTERED, 0},
+    {"--strip", OPT_STRIP, CMD_DRAW | CMD_ADD | CMD_BOXED | CMD_CENTERED, 0},
+    {"--keep-exif", OPT_KEEP_EXIF, CMD_DRAW | CMD_ADD | CMD_BOXED | CMD_CENTERED, 0},
+    {"--in-place", OPT_IN_PLACE, CMD_DRAW | CMD_ADD | CMD_BOXED | CMD_CENTERED | CMD_BATCH, 0},
+    {"--csv", OPT_CSV, CMD_BATCH, 0},
+    {"--skip-existing", OPT_SKIP_EXISTING, CMD_DRAW | CMD_ADD | CMD_BOXED | CMD_CENTERED | CMD_CREATE | CMD_BATCH, 0},
+    {"--format", OPT_FORMAT, CMD_DRAW | CMD_ADD | CMD_BOXED | CMD_CENTERED | CMD_CREATE | CMD_BATCH, 1},
+    {"--output-dir", OPT_OUTPUT_DIR, CMD_DRAW, 1},
+    {"--output", OPT_OUTPUT, CMD_DRAW, 1},
+    {"--jobs", OPT_JOBS, CMD_DRAW | CMD_BATCH, 1},
+    {"--shard", OPT_SHARD, CMD_DRAW | CMD_BATCH, 1},
+    {"--verbose", OPT_VERBOSE, CMD_DRAW | CMD_ADD | CMD_BOXED | CMD_CENTERED | CMD_CREATE | CMD_BATCH, 0},
+    {"-v", OPT_VERBOSE, CMD_DRAW | CMD_ADD | CMD_BOXED | CMD_CENTERED | CMD_CREATE | CMD_BATCH, 0},
+};
+const size_t option_count = sizeof options / sizeof options[0];
+
+const char *command_name(int command)
+{
+    switch (command) {
+    case CMD_DRAW: return "draw";
+    case CMD_ADD: return "add";
+    case CMD_BOXED: return "boxed";
+    case CMD_CENTERED: return "centered";
+    case CMD_CREATE: return "create";
+    default: return "batch";
+    }
+}
+
+/* The text that the next per-text option applies to. */
+static struct text_spec *current_text(struct request *r)
+{
+    return r->text_count > 0 ? &r->texts[r->text_count - 1] : &r->defaults;
+}
+
+/* Applies one option; answers 0 after reporting a usage error. */
+static int apply_option(struct request *r, const struct option_info *o, const char *value)
+{
+    struct text_spec *t = current_text(r);
+    int x, y;
+    switch (o->id) {
+    case OPT_TEXT: {
+        struct text_spec *grown = realloc(r->texts, sizeof *grown * (size_t)(r->text_count + 1));
+        if (!grown)
+            return usage_error("out of memory"), 0;
+        r->texts = grown;
+        r->texts[r->text_count] = r->defaults;
+        r->texts[r->text_count++].text = value;
+        return 1;
+    }
+    case OPT_SIZE:
+        if (!parse_int(value, 1, 100000, &t->size))
+            return usage_error("--size must be a whole number from 1 to 100000, not '%s'", value), 0;
+        return 1;
+    case OPT_COLOR:
+        if (!parse_colour(value, &t->color))
+            return usage_error("--color must be R,G,B (each 0..255), #rgb, #rrggbb or a CSS colour name, not '%s'", value), 0;
+        return 1;
+    case OPT_OPACITY: {
+        char *end;
+        const float v = strtof(value, &end);
+        if (end == value || *end || !(v >= 0.0f && v <= 1.0f))
+            return usage_error("--opacity must be a number from 0 to 1, not '%s'", value), 0;
+        t->opacity = v;
+        return 1;
+    }
+    case OPT_GRAVITY:
+        if (!parse_gravity(value, &t->gravity))
+            return usage_error("--gravity must be top-left, top, top-right, left, center, right, bottom-left, "
+                               "bottom or bottom-right, not '%s'", value), 0;
+        return 1;
+    case OPT_OFFSET:
+        if (!parse_pair(value, ',', INT_MIN, INT_MAX, &x, &y))
+            return usage_error("--offset must be X,Y in whole pixels (each within %d..%d), not '%s'", INT_MIN, INT_MAX,
+                               value), 0;
+        t->x = x, t->y = y, t->offset_given = 1;
+        return 1;
+    case OPT_ALIGN:
+        if (!parse_align(value, &t->align))
+            return usage_error("--align must be left, center or right, not '%s'", value), 0;
+        return 1;
+    case OPT_BOX:
+        if (!parse_colour(value, &t->box))
+            return usage_error("--box must be R,G,B (each 0..255), #rgb, #rrggbb or a CSS colour name, not '%s'", value), 0;
+        t->boxed = 1;
+        return 1;
+    case OPT_PADDING:
+        if (!parse_int(value, 0, 100000, &t->padding))
+            return usage_error("--padding must be a whole number from 0 to 100000, not '%s'", value), 0;
+        return 1;
+    case OPT_X:
+        if (!parse_int(value, INT_MIN, INT_MAX, &t->x))
+            return usage_error("--x must be a whole number of pixels, not '%s'", value), 0;
+        return 1;
+    case OPT_Y:
+        if (!parse_int(value, INT_MIN, INT_MAX, &t->y))
+            return usage_error("--y must be a whole number of pixels, not '%s'", value), 0;
+        return 1;
+    case OPT_WIDTH:
+    case OPT_HEIGHT:
+        if (!parse_int(value, 1, INT_MAX, o->id == OPT_WIDTH ? &r->width : &r->height))
+            return usage_error("%s must be a whole number of at least 1, not '%s'", o->name, value), 0;
+        return 1;
+    case OPT_BACKGROUND:
+        if (!parse_colour(value, &r->background))
+            return usage_error("--background must be R,G,B (each 0..255), #rgb, #rrggbb or a CSS colour name, not '%s'", value), 0;
+        r->photo.flatten = r->command != CMD_CREATE;
+        return 1;
+    case OPT_NO_ORIENT:
+        r->photo.keep_orientation = 1;
+        return 1;
+    case OPT_STRIP:
+        r->photo.strip = 1;
+        return 1;
+    case OPT_KEEP_EXIF:
+        r->photo.keep_exif = 1;
+        return 1;
+    case OPT_IN_PLACE:
+        r->in_place = 1;
+        return 1;
+    case OPT_SKIP_EXISTING:
+        r->skip_existing = 1;
+        return 1;
+    case OPT_CSV:
+        r->csv = 1;
+        return 1;
+    case OPT_FORMAT:
+        if (!(r->format = format_named(value)))
+            return usage_error("--format must be png, jpeg or bmp, not '%s'", value), 0;
+        return 1;
+    case OPT_OUTPUT_DIR:
+        if (!*value)
+            return usage_error("--output-dir must name a folder, not be empty"), 0;
+        r->output_dir = value;
+        return 1;
+    case OPT_OUTPUT:
+        if (!*value)
+            return usage_error("--output must be a pattern such as '{dir}/{stem}-x.{ext}', not empty"), 0;
+        r->output_pattern = value;
+        return 1;
+    case OPT_JOBS:
+        if (!parse_int(value, 1, 4096, &r->jobs))
+            return usage_error("--jobs must be a whole number from 1 to 4096, not '%s'", value), 0;
+        return 1;
+    case OPT_SHARD:
+        if (!parse_pair(value, '/', 0, INT_MAX, &x, &y) || y < 1 || x >= y)
+            return usage_error("--shard must be I/N with 0 <= I < N, not '%s'", value), 0;
+        r->shard_index = x, r->shard_count = y;
+        return 1;
+    case OPT_VERBOSE:
+        verbose = 1;
+        return 1;
+    }
+    return 0;
+}
+
+void init_request(struct request *r, int command)
+{
+    memset(r, 0, sizeof *r);
+    r->command = command;
+    /* The shorthands keep their defaults: 24 pixels, white, at (10, 10). */
+    r->defaults = (struct text_spec){NULL, 24, {255, 255, 255}, 1.0f, VANTLE_TOP_LEFT, 0, 10, 10, 0, {0, 0, 0}, 8, 0};
+    r->width = 800, r->height = 450;
+    r->background = (struct rgb){32, 48, 80};
+    r->shard_count = 1;
+}
+
+/* Reads a command's arguments (after the command word); answers 0 after
+ * reporting a usage error. */
+int parse_arguments(struct request *r, int argc, char **argv)
+{
+    int options_end = 0;
+    for (int i = 0; i < argc; ++i) {
+        const char *a = argv[i];
+        if (options_end || a[0] != '-' || strcmp(a, "-") == 0) {
+            if (r->positional_count == (int)(sizeof r->positional / sizeof r->positional[0]))
+                return usage_error("too many arguments"), 0;
+            r->positional[r->positional_count++] = a;
+            continue;
+        }
+        if (strcmp(a, "--") == 0) {
+            options_end = 1;
+            continue;
+        }
+        const char *eq = strncmp(a, "--", 2) == 0 ? strchr(a, '=') : NULL;
+        const size_t name_length = eq ? (size_t)(eq - a) : strlen(a);
+        const struct option_info *o = NULL;
+        for (size_t k = 0; k < sizeof options / sizeof options[0]; ++k)
+            if (strlen(options[k].name) == name_length && strncmp(options[k].name, a, name_length) == 0)
+                o = &options[k];
+        if (!o)
+            return usage_error("unknown option %.*s", (int)name_length, a), 0;
+        if (!(o->commands & r->command))
+            return usage_error("%s does not apply to %s", o->name, command_name(r->command)), 0;
+        const char *value = NULL;
+        if (o->takes_value) {
+            if (eq)
+                value = eq + 1;
+            else if (i + 1 < argc)
+                value = argv[++i];
+            else
+                return usage_error("%s needs a value", o->name), 0;
+        } else if (eq) {
+            return usage_error("%s takes no value", o->name), 0;
+        }
+        if (o->id <= OPT_PADDING && o->id != OPT_TEXT && r->text_count == 0 && !r->text_option)
+            r->text_option = o->name;
+        if (!apply_option(r, o, value))
+            return 0;
+    }
+    return 1;
+}

@@ -1,0 +1,323 @@
+/* From a request to its jobs, and every output of a run checked before the
+ * first decode. */
+#include "vantle.h"
+#include "cli.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+int add_job(struct job_list *list, const struct job *j)
+{
+    struct job *grown = realloc(list->jobs, sizeof *grown * (list->count + 1));
+    if (!grown)
+        return 0;
+    list->jobs = grown;
+    list->jobs[list->count++] = *j;
+    return 1;
+}
+
+/* The output's format: --format, else its extension; refused without either. */
+static int check_output(const char *output, const char *format)
+{
+    if (format)
+        return 1;
+    if (strcmp(output, "-") == 0)
+        return usage_error("writing to standard output needs --format png, jpeg or bmp"), 0;
+    if (!format_of_path(output))
+        return usage_error("cannot tell what to write to %s: name it .png, .jpg, .jpeg or .bmp, "
+                           "or give --format png, jpeg or bmp", output), 0;
+    return 1;
+}
+
+/* Appends n bytes to out (when there is one) at *length, which grows. */
+static void append_part(char *out, size_t *length, const char *part, size_t n)
+{
+    if (out)
+        memcpy(out + *length, part, n);
+    *length += n;
+}
+
+/* The output name of an input, from --output-dir or --output, whole
+ * whatever its length: a name too long for the system fails when written. */
+static char *output_for(const struct request *r, const char *input)
+{
+    const char *slash = strrchr(input, '/');
+    const char *name = slash ? slash + 1 : input;
+    const char *dot = strrchr(name, '.');
+    const size_t dir_length = slash ? (size_t)(slash - input) : 0, stem_length = dot && dot != name ? (size_t)(dot - name) : strlen(name);
+    const char *ext = dot && dot != name ? dot + 1 : "";
+    const char *new_ext = r->format ? (strcmp(r->format, "jpeg") == 0 ? "jpg" : r->format) : ext;
+    char *out = NULL;
+    for (int pass = 0; pass < 2; ++pass) {
+        size_t n = 0;
+        if (r->output_dir) {
+            append_part(out, &n, r->output_dir, strlen(r->output_dir));
+            append_part(out, &n, "/", 1);
+            append_part(out, &n, name, r->format ? stem_length : strlen(name));
+            if (r->format) {
+                append_part(out, &n, ".", 1);
+                append_part(out, &n, new_ext, strlen(new_ext));
+            }
+        } else {
+            for (const char *p = r->output_pattern; *p;) {
+                if (strncmp(p, "{dir}", 5) == 0)
+                    append_part(out, &n, slash ? input : ".", slash ? dir_length : 1), p += 5;
+                else if (strncmp(p, "{name}", 6) == 0)
+                    append_part(out, &n, name, strlen(name)), p += 6;
+                else if (strncmp(p, "{stem}", 6) == 0)
+                    append_part(out, &n, name, stem_length), p += 6;
+                else if (strncmp(p, "{ext}", 5) == 0)
+                    append_part(out, &n, new_ext, strlen(new_ext)), p += 5;
+                else
+                    append_part(out, &n, p++, 1);
+            }
+        }
+        if (out) {
+            out[n] = '\0';
+            break;
+        }
+        if (!(out = malloc(n + 1)))
+            return NULL;
+    }
+    return out;
+}
+
+static int check_texts(const struct request *r)
+{
+    for (int i = 0; i < r->text_count; ++i)
+        if (r->texts[i].boxed && r->texts[i].opacity < 1.0f)
+            return usage_error("a boxed text is drawn opaque: --opacity does not apply with --box"), 0;
+    return 1;
+}
+
+/* Turns a request into its jobs; answers 0 after a usage error. */
+int plan_jobs(struct request *r, struct job_list *list)
+{
+    struct job j = {SOURCE_FILE, NULL, r->width, r->height, r->background, NULL, r->format, NULL, 0, r->photo, NULL, 0};
+    if (r->photo.strip && r->photo.keep_exif)
+        return usage_error("give --strip or --keep-exif, not both"), 0;
+    const int n = r->positional_count;
+    switch (r->command) {
+    case CMD_ADD:
+    case CMD_BOXED:
+    case CMD_CENTERED: {
+        if (n != 3)
+            return usage_error("%s takes INPUT OUTPUT TEXT", command_name(r->command)), 0;
+        struct text_spec *t = malloc(sizeof *t);
+        if (!t)
+            return 0;
+        *t = r->defaults;
+        t->text = r->positional[2];
+        if (r->command == CMD_BOXED) {
+            t->boxed = 1;
+            t->opacity = 1.0f;
+        } else if (r->command == CMD_CENTERED) {
+            t->gravity = VANTLE_CENTER;
+            t->x = t->y = 0;
+        }
+        j.input = r->positional[0];
+        j.output = (char *)r->positional[1];
+        j.texts = t;
+        j.text_count = 1;
+        return check_output(j.output, j.format) && add_job(list, &j);
+    }
+    case CMD_CREATE: {
+        if (n != 1 && n != 2)
+            return usage_error("create takes OUTPUT [TEXT]"), 0;
+        j.source = SOURCE_NEW;
+        j.output = (char *)r->positional[0];
+        if (n == 2 && r->positional[1][0] != '\0') {
+            struct text_spec *t = malloc(sizeof *t);
+            if (!t)
+                return 0;
+            *t = r->defaults;
+            t->text = r->positional[1];
+            t->gravity = VANTLE_CENTER;
+            t->x = t->y = 0;
+            j.texts = t;
+            j.text_count = 1;
+        }
+        return check_output(j.output, j.format) && add_job(list, &j);
+    }
+    default: /* draw */
+        if (r->text_count == 0 && r->text_option)
+            return usage_error("%s is an option of a text, and no --text follows it", r->text_option), 0;
+        if (!check_texts(r))
+            return 0;
+        for (int i = 0; i < r->text_count; ++i) {
+            struct text_spec *t = &r->texts[i];
+            if (!t->offset_given)
+                t->x = t->gravity % 3 == 1 ? 0 : 10, t->y = t->gravity / 3 == 1 ? 0 : 10;
+        }
+        j.texts = r->texts;
+        j.text_count = r->text_count;
+        if (r->output_dir && r->output_pattern)
+            return usage_error("give --output-dir or --output, not both"), 0;
+        if (!r->output_dir && !r->output_pattern) {
+            if (r->jobs || r->shard_count > 1)
+                return usage_error("--jobs and --shard are for many files: give --output-dir or --output"), 0;
+            if (n != 2)
+                return usage_error("draw takes INPUT OUTPUT (or --output-dir DIR or --output PATTERN, then INPUT...)"), 0;
+            j.input = r->positional[0];
+            j.output = (char *)r->positional[1];
+            return check_output(j.output, j.format) && add_job(list, &j);
+        }
+        if (n == 0)
+            return usage_error("draw --output-dir or --output needs at least one INPUT"), 0;
+        for (int i = 0; i < n; ++i) {
+            if (strcmp(r->positional[i], "-") == 0)
+                return usage_error("standard input cannot be one of many inputs"), 0;
+            j.input = r->positional[i];
+            j.output = output_for(r, j.input);
+            if (!j.output || !check_output(j.output, j.format) || !add_job(list, &j))
+                return 0;
+        }
+        return 1;
+    }
+}
+
+/* Makes every missing folder on the way to path, as mkdir -p would. */
+static int make_parents(const char *path)
+{
+    char *dir = strdup(path);
+    if (!dir)
+        return errno = ENOMEM, 0;
+    char *slash = strrchr(dir, '/');
+    int ok = 1;
+    if (slash && slash != dir) {
+        *slash = '\0';
+        for (char *p = dir + 1; ok; ++p)
+            if (*p == '/' || *p == '\0') {
+                const char c = *p;
+                *p = '\0';
+                ok = mkdir(dir, 0777) == 0 || errno == EEXIST;
+                *p = c;
+                if (!c)
+                    break;
+            }
+        struct stat st;
+        ok = ok && stat(dir, &st) == 0 && (S_ISDIR(st.st_mode) || (errno = ENOTDIR, 0));
+    }
+    free(dir);
+    return ok;
+}
+
+/* Where an output lands, to tell two names for one file apart: the file a
+ * name leads to once its folder's and its own links are resolved. */
+static char *landing_place(const char *output)
+{
+    char *whole = realpath(output, NULL);
+    if (whole)
+        return whole;
+    const char *slash = strrchr(output, '/');
+    char *dir = slash ? strndup(output, slash == output ? 1 : (size_t)(slash - output)) : strdup(".");
+    char *real = dir ? realpath(dir, NULL) : NULL;
+    const char *name = slash ? slash + 1 : output;
+    char *place = real ? malloc(strlen(real) + strlen(name) + 2) : NULL;
+    if (place)
+        sprintf(place, "%s/%s", real, name);
+    free(dir);
+    free(real);
+    return place;
+}
+
+struct named_place {
+    char *place;
+    size_t job;
+};
+
+/* Jobs that write no file (standard output, a bad row) sort first. */
+static int by_place(const void *a, const void *b)
+{
+    const char *x = ((const struct named_place *)a)->place, *y = ((const struct named_place *)b)->place;
+    return !x || !y ? (x != NULL) - (y != NULL) : strcmp(x, y);
+}
+
+struct file_id {
+    dev_t dev;
+    ino_t ino;
+};
+
+static int by_id(const void *a, const void *b)
+{
+    const struct file_id *x = a, *y = b;
+    return x->dev != y->dev ? (x->dev < y->dev ? -1 : 1) : x->ino != y->ino ? (x->ino < y->ino ? -1 : 1) : 0;
+}
+
+
+/* Every output of the run, before anything is decoded: its folder made;
+ * refused (exit 2) when two jobs would write one file, when one would write
+ * over an input of the run (unless --in-place), or when standard input or
+ * output would be shared by many jobs; with --skip-existing marked to skip
+ * when it is there already. Answers an exit status, 0 to go on. */
+int plan_outputs(const struct job_list *list, const size_t *chosen, size_t total, const struct request *r,
+                        char *skip)
+{
+    const size_t n = list->count;
+    for (size_t i = 0; i < n && n > 1; ++i)
+        if (list->jobs[i].source == SOURCE_BAD)
+            continue;
+        else if (strcmp(list->jobs[i].output, "-") == 0 ||
+            (list->jobs[i].source == SOURCE_FILE && strcmp(list->jobs[i].input, "-") == 0))
+            return usage_error("standard input and output are for one job, not for %zu", n);
+    for (size_t k = 0; k < total; ++k) {
+        const char *output = list->jobs[chosen[k]].output;
+        if (list->jobs[chosen[k]].source != SOURCE_BAD && strcmp(output, "-") != 0 && !make_parents(output)) {
+            say("cannot make the folder for %s: %s", output, strerror(errno));
+            return 1;
+        }
+    }
+    struct named_place *places = calloc(n ? n : 1, sizeof *places);
+    struct file_id *inputs = calloc(n ? n : 1, sizeof *inputs);
+    int status = places && inputs ? 0 : (say("out of memory"), 1);
+    size_t input_count = 0;
+    for (size_t i = 0; i < n && status == 0; ++i) {
+        const struct job *j = &list->jobs[i];
+        struct stat st;
+        if (j->source == SOURCE_FILE && stat(j->input, &st) == 0)
+            inputs[input_count++] = (struct file_id){st.st_dev, st.st_ino};
+        places[i].job = i;
+        if (j->source != SOURCE_BAD && strcmp(j->output, "-") != 0 && !(places[i].place = landing_place(j->output))) {
+            say("cannot write %s: %s", j->output, strerror(errno));
+            status = 1;
+        }
+    }
+    if (status == 0) {
+        qsort(places, n, sizeof *places, by_place);
+        for (size_t i = 1; i < n && status == 0; ++i)
+            if (places[i].place && places[i - 1].place && strcmp(places[i].place, places[i - 1].place) == 0)
+                status = usage_error("%s would be written twice: by the jobs of %s and of %s", list->jobs[places[i].job].output,
+                                     job_name(&list->jobs[places[i - 1].job]), job_name(&list->jobs[places[i].job]));
+        qsort(inputs, input_count, sizeof *inputs, by_id);
+        for (size_t i = 0; i < n && status == 0; ++i) {
+            struct stat st;
+            if (list->jobs[i].source != SOURCE_BAD && strcmp(list->jobs[i].output, "-") != 0 &&
+                stat(list->jobs[i].output, &st) == 0) {
+                const struct file_id key = {st.st_dev, st.st_ino};
+                if (!r->in_place && bsearch(&key, inputs, input_count, sizeof *inputs, by_id))
+                    status = usage_error("%s is an input of this run: give --in-place to replace inputs",
+                                         list->jobs[i].output);
+                else if (S_ISFIFO(st.st_mode) && n > 1)
+                    status = usage_error("%s is a pipe, which would hold up all %zu jobs until read: name a file",
+                                         list->jobs[i].output, n);
+            }
+        }
+    }
+    for (size_t k = 0; k < total && status == 0 && r->skip_existing; ++k) {
+        struct stat st;
+        skip[k] = list->jobs[chosen[k]].source != SOURCE_BAD && strcmp(list->jobs[chosen[k]].output, "-") != 0 &&
+                  lstat(list->jobs[chosen[k]].output, &st) == 0;
+    }
+    for (size_t i = 0; places && i < n; ++i)
+        free(places[i].place);
+    free(places);
+    free(inputs);
+    return status;
+}

@@ -1,0 +1,241 @@
+/* Running jobs: in this process for one, on worker processes for many, so
+ * that a job that takes its process down takes no other job with it. */
+#define _GNU_SOURCE /* sched_getaffinity */
+
+#include "cli.h"
+
+#include <errno.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+struct result {
+    int32_t index;
+    int16_t ok;
+    int16_t warned;
+    char why[1016]; /* a result fits one atomic pipe write */
+};
+
+static volatile sig_atomic_t interrupted;
+
+static void on_interrupt(int sig)
+{
+    (void)sig;
+    interrupted = 1;
+}
+
+static double now_seconds(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+static void worker(const struct job_list *list, int tasks, int results)
+{
+    signal(SIGINT, SIG_DFL);
+    int32_t index;
+    while (read(tasks, &index, sizeof index) == (ssize_t)sizeof index) {
+        struct result r;
+        memset(&r, 0, sizeof r);
+        r.index = index;
+        char where[512];
+        const struct job *j = &list->jobs[index];
+        if (j->file)
+            snprintf(where, sizeof where, "%s (%s:%ld): ", job_name(j), j->file, j->line);
+        else
+            snprintf(where, sizeof where, "%s: ", job_name(j));
+        int warned = 0;
+        r.ok = (int16_t)run_job(&list->jobs[index], where, r.why, sizeof r.why, &warned);
+        r.warned = (int16_t)warned;
+        if (write(results, &r, sizeof r) != (ssize_t)sizeof r)
+            _exit(1);
+    }
+    _exit(0);
+}
+
+static void show_progress(size_t done, size_t total, double started)
+{
+    const double elapsed = now_seconds() - started, rate = elapsed > 0 ? (double)done / elapsed : 0;
+    const double left = rate > 0 ? (double)(total - done) / rate : 0;
+    fprintf(stderr, "\r\033[K%zu/%zu done, %.1f files/s, %d:%02d left", done, total, rate, (int)left / 60,
+            (int)left % 60);
+}
+
+/* The CPUs this process may run on (its affinity mask, which a container, a
+ * scheduler or taskset may have narrowed), not the machine's count. */
+static int usable_cpus(void)
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return CPU_COUNT(&set);
+    long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? (int)online : 1;
+}
+
+static int run_many(const struct job_list *list, const size_t *chosen, size_t total, size_t skipped, int jobs)
+{
+    size_t with_warnings = 0;
+    int tasks[2], results[2];
+    if (pipe(tasks) != 0 || pipe(results) != 0) {
+        say("cannot start workers: %s", strerror(errno));
+        return 1;
+    }
+    if ((size_t)jobs > total)
+        jobs = (int)total;
+    pid_t *pids = calloc((size_t)jobs, sizeof *pids);
+    char *reported = calloc(list->count ? list->count : 1, 1); /* by job index */
+    struct result *failures = NULL;
+    size_t failed = 0, written = 0, done = 0, sent = 0;
+    if (!pids || !reported) {
+        say("out of memory");
+        return 1;
+    }
+    fflush(NULL);
+    /* pids holds only workers that started: a failed fork leaves no -1
+     * behind for kill() to take as "every process". */
+    int started_workers = 0;
+    for (int w = 0; w < jobs; ++w) {
+        const pid_t pid = fork();
+        if (pid < 0) {
+            say("cannot start worker %d of %d: %s", w + 1, jobs, strerror(errno));
+            break;
+        }
+        if (pid == 0) {
+            close(tasks[1]);
+            close(results[0]);
+            worker(list, tasks[0], results[1]);
+        }
+        pids[started_workers++] = pid;
+    }
+    jobs = started_workers;
+    close(tasks[0]);
+    close(results[1]);
+    if (verbose)
+        say("%d worker%s", jobs, jobs == 1 ? "" : "s");
+
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_interrupt;
+    sigaction(SIGINT, &sa, NULL);
+    sigaction(SIGTERM, &sa, NULL);
+    signal(SIGPIPE, SIG_IGN);
+
+    const int progress = isatty(STDERR_FILENO);
+    const double started = now_seconds();
+    /* Two tasks per worker wait in the pipe, so none is ever idle. */
+    for (; sent < total && sent < (size_t)jobs * 2; ++sent) {
+        const int32_t index = (int32_t)chosen[sent];
+        if (write(tasks[1], &index, sizeof index) != (ssize_t)sizeof index)
+            break;
+    }
+    if (sent == total)
+        close(tasks[1]);
+    while (done < total && !interrupted) {
+        struct result r;
+        const ssize_t n = read(results[0], &r, sizeof r);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n != (ssize_t)sizeof r)
+            break; /* every worker is gone */
+        if (r.index < 0 || (size_t)r.index >= list->count || reported[r.index])
+            continue; /* not a job of this run, or one already counted */
+        reported[r.index] = 1;
+        ++done;
+        with_warnings += r.warned != 0;
+        if (r.ok) {
+            ++written;
+        } else {
+            struct result *grown = realloc(failures, sizeof *grown * (failed + 1));
+            if (grown) {
+                failures = grown;
+                failures[failed] = r;
+            }
+            ++failed;
+        }
+        if (sent < total) {
+            const int32_t index = (int32_t)chosen[sent++];
+            if (write(tasks[1], &index, sizeof index) != (ssize_t)sizeof index)
+                break;
+            if (sent == total)
+                close(tasks[1]);
+        }
+        if (progress)
+            show_progress(done, total, started);
+    }
+    if (sent < total || interrupted)
+        close(tasks[1]);
+    if (interrupted)
+        for (int w = 0; w < jobs; ++w)
+            kill(pids[w], SIGINT);
+    for (int w = 0; w < jobs; ++w)
+        waitpid(pids[w], NULL, 0);
+    close(results[0]);
+    if (progress && done > 0)
+        fputc('\n', stderr);
+
+    const size_t not_done = total - done;
+    char extras[96] = "";
+    if (skipped)
+        snprintf(extras, sizeof extras, ", %zu skipped", skipped);
+    if (with_warnings)
+        snprintf(extras + strlen(extras), sizeof extras - strlen(extras), ", %zu with warnings", with_warnings);
+    if (interrupted)
+        say("interrupted: %zu written, %zu failed, %zu not done%s", written, failed, not_done, extras);
+    else if (not_done)
+        note("%zu written, %zu failed, %zu not done (%s)%s", written, failed, not_done,
+             jobs == 0 ? "no worker started" : "a worker ended", extras);
+    else if (failed || verbose || progress)
+        note("%zu written, %zu failed%s", written, failed, extras);
+    for (size_t k = 0; k < failed && failures; ++k) {
+        const struct job *j = &list->jobs[failures[k].index];
+        note("failed: %s: %s", j->input ? j->input : j->output, failures[k].why);
+    }
+    free(failures);
+    free(reported);
+    free(pids);
+    if (interrupted)
+        return 130;
+    return failed || not_done ? 1 : 0;
+}
+
+int run_jobs(const struct job_list *list, const struct request *r, int many)
+{
+    size_t *chosen = calloc(list->count ? list->count : 1, sizeof *chosen), total = 0;
+    char *skip = calloc(list->count ? list->count : 1, 1);
+    if (!chosen || !skip)
+        return free(chosen), free(skip), say("out of memory"), 1;
+    for (size_t i = 0; i < list->count; ++i)
+        if ((int)(i % (size_t)r->shard_count) == r->shard_index)
+            chosen[total++] = i;
+    int status = plan_outputs(list, chosen, total, r, skip);
+    size_t skipped = 0, kept = 0;
+    for (size_t k = 0; k < total; ++k) {
+        if (skip[k] && verbose)
+            say("skipped %s: it exists", list->jobs[chosen[k]].output);
+        if (skip[k])
+            ++skipped;
+        else
+            chosen[kept++] = chosen[k];
+    }
+    char why[1024];
+    int warned = 0;
+    for (size_t k = 0; status == 0 && !many && k < kept; ++k)
+        if (!run_job(&list->jobs[chosen[k]], "", why, sizeof why, &warned)) {
+            say("%s", why);
+            status = 1;
+        }
+    if (status == 0 && many && kept > 0)
+        status = run_many(list, chosen, kept, skipped, r->jobs ? r->jobs : usable_cpus());
+    else if (status == 0 && many && (verbose || isatty(STDERR_FILENO)))
+        note("0 written, 0 failed, %zu skipped", skipped);
+    free(chosen);
+    free(skip);
+    return status;
+}
