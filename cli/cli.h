@@ -44,6 +44,7 @@ struct job {
     struct photo_rules photo;
     const char *file; /* the job file and its line, for a job of a batch */
     long line;
+    int quality, compact; /* how the output is written: 0, 0 for the defaults */
 };
 
 struct job_list {
@@ -56,7 +57,8 @@ enum command { CMD_DRAW = 1, CMD_ADD = 2, CMD_BOXED = 4, CMD_CENTERED = 8, CMD_C
 enum option_id {
     OPT_TEXT, OPT_SIZE, OPT_COLOR, OPT_OPACITY, OPT_GRAVITY, OPT_OFFSET, OPT_ALIGN, OPT_BOX, OPT_PADDING,
     OPT_X, OPT_Y, OPT_WIDTH, OPT_HEIGHT, OPT_BACKGROUND, OPT_FORMAT, OPT_OUTPUT_DIR, OPT_OUTPUT, OPT_JOBS,
-    OPT_SHARD, OPT_VERBOSE, OPT_NO_ORIENT, OPT_STRIP, OPT_KEEP_EXIF, OPT_IN_PLACE, OPT_SKIP_EXISTING, OPT_CSV
+    OPT_SHARD, OPT_VERBOSE, OPT_NO_ORIENT, OPT_STRIP, OPT_KEEP_EXIF, OPT_IN_PLACE, OPT_SKIP_EXISTING, OPT_CSV,
+    OPT_QUALITY, OPT_COMPACT
 };
 
 struct option_info {
@@ -80,6 +82,7 @@ struct request {
     int jobs, shard_index, shard_count;
     struct photo_rules photo;
     int in_place, skip_existing, csv;
+    int quality, compact;
     const char *text_option; /* a text's option given while there is no text yet */
 };
 
@@ -88,6 +91,7 @@ extern int verbose;
 __attribute__((format(printf, 1, 2))) void say(const char *format, ...);
 __attribute__((format(printf, 1, 2))) void note(const char *format, ...);
 __attribute__((format(printf, 1, 2))) int usage_error(const char *format, ...);
+__attribute__((noreturn)) void out_of_memory(void);
 extern char *usage_capture;
 extern size_t usage_capture_size;
 

@@ -209,7 +209,7 @@ int run_job(const struct job *j, const char *where, char *why, size_t why_size, 
     if (ok && strcmp(j->output, "-") == 0) {
         void *data = NULL;
         size_t size = 0;
-        ok = vantle_image_encode(image, j->format, &data, &size);
+        ok = vantle_image_encode_with(image, j->format, j->quality, j->compact, &data, &size);
         if (ok && (fwrite(data, 1, size, stdout) != size || fflush(stdout) != 0)) {
             snprintf(why, why_size, "cannot write standard output: %s", strerror(errno));
             vantle_free(data);
@@ -219,7 +219,7 @@ int run_job(const struct job *j, const char *where, char *why, size_t why_size, 
         vantle_free(data);
     } else if (ok) {
         errno = 0;
-        ok = vantle_image_save_as(image, j->output, j->format);
+        ok = vantle_image_save_with(image, j->output, j->format, j->quality, j->compact);
     }
     const char *system_reason = !ok && errno && strncmp(vantle_last_error(), "failed to write", 15) == 0 ? strerror(errno) : NULL;
     if (!ok)

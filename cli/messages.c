@@ -3,6 +3,7 @@
 #include "cli.h"
 
 #include <stdarg.h>
+#include <stdlib.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -43,6 +44,14 @@ void note(const char *format, ...)
     va_start(args, format);
     write_line("", format, args);
     va_end(args);
+}
+
+/* Planning a run cannot go on without memory, and nothing has been written
+ * yet: the command ends, exit status 1. */
+void out_of_memory(void)
+{
+    say("out of memory");
+    exit(1);
 }
 
 /* Where usage errors go instead of standard error while a table's row is

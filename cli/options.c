@@ -142,6 +142,8 @@ const struct option_info options[] = {
     {"--keep-exif", OPT_KEEP_EXIF, CMD_DRAW | CMD_ADD | CMD_BOXED | CMD_CENTERED, 0},
     {"--in-place", OPT_IN_PLACE, CMD_DRAW | CMD_ADD | CMD_BOXED | CMD_CENTERED | CMD_BATCH, 0},
     {"--csv", OPT_CSV, CMD_BATCH, 0},
+    {"--quality", OPT_QUALITY, CMD_DRAW | CMD_ADD | CMD_BOXED | CMD_CENTERED | CMD_CREATE, 1},
+    {"--compact", OPT_COMPACT, CMD_DRAW | CMD_ADD | CMD_BOXED | CMD_CENTERED | CMD_CREATE, 0},
     {"--skip-existing", OPT_SKIP_EXISTING, CMD_DRAW | CMD_ADD | CMD_BOXED | CMD_CENTERED | CMD_CREATE | CMD_BATCH, 0},
     {"--format", OPT_FORMAT, CMD_DRAW | CMD_ADD | CMD_BOXED | CMD_CENTERED | CMD_CREATE | CMD_BATCH, 1},
     {"--output-dir", OPT_OUTPUT_DIR, CMD_DRAW, 1},
@@ -180,7 +182,7 @@ static int apply_option(struct request *r, const struct option_info *o, const ch
     case OPT_TEXT: {
         struct text_spec *grown = realloc(r->texts, sizeof *grown * (size_t)(r->text_count + 1));
         if (!grown)
-            return usage_error("out of memory"), 0;
+            out_of_memory();
         r->texts = grown;
         r->texts[r->text_count] = r->defaults;
         r->texts[r->text_count++].text = value;
@@ -261,6 +263,13 @@ static int apply_option(struct request *r, const struct option_info *o, const ch
         return 1;
     case OPT_CSV:
         r->csv = 1;
+        return 1;
+    case OPT_QUALITY:
+        if (!parse_int(value, 1, 100, &r->quality))
+            return usage_error("--quality must be a whole number from 1 to 100, not '%s'", value), 0;
+        return 1;
+    case OPT_COMPACT:
+        r->compact = 1;
         return 1;
     case OPT_FORMAT:
         if (!(r->format = format_named(value)))

@@ -17,7 +17,7 @@ int add_job(struct job_list *list, const struct job *j)
 {
     struct job *grown = realloc(list->jobs, sizeof *grown * (list->count + 1));
     if (!grown)
-        return 0;
+        out_of_memory();
     list->jobs = grown;
     list->jobs[list->count++] = *j;
     return 1;
@@ -100,7 +100,8 @@ static int check_texts(const struct request *r)
 /* Turns a request into its jobs; answers 0 after a usage error. */
 int plan_jobs(struct request *r, struct job_list *list)
 {
-    struct job j = {SOURCE_FILE, NULL, r->width, r->height, r->background, NULL, r->format, NULL, 0, r->photo, NULL, 0};
+    struct job j = {SOURCE_FILE, NULL, r->width, r->height, r->background, NULL, r->format, NULL, 0, r->photo, NULL, 0,
+                    r->quality, r->compact};
     if (r->photo.strip && r->photo.keep_exif)
         return usage_error("give --strip or --keep-exif, not both"), 0;
     const int n = r->positional_count;
@@ -112,7 +113,7 @@ int plan_jobs(struct request *r, struct job_list *list)
             return usage_error("%s takes INPUT OUTPUT TEXT", command_name(r->command)), 0;
         struct text_spec *t = malloc(sizeof *t);
         if (!t)
-            return 0;
+            out_of_memory();
         *t = r->defaults;
         t->text = r->positional[2];
         if (r->command == CMD_BOXED) {
@@ -136,7 +137,7 @@ int plan_jobs(struct request *r, struct job_list *list)
         if (n == 2 && r->positional[1][0] != '\0') {
             struct text_spec *t = malloc(sizeof *t);
             if (!t)
-                return 0;
+                out_of_memory();
             *t = r->defaults;
             t->text = r->positional[1];
             t->gravity = VANTLE_CENTER;
@@ -175,8 +176,9 @@ int plan_jobs(struct request *r, struct job_list *list)
             if (strcmp(r->positional[i], "-") == 0)
                 return usage_error("standard input cannot be one of many inputs"), 0;
             j.input = r->positional[i];
-            j.output = output_for(r, j.input);
-            if (!j.output || !check_output(j.output, j.format) || !add_job(list, &j))
+            if (!(j.output = output_for(r, j.input)))
+                out_of_memory();
+            if (!check_output(j.output, j.format) || !add_job(list, &j))
                 return 0;
         }
         return 1;

@@ -83,6 +83,11 @@ static const char help_draw[] =
     "  --strip              write no profile and no EXIF\n"
     "  --background COLOUR  flatten transparency onto COLOUR, in any format\n"
     "\n"
+    "Smaller files, decoding to the same pixels as without:\n"
+    "  --quality Q          JPEG quality, 1 to 100 [92]; 90 and below halve the chroma\n"
+    "  --compact            JPEG: Huffman tables made for the image; PNG: the fewest\n"
+    "                       bits a pixel that hold it, and a filter chosen per row\n"
+    "\n"
     "Many files: --output-dir DIR writes each INPUT under its own name in DIR;\n"
     "--output PATTERN names each output from {dir}, {name}, {stem} and {ext} of\n"
     "its input, as in '{dir}/{stem}-captioned.{ext}'.\n"
@@ -119,7 +124,8 @@ static const char help_batch[] =
 static const char help_add[] =
     "usage: vantle add INPUT OUTPUT TEXT [--x N] [--y N] [--size PX] [--color COLOUR] [--opacity F]\n"
     "\n"
-    "Draws TEXT with its top-left corner at (--x, --y) [10, 10].\n";
+    "Draws TEXT with its top-left corner at (--x, --y) [10, 10]. Each shorthand\n"
+    "also takes draw's photo options, --quality and --compact.\n";
 static const char help_boxed[] =
     "usage: vantle boxed INPUT OUTPUT TEXT [--x N] [--y N] [--size PX] [--color COLOUR]\n"
     "                                      [--box COLOUR] [--padding N]\n"
@@ -167,10 +173,10 @@ static int run_demo(const char *dir)
     draft.text = "draft", draft.size = 60, draft.color = (struct rgb){96, 112, 150}, draft.gravity = VANTLE_BOTTOM;
     draft.y = 90, draft.opacity = 0.9f;
     const struct job steps[] = {
-        {SOURCE_NEW, NULL, 800, 450, {32, 48, 80}, card, NULL, &title, 1, {0, 0, 0, 0}, NULL, 0},
-        {SOURCE_FILE, card, 0, 0, {0, 0, 0}, caption, NULL, &line, 1, {0, 0, 0, 0}, NULL, 0},
-        {SOURCE_FILE, caption, 0, 0, {0, 0, 0}, label, NULL, &tag, 1, {0, 0, 0, 0}, NULL, 0},
-        {SOURCE_FILE, label, 0, 0, {0, 0, 0}, mark, NULL, &draft, 1, {0, 0, 0, 0}, NULL, 0},
+        {SOURCE_NEW, NULL, 800, 450, {32, 48, 80}, card, NULL, &title, 1, {0, 0, 0, 0}, NULL, 0, 0, 0},
+        {SOURCE_FILE, card, 0, 0, {0, 0, 0}, caption, NULL, &line, 1, {0, 0, 0, 0}, NULL, 0, 0, 0},
+        {SOURCE_FILE, caption, 0, 0, {0, 0, 0}, label, NULL, &tag, 1, {0, 0, 0, 0}, NULL, 0, 0, 0},
+        {SOURCE_FILE, label, 0, 0, {0, 0, 0}, mark, NULL, &draft, 1, {0, 0, 0, 0}, NULL, 0, 0, 0},
     };
     char why[1024];
     int warned = 0;

@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         v->insert(v->end(), static_cast<const uint8_t *>(bytes), static_cast<const uint8_t *>(bytes) + n);
     };
     stbi_write_jpg_to_func(append, &want, width, height, 4, rgba.data(), 92);
-    if (!jpeg_encode(width, height, rgba.data(), put, &got, path) || got != want)
+    if (!jpeg_encode(width, height, rgba.data(), encode_settings{}, put, &got, path) || got != want)
         std::abort();
     return 0;
 }

@@ -9,14 +9,16 @@
 #include <cstdint>
 #include <cstring>
 
-// One 8 x 8 block of Y, U and V, quantised, in row order, with what coding
+// The blocks of one coding unit, quantised, in row order, with what coding
 // each coefficient takes: its magnitude category, its bits, and a mask of
-// the coefficients that are zero.
+// the coefficients that are zero. With full-resolution chroma a unit is one
+// 8 x 8 block each of Y, U and V; with chroma halved both ways it is 16 x 16
+// pixels: four Y blocks (left to right, top to bottom), then U and V.
 struct jpeg_block {
-    alignas(32) int32_t value[3][64];
-    alignas(32) int32_t category[3][64];
-    alignas(32) int32_t bits[3][64];
-    uint64_t zero[3];
+    alignas(32) int32_t value[6][64];
+    alignas(32) int32_t category[6][64];
+    alignas(32) int32_t bits[6][64];
+    uint64_t zero[6];
 };
 
 namespace {
@@ -89,15 +91,14 @@ template <class V> void quantize(const float *block, const float *reciprocals, i
         (V::load(block + i) * V::load(reciprocals + i)).round_to(out + i);
 }
 
-// The coded block whose top-left pixel is (bx, by). Past the canvas's right and bottom edges the block repeats
-// the last column and row.
+// Y, U and V of the 8 x 8 pixels whose top-left one is (bx, by), each plane
+// transposed (t[x * 8 + y] is row y, column x), alpha ignored. Past the
+// canvas's right and bottom edges the block repeats the last column and row.
 template <class V>
-void transform_block_with(const uint8_t *rgba, int32_t width, int32_t height, int64_t bx, int64_t by,
-                          const float *reciprocals_y, const float *reciprocals_uv, jpeg_block *out)
+void load_planes(const uint8_t *rgba, int32_t width, int32_t height, int64_t bx, int64_t by, float planes[3][64])
 {
-    // The pixels, then turned so that each column's eight lie together. The
-    // transpose moves 32-bit values whole, whatever they hold, with vector
-    // loads and stores, which may alias anything.
+    // The transpose moves 32-bit values whole, whatever they hold, with
+    // vector loads and stores, which may alias anything.
     alignas(32) uint32_t pixels[64], columns[64];
     for (int64_t row = 0; row < 8; ++row) {
         const int64_t y = by + row < height ? by + row : height - 1;
@@ -108,9 +109,6 @@ void transform_block_with(const uint8_t *rgba, int32_t width, int32_t height, in
                 std::memcpy(pixels + row * 8 + x, rgba + (y * width + (bx + x < width ? bx + x : width - 1)) * 4, 4);
     }
     V::transpose8x8(reinterpret_cast<float *>(columns), reinterpret_cast<const float *>(pixels));
-
-    // Y, U and V with their alpha ignored.
-    alignas(32) float planes[3][64], block[64];
     for (int i = 0; i < 64; i += V::width) {
         V r, g, b;
         V::load_rgb(reinterpret_cast<const uint8_t *>(columns + i), &r, &g, &b);
@@ -118,11 +116,52 @@ void transform_block_with(const uint8_t *rgba, int32_t width, int32_t height, in
         (V(-0.16874f) * r - V(0.33126f) * g + V(0.50000f) * b).store(planes[1] + i);
         (V(0.50000f) * r - V(0.41869f) * g - V(0.08131f) * b).store(planes[2] + i);
     }
-    for (int c = 0; c < 3; ++c) {
-        dct_block<V>(planes[c], block);
-        quantize<V>(block, c == 0 ? reciprocals_y : reciprocals_uv, out->value[c]);
-        out->zero[c] = V::categorize(out->value[c], out->category[c], out->bits[c]);
+}
+
+// A transposed plane transformed, quantised and categorised into block c.
+template <class V> void code_plane(float *plane, const float *reciprocals, jpeg_block *out, int c)
+{
+    alignas(32) float block[64];
+    dct_block<V>(plane, block);
+    quantize<V>(block, reciprocals, out->value[c]);
+    out->zero[c] = V::categorize(out->value[c], out->category[c], out->bits[c]);
+}
+
+// The unit of full-resolution chroma whose top-left pixel is (bx, by).
+template <class V>
+void transform_block_with(const uint8_t *rgba, int32_t width, int32_t height, int64_t bx, int64_t by,
+                          const float *reciprocals_y, const float *reciprocals_uv, jpeg_block *out)
+{
+    alignas(32) float planes[3][64];
+    load_planes<V>(rgba, width, height, bx, by, planes);
+    for (int c = 0; c < 3; ++c)
+        code_plane<V>(planes[c], c == 0 ? reciprocals_y : reciprocals_uv, out, c);
+}
+
+// The 16 x 16 unit of halved chroma whose top-left pixel is (bx, by). Each
+// chroma value is the mean of four, summed along the upper row and then the
+// lower, as the writer sums them.
+template <class V>
+void transform_halved_with(const uint8_t *rgba, int32_t width, int32_t height, int64_t bx, int64_t by,
+                           const float *reciprocals_y, const float *reciprocals_uv, jpeg_block *out)
+{
+    alignas(32) float planes[4][3][64], halved[2][64];
+    for (int q = 0; q < 4; ++q) {
+        load_planes<V>(rgba, width, height, bx + 8 * (q & 1), by + 8 * (q >> 1), planes[q]);
+        code_plane<V>(planes[q][0], reciprocals_y, out, q);
     }
+    for (int c = 0; c < 2; ++c)
+        for (int x = 0; x < 8; ++x)
+            for (int y = 0; y < 8; ++y) {
+                // Pixel (2x, 2y) of the unit lies in quarter q at column x0, row y0.
+                const float(*quarter)[64] = planes[(x >> 2) + 2 * (y >> 2)];
+                const int x0 = 2 * x & 7, y0 = 2 * y & 7;
+                const float *p = quarter[c + 1];
+                halved[c][x * 8 + y] =
+                    (p[x0 * 8 + y0] + p[(x0 + 1) * 8 + y0] + p[x0 * 8 + y0 + 1] + p[(x0 + 1) * 8 + y0 + 1]) * 0.25f;
+            }
+    code_plane<V>(halved[0], reciprocals_uv, out, 4);
+    code_plane<V>(halved[1], reciprocals_uv, out, 5);
 }
 
 } // namespace

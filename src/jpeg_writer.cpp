@@ -1,9 +1,11 @@
-// JPEG writer: baseline, quality 92, full-resolution chroma, byte for byte
-// what stb_image_write 1.16 writes for 4-component pixels at that quality.
-// The colour conversion, DCT and quantisation are the writer's float
-// operations in its order, computed four (SSE2) or eight (AVX2) values at a
-// time; the coefficients are coded with the same Huffman tables and bit
-// order. Elsewhere than on x86-64 stb's own writer does the work.
+// JPEG writer: baseline, byte for byte what stb_image_write 1.16 writes for
+// 4-component pixels at the same quality: stb's quantisation tables scaled
+// by it, and chroma halved both ways at quality 90 and below. The colour
+// conversion, DCT and quantisation are the writer's float operations in its
+// order, computed four (SSE2) or eight (AVX2) values at a time; the
+// coefficients are coded with the same Huffman tables and bit order, or, when
+// asked, with tables made for the image, which change the bytes but not one
+// decoded pixel. Elsewhere than on x86-64 stb's own writer does the work.
 #include "writers.h"
 
 #include <cstdlib>
@@ -17,11 +19,17 @@
 
 void jpeg_transform_block_avx2(const uint8_t *rgba, int32_t width, int32_t height, int64_t bx, int64_t by,
                                const float *reciprocals_y, const float *reciprocals_uv, jpeg_block *out);
+void jpeg_transform_halved_avx2(const uint8_t *rgba, int32_t width, int32_t height, int64_t bx, int64_t by,
+                                const float *reciprocals_y, const float *reciprocals_uv, jpeg_block *out);
 #else
 #include <stb/stb_image_write.h>
 #endif
 
 namespace {
+
+struct free_deleter {
+    void operator()(void *p) const noexcept { std::free(p); }
+};
 
 #if defined(__x86_64__)
 
@@ -98,6 +106,12 @@ void transform_block_sse2(const uint8_t *rgba, int32_t width, int32_t height, in
     transform_block_with<f4>(rgba, width, height, bx, by, reciprocals_y, reciprocals_uv, out);
 }
 
+void transform_halved_sse2(const uint8_t *rgba, int32_t width, int32_t height, int64_t bx, int64_t by,
+                           const float *reciprocals_y, const float *reciprocals_uv, jpeg_block *out)
+{
+    transform_halved_with<f4>(rgba, width, height, bx, by, reciprocals_y, reciprocals_uv, out);
+}
+
 // ---------------------------------------------------------------------------
 // Tables
 
@@ -143,56 +157,150 @@ const float aan_scale[8] = {1.0f * 2.828427125f,         1.387039845f * 2.828427
                             1.175875602f * 2.828427125f, 1.0f * 2.828427125f,         0.785694958f * 2.828427125f,
                             0.541196100f * 2.828427125f, 0.275899379f * 2.828427125f};
 
-constexpr int quality = 92;
-
 struct huffman_code {
     uint16_t code[256];
     uint8_t length[256];
 };
 
-struct jpeg_tables {
-    uint8_t luma_quantiser[64], chroma_quantiser[64]; // in zigzag order, as written
+// A Huffman table as a DHT segment states it: code counts per length 1..16,
+// then the values in code order.
+struct huffman_spec {
+    uint8_t counts[16];
+    uint8_t values[256];
+    int value_count;
+};
+
+// Canonical codes: each length's codes follow the previous length's, shifted
+// one bit left.
+void build_code(huffman_code &h, const uint8_t counts[16], const uint8_t *values)
+{
+    std::memset(&h, 0, sizeof h);
+    uint32_t code = 0;
+    for (int length = 1, k = 0; length <= 16; ++length, code <<= 1)
+        for (int n = 0; n < counts[length - 1]; ++n, ++k, ++code) {
+            h.code[values[k]] = static_cast<uint16_t>(code);
+            h.length[values[k]] = static_cast<uint8_t>(length);
+        }
+}
+
+huffman_spec standard_spec(const uint8_t counts[16], const uint8_t *values)
+{
+    huffman_spec s{};
+    std::memcpy(s.counts, counts, 16);
+    for (int i = 0; i < 16; ++i)
+        s.value_count += counts[i];
+    std::memcpy(s.values, values, static_cast<size_t>(s.value_count));
+    return s;
+}
+
+// The four tables in the order the writer uses them: DC and AC of luma, DC
+// and AC of chroma.
+struct huffman_set {
+    huffman_spec spec[4];
+    huffman_code code[4];
+
+    void build()
+    {
+        for (int k = 0; k < 4; ++k)
+            build_code(code[k], spec[k].counts, spec[k].values);
+    }
+};
+
+const huffman_set &standard_tables()
+{
+    static const huffman_set set = [] {
+        huffman_set s;
+        s.spec[0] = standard_spec(dc_luma_counts, dc_values);
+        s.spec[1] = standard_spec(ac_luma_counts, ac_luma_values);
+        s.spec[2] = standard_spec(dc_chroma_counts, dc_values);
+        s.spec[3] = standard_spec(ac_chroma_counts, ac_chroma_values);
+        s.build();
+        return s;
+    }();
+    return set;
+}
+
+// The quantisers of one quality, 1..100, scaled as the writer scales them.
+struct quantisers {
+    uint8_t luma[64], chroma[64]; // in zigzag order, as written
     alignas(32) float luma_reciprocals[64];
     alignas(32) float chroma_reciprocals[64];
-    huffman_code dc_luma, ac_luma, dc_chroma, ac_chroma;
 
-    jpeg_tables()
+    explicit quantisers(int quality)
     {
         const int scale = quality < 50 ? 5000 / quality : 200 - quality * 2;
         for (int i = 0; i < 64; ++i) {
             const int y = (luma_quantiser_base[i] * scale + 50) / 100, uv = (chroma_quantiser_base[i] * scale + 50) / 100;
-            luma_quantiser[zigzag[i]] = static_cast<uint8_t>(y < 1 ? 1 : y > 255 ? 255 : y);
-            chroma_quantiser[zigzag[i]] = static_cast<uint8_t>(uv < 1 ? 1 : uv > 255 ? 255 : uv);
+            luma[zigzag[i]] = static_cast<uint8_t>(y < 1 ? 1 : y > 255 ? 255 : y);
+            chroma[zigzag[i]] = static_cast<uint8_t>(uv < 1 ? 1 : uv > 255 ? 255 : uv);
         }
         for (int row = 0, k = 0; row < 8; ++row)
             for (int col = 0; col < 8; ++col, ++k) {
-                luma_reciprocals[k] = 1 / (luma_quantiser[zigzag[k]] * aan_scale[row] * aan_scale[col]);
-                chroma_reciprocals[k] = 1 / (chroma_quantiser[zigzag[k]] * aan_scale[row] * aan_scale[col]);
-            }
-        build(dc_luma, dc_luma_counts, dc_values);
-        build(ac_luma, ac_luma_counts, ac_luma_values);
-        build(dc_chroma, dc_chroma_counts, dc_values);
-        build(ac_chroma, ac_chroma_counts, ac_chroma_values);
-    }
-
-    // Canonical codes: each length's codes follow the previous length's,
-    // shifted one bit left.
-    static void build(huffman_code &h, const uint8_t counts[16], const uint8_t *values)
-    {
-        std::memset(&h, 0, sizeof h);
-        uint32_t code = 0;
-        for (int length = 1, k = 0; length <= 16; ++length, code <<= 1)
-            for (int n = 0; n < counts[length - 1]; ++n, ++k, ++code) {
-                h.code[values[k]] = static_cast<uint16_t>(code);
-                h.length[values[k]] = static_cast<uint8_t>(length);
+                luma_reciprocals[k] = 1 / (luma[zigzag[k]] * aan_scale[row] * aan_scale[col]);
+                chroma_reciprocals[k] = 1 / (chroma[zigzag[k]] * aan_scale[row] * aan_scale[col]);
             }
     }
 };
 
-const jpeg_tables &tables()
+// Code lengths for symbols of the given frequencies, at most 16 bits, none of
+// all ones: the procedure of the JPEG standard's annex K.2, with a reserved
+// symbol 256 of frequency one that takes the all-ones code and is dropped.
+huffman_spec optimal_spec(const uint32_t frequency[256])
 {
-    static const jpeg_tables t;
-    return t;
+    uint64_t freq[257];
+    int size[257], next[257];
+    for (int i = 0; i < 256; ++i)
+        freq[i] = frequency[i];
+    freq[256] = 1;
+    for (int i = 0; i < 257; ++i)
+        size[i] = 0, next[i] = -1;
+    for (;;) {
+        // The two least frequent, the larger symbol first among equals.
+        int v1 = -1, v2 = -1;
+        for (int i = 0; i < 257; ++i)
+            if (freq[i] && (v1 < 0 || freq[i] <= freq[v1]))
+                v1 = i;
+        for (int i = 0; i < 257; ++i)
+            if (freq[i] && i != v1 && (v2 < 0 || freq[i] <= freq[v2]))
+                v2 = i;
+        if (v2 < 0)
+            break;
+        freq[v1] += freq[v2];
+        freq[v2] = 0;
+        for (++size[v1]; next[v1] >= 0; ++size[v1])
+            v1 = next[v1];
+        next[v1] = v2;
+        for (++size[v2]; next[v2] >= 0; ++size[v2])
+            v2 = next[v2];
+    }
+    int bits[258] = {};
+    for (int i = 0; i < 257; ++i)
+        if (size[i])
+            ++bits[size[i]];
+    // Codes longer than 16 bits: a pair of them becomes one code a bit
+    // shorter and a shorter code splits in two.
+    for (int i = 257; i > 16; --i)
+        while (bits[i] > 0) {
+            int j = i - 2;
+            while (bits[j] == 0)
+                --j;
+            bits[i] -= 2;
+            ++bits[i - 1];
+            bits[j + 1] += 2;
+            --bits[j];
+        }
+    int longest = 16;
+    while (bits[longest] == 0)
+        --longest;
+    --bits[longest]; // the reserved symbol's code
+    huffman_spec s{};
+    for (int i = 0; i < 16; ++i)
+        s.counts[i] = static_cast<uint8_t>(bits[i + 1]);
+    for (int length = 1; length <= 256; ++length)
+        for (int v = 0; v < 256; ++v)
+            if (size[v] == length && s.value_count < 256)
+                s.values[s.value_count++] = static_cast<uint8_t>(v);
+    return s;
 }
 
 // ---------------------------------------------------------------------------
@@ -206,7 +314,7 @@ struct byte_out {
     size_t used = 0;
 
     static constexpr size_t capacity = 64 * 1024;
-    static constexpr size_t block_room = 2048; // more than three coded blocks can take, stuffing included
+    static constexpr size_t block_room = 4096; // more than six coded blocks can take, stuffing included
 
     void flush()
     {
@@ -271,17 +379,6 @@ struct bit_writer {
     }
 };
 
-// A value's magnitude category and its bits: negative values are sent as
-// their one's complement.
-void put_value(bit_writer &w, const huffman_code &h, uint32_t symbol_high, int32_t value)
-{
-    const uint32_t magnitude = static_cast<uint32_t>(value < 0 ? -value : value);
-    const int category = 32 - __builtin_clz(magnitude);
-    const auto bits = static_cast<uint32_t>(value < 0 ? value - 1 : value) & ((1u << category) - 1);
-    const uint32_t symbol = symbol_high | static_cast<uint32_t>(category);
-    w.put(static_cast<uint32_t>(h.code[symbol]) << category | bits, h.length[symbol] + category);
-}
-
 // For each byte of a 64-bit mask over a block in row order, the same bits
 // moved to their zigzag positions.
 struct zigzag_masks {
@@ -309,19 +406,24 @@ struct unzigzag_table {
     }
 };
 
-// Codes plane c of a block (in row order; it is sent in zigzag order) and
-// answers its DC value.
-int32_t code_block(bit_writer &w, const jpeg_block &block, int c, int32_t previous_dc, const huffman_code &dc,
-                   const huffman_code &ac)
+// Walks block c of a unit (in row order; it is sent in zigzag order) as the
+// writer codes it, handing each Huffman symbol with the extra bits after it
+// to `emit(ac, symbol, bits, bit_count)`, and answers its DC value.
+template <class Emit> int32_t walk_block(const jpeg_block &block, int c, int32_t previous_dc, Emit &&emit)
 {
     static const zigzag_masks to_zigzag;
     static const unzigzag_table from_zigzag;
     const int32_t *coefficients = block.value[c];
     const int32_t diff = coefficients[0] - previous_dc;
-    if (diff == 0)
-        w.put(dc.code[0], dc.length[0]);
-    else
-        put_value(w, dc, 0, diff);
+    if (diff == 0) {
+        emit(false, 0u, 0u, 0);
+    } else {
+        const uint32_t magnitude = static_cast<uint32_t>(diff < 0 ? -diff : diff);
+        const int category = 32 - __builtin_clz(magnitude);
+        // Negative values are sent as their one's complement.
+        const auto bits = static_cast<uint32_t>(diff < 0 ? diff - 1 : diff) & ((1u << category) - 1);
+        emit(false, static_cast<uint32_t>(category), bits, category);
+    }
 
     const uint64_t nonzero_rows = ~block.zero[c];
     uint64_t nonzero = 0;
@@ -335,43 +437,130 @@ int32_t code_block(bit_writer &w, const jpeg_block &block, int c, int32_t previo
         nonzero &= nonzero - 1;
         int zeros = i - last - 1;
         for (; zeros >= 16; zeros -= 16)
-            w.put(ac.code[0xF0], ac.length[0xF0]);
+            emit(true, 0xF0u, 0u, 0);
         const int n = from_zigzag.index[i], cat = block.category[c][n];
-        const uint32_t symbol = static_cast<uint32_t>(zeros) << 4 | static_cast<uint32_t>(cat);
-        w.put(static_cast<uint32_t>(ac.code[symbol]) << cat | static_cast<uint32_t>(block.bits[c][n]),
-              ac.length[symbol] + cat);
+        emit(true, static_cast<uint32_t>(zeros) << 4 | static_cast<uint32_t>(cat),
+             static_cast<uint32_t>(block.bits[c][n]), cat);
         last = i;
     }
     if (last != 63)
-        w.put(ac.code[0x00], ac.length[0x00]);
+        emit(true, 0x00u, 0u, 0);
     return coefficients[0];
 }
 
-void write_headers(byte_out &out, int32_t width, int32_t height, const jpeg_tables &t)
+int32_t code_block(bit_writer &w, const jpeg_block &block, int c, int32_t previous_dc, const huffman_code &dc,
+                   const huffman_code &ac)
+{
+    return walk_block(block, c, previous_dc, [&](bool is_ac, uint32_t symbol, uint32_t bits, int bit_count) {
+        const huffman_code &h = is_ac ? ac : dc;
+        w.put(static_cast<uint32_t>(h.code[symbol]) << bit_count | bits, h.length[symbol] + bit_count);
+    });
+}
+
+void write_headers(byte_out &out, int32_t width, int32_t height, bool halved, const quantisers &q,
+                   const huffman_set &huffman)
 {
     static const uint8_t start[] = {0xFF, 0xD8, 0xFF, 0xE0, 0, 0x10, 'J', 'F', 'I', 'F', 0, 1, 1,
                                     0,    0,    1,    0,    1, 0,    0,   0xFF, 0xDB, 0, 0x84, 0};
     out.bytes(start, sizeof start);
-    out.bytes(t.luma_quantiser, 64);
+    out.bytes(q.luma, 64);
     out.byte(1);
-    out.bytes(t.chroma_quantiser, 64);
+    out.bytes(q.chroma, 64);
+    int dht_length = 2;
+    for (const huffman_spec &s : huffman.spec)
+        dht_length += 1 + 16 + s.value_count;
     const uint8_t frame[] = {0xFF, 0xC0, 0, 0x11, 8, static_cast<uint8_t>(height >> 8), static_cast<uint8_t>(height),
-                             static_cast<uint8_t>(width >> 8), static_cast<uint8_t>(width), 3, 1, 0x11, 0, 2, 0x11, 1, 3,
-                             0x11, 1, 0xFF, 0xC4, 0x01, 0xA2, 0};
+                             static_cast<uint8_t>(width >> 8), static_cast<uint8_t>(width), 3, 1,
+                             static_cast<uint8_t>(halved ? 0x22 : 0x11), 0, 2, 0x11, 1, 3, 0x11, 1, 0xFF, 0xC4,
+                             static_cast<uint8_t>(dht_length >> 8), static_cast<uint8_t>(dht_length)};
     out.bytes(frame, sizeof frame);
-    out.bytes(dc_luma_counts, 16);
-    out.bytes(dc_values, sizeof dc_values);
-    out.byte(0x10);
-    out.bytes(ac_luma_counts, 16);
-    out.bytes(ac_luma_values, sizeof ac_luma_values);
-    out.byte(1);
-    out.bytes(dc_chroma_counts, 16);
-    out.bytes(dc_values, sizeof dc_values);
-    out.byte(0x11);
-    out.bytes(ac_chroma_counts, 16);
-    out.bytes(ac_chroma_values, sizeof ac_chroma_values);
+    static const uint8_t classes[4] = {0x00, 0x10, 0x01, 0x11};
+    for (int k = 0; k < 4; ++k) {
+        out.byte(classes[k]);
+        out.bytes(huffman.spec[k].counts, 16);
+        out.bytes(huffman.spec[k].values, static_cast<size_t>(huffman.spec[k].value_count));
+    }
     static const uint8_t scan[] = {0xFF, 0xDA, 0, 0xC, 3, 1, 0, 2, 0x11, 3, 0x11, 0, 0x3F, 0};
     out.bytes(scan, sizeof scan);
+}
+
+using transform_fn = void (*)(const uint8_t *, int32_t, int32_t, int64_t, int64_t, const float *, const float *,
+                              jpeg_block *);
+
+// How a canvas is cut into units and each unit into blocks.
+struct unit_plan {
+    transform_fn transform;
+    int side;   // pixels per unit, each way
+    int blocks; // blocks per unit
+    int64_t columns, rows;
+
+    // Which table pair (0 luma, 1 chroma) and DC predictor block k uses.
+    int component(int k) const { return k < blocks - 2 ? 0 : k - (blocks - 3); }
+};
+
+unit_plan plan_units(int32_t width, int32_t height, bool halved, jpeg_path path)
+{
+    if (path == JPEG_PATH_AUTO)
+        path = jpeg_has_avx2() ? JPEG_PATH_AVX2 : JPEG_PATH_SSE2;
+    const bool avx2 = path == JPEG_PATH_AVX2;
+    unit_plan p{};
+    p.transform = halved ? (avx2 ? jpeg_transform_halved_avx2 : transform_halved_sse2)
+                         : (avx2 ? jpeg_transform_block_avx2 : transform_block_sse2);
+    p.side = halved ? 16 : 8;
+    p.blocks = halved ? 6 : 3;
+    p.columns = (width + p.side - 1) / p.side;
+    p.rows = (height + p.side - 1) / p.side;
+    return p;
+}
+
+// Tables made for the image: every unit transformed once to count its
+// symbols, its coefficients kept (16 bits each hold them: baseline values
+// stay within 11 bits and a sign) to be coded with the new tables after.
+struct counted_units {
+    std::unique_ptr<int16_t, free_deleter> values;
+    huffman_set huffman;
+};
+
+bool count_units(const uint8_t *rgba, int32_t width, int32_t height, const unit_plan &p, const quantisers &q,
+                 counted_units &counted)
+{
+    const auto per_unit = static_cast<size_t>(p.blocks) * 64;
+    const auto units = static_cast<size_t>(p.columns) * static_cast<size_t>(p.rows);
+    if (units > SIZE_MAX / sizeof(int16_t) / per_unit)
+        return false;
+    counted.values.reset(static_cast<int16_t *>(std::malloc(units * per_unit * sizeof(int16_t))));
+    if (!counted.values)
+        return false;
+    uint32_t frequency[4][256] = {};
+    int32_t dc[3] = {0, 0, 0};
+    jpeg_block block;
+    int16_t *kept = counted.values.get();
+    for (int64_t y = 0; y < height; y += p.side)
+        for (int64_t x = 0; x < width; x += p.side) {
+            p.transform(rgba, width, height, x, y, q.luma_reciprocals, q.chroma_reciprocals, &block);
+            for (int k = 0; k < p.blocks; ++k, kept += 64) {
+                const int c = p.component(k), table = c == 0 ? 0 : 2;
+                dc[c] = walk_block(block, k, dc[c], [&](bool is_ac, uint32_t symbol, uint32_t, int) {
+                    ++frequency[table + is_ac][symbol];
+                });
+                for (int i = 0; i < 64; ++i)
+                    kept[i] = static_cast<int16_t>(block.value[k][i]);
+            }
+        }
+    for (int k = 0; k < 4; ++k)
+        counted.huffman.spec[k] = optimal_spec(frequency[k]);
+    counted.huffman.build();
+    return true;
+}
+
+// A kept unit put back as the transform gave it.
+void restore_unit(const int16_t *kept, int blocks, jpeg_block *block)
+{
+    for (int k = 0; k < blocks; ++k, kept += 64) {
+        for (int i = 0; i < 64; ++i)
+            block->value[k][i] = kept[i];
+        block->zero[k] = f4::categorize(block->value[k], block->category[k], block->bits[k]);
+    }
 }
 
 #else
@@ -389,10 +578,6 @@ void to_caller(void *context, void *data, int size)
 
 #endif
 
-struct free_deleter {
-    void operator()(void *p) const noexcept { std::free(p); }
-};
-
 } // namespace
 
 bool jpeg_has_avx2()
@@ -404,29 +589,39 @@ bool jpeg_has_avx2()
 #endif
 }
 
-bool jpeg_encode(int32_t width, int32_t height, const uint8_t *rgba, write_bytes put, void *context, jpeg_path path)
+bool jpeg_encode(int32_t width, int32_t height, const uint8_t *rgba, const encode_settings &settings, write_bytes put,
+                 void *context, jpeg_path path)
 {
+    const int quality = settings.quality;
 #if defined(__x86_64__)
+    const bool halved = quality <= 90;
     std::unique_ptr<uint8_t, free_deleter> buffer(static_cast<uint8_t *>(std::malloc(byte_out::capacity)));
     if (!buffer)
         return false;
-    if (path == JPEG_PATH_AUTO)
-        path = jpeg_has_avx2() ? JPEG_PATH_AVX2 : JPEG_PATH_SSE2;
-    const auto transform = path == JPEG_PATH_AVX2 ? jpeg_transform_block_avx2 : transform_block_sse2;
-    const jpeg_tables &t = tables();
+    const quantisers q(quality);
+    const unit_plan p = plan_units(width, height, halved, path);
+    counted_units counted;
+    if (settings.compact && !count_units(rgba, width, height, p, q, counted))
+        return false;
+    const huffman_set &huffman = settings.compact ? counted.huffman : standard_tables();
     byte_out out{put, context, buffer.get()};
-    write_headers(out, width, height, t);
+    write_headers(out, width, height, halved, q, huffman);
     bit_writer w{out};
     int32_t dc[3] = {0, 0, 0};
     jpeg_block block;
-    for (int64_t y = 0; y < height; y += 8)
-        for (int64_t x = 0; x < width; x += 8) {
-            transform(rgba, width, height, x, y, t.luma_reciprocals, t.chroma_reciprocals, &block);
+    const int16_t *kept = counted.values.get();
+    for (int64_t y = 0; y < height; y += p.side)
+        for (int64_t x = 0; x < width; x += p.side) {
+            if (kept)
+                restore_unit(kept, p.blocks, &block), kept += p.blocks * 64;
+            else
+                p.transform(rgba, width, height, x, y, q.luma_reciprocals, q.chroma_reciprocals, &block);
             if (out.used > byte_out::capacity - byte_out::block_room)
                 out.flush();
-            dc[0] = code_block(w, block, 0, dc[0], t.dc_luma, t.ac_luma);
-            dc[1] = code_block(w, block, 1, dc[1], t.dc_chroma, t.ac_chroma);
-            dc[2] = code_block(w, block, 2, dc[2], t.dc_chroma, t.ac_chroma);
+            for (int k = 0; k < p.blocks; ++k) {
+                const int c = p.component(k);
+                dc[c] = code_block(w, block, k, dc[c], huffman.code[c == 0 ? 0 : 2], huffman.code[c == 0 ? 1 : 3]);
+            }
         }
     w.finish();
     static const uint8_t end[] = {0xFF, 0xD9};
@@ -434,8 +629,9 @@ bool jpeg_encode(int32_t width, int32_t height, const uint8_t *rgba, write_bytes
     out.flush();
     return true;
 #else
+    // stb's writer has no tables of the image's own: the file is its bytes.
     static_cast<void>(path);
     stb_trampoline t{put, context};
-    return stbi_write_jpg_to_func(to_caller, &t, width, height, 4, rgba, 92) != 0;
+    return stbi_write_jpg_to_func(to_caller, &t, width, height, 4, rgba, quality) != 0;
 #endif
 }

@@ -13,12 +13,15 @@
 //   byte's bucket matches longer from there; positions inside a match are not
 //   hashed. If the stream comes out longer than the data stored verbatim, it
 //   is stored verbatim instead, in blocks of 32767 bytes.
+// The compact form takes the same deflate and filter rule to the fewest bytes
+// a pixel that hold the image exactly.
 #include "writers.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -497,6 +500,191 @@ size_t zlib_compress(const uint8_t *data, size_t data_len, uint8_t *out)
     return len + 4;
 }
 
+// ---------------------------------------------------------------------------
+// The compact form
+
+// How the compact form stores pixels.
+struct png_form {
+    uint8_t colour_type; // 0 grey, 2 RGB, 3 palette, 4 grey and alpha, 6 RGBA
+    uint8_t depth;       // bits a sample (an index, for a palette)
+    uint32_t palette[256]; // RGBA as read from memory, the transparent ones first
+    int colours;
+    int transparent; // how many of the palette are not opaque
+};
+
+// The image's distinct colours, while there are at most 256, in a table of
+// 512 slots keyed by the pixel's four bytes.
+struct colour_set {
+    uint32_t key[512];
+    int16_t index[512];
+    int count = 0;
+
+    colour_set() { std::memset(index, 0xFF, sizeof index); }
+    static uint32_t slot_of(uint32_t c) { return (c * 2654435761u) >> 23; }
+    // The slot holding c, or the empty slot where it would go.
+    uint32_t find(uint32_t c) const
+    {
+        uint32_t s = slot_of(c);
+        while (index[s] >= 0 && key[s] != c)
+            s = (s + 1) & 511;
+        return s;
+    }
+    // False once a 257th colour is seen.
+    bool add(uint32_t c)
+    {
+        const uint32_t s = find(c);
+        if (index[s] >= 0)
+            return true;
+        if (count == 256)
+            return false;
+        key[s] = c;
+        index[s] = static_cast<int16_t>(count++);
+        return true;
+    }
+};
+
+uint32_t pixel_at(const uint8_t *rgba, size_t i)
+{
+    uint32_t c;
+    std::memcpy(&c, rgba + i * 4, 4);
+    return c;
+}
+
+// The fewest bits (1, 2, 4 or 8) at which every grey level of the set is a
+// whole step: at depth d a level v is stored as v / (255 / (2^d - 1)).
+int grey_depth(const colour_set &set)
+{
+    for (int d : {1, 2, 4}) {
+        const int step = 255 / ((1 << d) - 1);
+        bool fits = true;
+        for (int s = 0; s < 512 && fits; ++s)
+            fits = set.index[s] < 0 || (set.key[s] & 0xFF) % step == 0;
+        if (fits)
+            return d;
+    }
+    return 8;
+}
+
+// The forms the image can take without a palette and, when it has at most
+// 256 colours, with one at the fewest bits an index.
+struct png_forms {
+    png_form direct, palette;
+    bool has_palette;
+};
+
+png_forms forms_of(int32_t width, int32_t height, const uint8_t *rgba, colour_set &set)
+{
+    const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
+    bool opaque = true, grey = true, few = true;
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t c = pixel_at(rgba, i);
+        const uint32_t r = c & 0xFF, g = c >> 8 & 0xFF, b = c >> 16 & 0xFF, a = c >> 24;
+        opaque = opaque && a == 255;
+        grey = grey && r == g && g == b;
+        few = few && set.add(c);
+        if (!opaque && !grey && !few)
+            break;
+    }
+    png_forms forms{};
+    png_form &d = forms.direct;
+    d.colour_type = opaque ? (grey ? 0 : 2) : (grey ? 4 : 6);
+    // An opaque grey image has at most 256 levels, all in the set.
+    d.depth = static_cast<uint8_t>(opaque && grey ? grey_depth(set) : 8);
+    forms.has_palette = few;
+    if (few) {
+        png_form &p = forms.palette;
+        p.colour_type = 3;
+        p.depth = static_cast<uint8_t>(set.count <= 2 ? 1 : set.count <= 4 ? 2 : set.count <= 16 ? 4 : 8);
+        for (int s = 0; s < 512; ++s)
+            if (set.index[s] >= 0)
+                p.palette[p.colours++] = set.key[s];
+        // Transparent entries first, so that tRNS can stop at the last of them.
+        std::sort(p.palette, p.palette + p.colours, [](uint32_t a, uint32_t b) {
+            const bool ao = a >> 24 == 255, bo = b >> 24 == 255;
+            return ao != bo ? bo : a < b;
+        });
+        for (int k = 0; k < p.colours; ++k) {
+            set.index[set.find(p.palette[k])] = static_cast<int16_t>(k);
+            p.transparent += p.palette[k] >> 24 != 255;
+        }
+    }
+    return forms;
+}
+
+// Bytes a row takes in the form, and bytes a pixel for the filters (at least 1).
+size_t row_bytes(const png_form &f, int32_t width)
+{
+    const int samples = f.colour_type == 2 ? 3 : f.colour_type == 4 ? 2 : f.colour_type == 6 ? 4 : 1;
+    return (static_cast<size_t>(width) * static_cast<size_t>(samples) * f.depth + 7) / 8;
+}
+
+int pixel_bytes(const png_form &f)
+{
+    const int samples = f.colour_type == 2 ? 3 : f.colour_type == 4 ? 2 : f.colour_type == 6 ? 4 : 1;
+    return f.depth < 8 ? 1 : samples;
+}
+
+// Row y of the image in the form, into out.
+void pack_row(const png_form &f, const colour_set &set, int32_t width, const uint8_t *row, uint8_t *out)
+{
+    if (f.depth < 8) {
+        std::memset(out, 0, row_bytes(f, width));
+        const int scale = f.colour_type == 0 ? 255 / ((1 << f.depth) - 1) : 1;
+        for (int32_t x = 0; x < width; ++x) {
+            const uint32_t c = pixel_at(row, static_cast<size_t>(x));
+            const int v = f.colour_type == 3 ? set.index[set.find(c)] : static_cast<int>(c & 0xFF) / scale;
+            const size_t bit = static_cast<size_t>(x) * f.depth;
+            out[bit / 8] = static_cast<uint8_t>(out[bit / 8] | v << (8 - f.depth - static_cast<int>(bit % 8)));
+        }
+        return;
+    }
+    for (int32_t x = 0; x < width; ++x) {
+        const uint8_t *p = row + static_cast<size_t>(x) * 4;
+        switch (f.colour_type) {
+        case 0: *out++ = p[0]; break;
+        case 2: *out++ = p[0], *out++ = p[1], *out++ = p[2]; break;
+        case 3: *out++ = static_cast<uint8_t>(set.index[set.find(pixel_at(row, static_cast<size_t>(x)))]); break;
+        case 4: *out++ = p[0], *out++ = p[3]; break;
+        default: std::memcpy(out, p, 4), out += 4; break;
+        }
+    }
+}
+
+// One packed row filtered by the rule of filter_rows, for any bytes a pixel,
+// into out (its filter byte, then the row).
+void filter_packed_row(const uint8_t *z, const uint8_t *up, size_t n, int bpp, uint8_t *out, uint8_t *scratch)
+{
+    uint8_t *candidates[4] = {scratch, scratch + n, scratch + 2 * n, scratch + 3 * n};
+    int64_t sums[5] = {0, 0, 0, 0, 0};
+    for (size_t i = 0; i < n; ++i) {
+        const int a = i >= static_cast<size_t>(bpp) ? z[i - bpp] : 0, b = up[i],
+                  c = i >= static_cast<size_t>(bpp) ? up[i - bpp] : 0;
+        const uint8_t v[5] = {z[i], static_cast<uint8_t>(z[i] - a), static_cast<uint8_t>(z[i] - b),
+                              static_cast<uint8_t>(z[i] - ((a + b) >> 1)), static_cast<uint8_t>(z[i] - paeth(a, b, c))};
+        for (int k = 0; k < 5; ++k)
+            sums[k] += static_cast<int64_t>(magnitude(v[k]));
+        for (int k = 1; k < 5; ++k)
+            candidates[k - 1][i] = v[k];
+    }
+    int best = 0;
+    for (int k = 1; k < 5; ++k)
+        if (static_cast<int32_t>(static_cast<uint32_t>(sums[k])) < static_cast<int32_t>(static_cast<uint32_t>(sums[best])))
+            best = k;
+    out[0] = static_cast<uint8_t>(best);
+    std::memcpy(out + 1, best == 0 ? z : candidates[best - 1], n);
+}
+
+// A chunk of `type` holding data, at p; answers the bytes it took.
+size_t put_chunk(uint8_t *p, const char *type, const uint8_t *data, size_t n)
+{
+    put_be32(p, static_cast<uint32_t>(n));
+    std::memcpy(p + 4, type, 4);
+    if (n)
+        std::memcpy(p + 8, data, n);
+    put_be32(p + 8 + n, crc32(p + 4, n + 4));
+    return n + 12;
+}
+
 } // namespace
 
 bool png_fits(int32_t width, int32_t height)
@@ -542,4 +730,87 @@ uint8_t *png_encode(int32_t width, int32_t height, const uint8_t *rgba, size_t *
     put_be32(end + 12, crc32(end + 8, 4));
     *size = head + zlen + tail;
     return png.release();
+}
+
+// The image as a PNG in form f.
+uint8_t *png_encode_form(int32_t width, int32_t height, const uint8_t *rgba, const png_form &f, const colour_set &set,
+                         size_t *size)
+{
+    const size_t line = row_bytes(f, width), data_len = (line + 1) * static_cast<size_t>(height);
+    const bool filtered_rows = f.colour_type != 3 && f.depth == 8;
+    // The packed rows, this one and the one above, and four candidates.
+    c_ptr<uint8_t> filtered(static_cast<uint8_t *>(std::malloc(data_len)));
+    c_ptr<uint8_t> work(static_cast<uint8_t *>(std::calloc(6 * line + 1, 1)));
+    if (!filtered || !work)
+        return nullptr;
+    uint8_t *row = work.get(), *up = row + line, *scratch = up + line;
+    for (int32_t y = 0; y < height; ++y) {
+        pack_row(f, set, width, rgba + static_cast<size_t>(y) * static_cast<size_t>(width) * 4, row);
+        uint8_t *out = filtered.get() + static_cast<size_t>(y) * (line + 1);
+        if (filtered_rows) {
+            filter_packed_row(row, up, line, pixel_bytes(f), out, scratch);
+        } else {
+            out[0] = 0;
+            std::memcpy(out + 1, row, line);
+        }
+        std::swap(row, up);
+    }
+
+    constexpr size_t head = 8 + 25, tail = 12;
+    const size_t tables = f.colour_type == 3 ? 12 + 3 * 256 + 12 + 256 : 0;
+    const size_t room = std::max(data_len + data_len / 8 + 32, max_stream_size(data_len));
+    c_ptr<uint8_t> png(static_cast<uint8_t *>(std::malloc(head + tables + 8 + room + 4 + tail)));
+    if (!png)
+        return nullptr;
+    uint8_t *p = png.get();
+    static const uint8_t signature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+    std::memcpy(p, signature, 8);
+    uint8_t header[13];
+    put_be32(header, static_cast<uint32_t>(width));
+    put_be32(header + 4, static_cast<uint32_t>(height));
+    const uint8_t rest[5] = {f.depth, f.colour_type, 0, 0, 0};
+    std::memcpy(header + 8, rest, 5);
+    size_t at = 8 + put_chunk(p + 8, "IHDR", header, 13);
+    if (f.colour_type == 3) {
+        uint8_t plte[3 * 256], trns[256];
+        for (int k = 0; k < f.colours; ++k) {
+            plte[3 * k] = f.palette[k] & 0xFF;
+            plte[3 * k + 1] = f.palette[k] >> 8 & 0xFF;
+            plte[3 * k + 2] = f.palette[k] >> 16 & 0xFF;
+            trns[k] = static_cast<uint8_t>(f.palette[k] >> 24 & 0xFF);
+        }
+        at += put_chunk(p + at, "PLTE", plte, 3 * static_cast<size_t>(f.colours));
+        if (f.transparent)
+            at += put_chunk(p + at, "tRNS", trns, static_cast<size_t>(f.transparent));
+    }
+    const size_t zlen = zlib_compress(filtered.get(), data_len, p + at + 8);
+    if (zlen == 0)
+        return nullptr;
+    put_be32(p + at, static_cast<uint32_t>(zlen));
+    std::memcpy(p + at + 4, "IDAT", 4);
+    put_be32(p + at + 8 + zlen, crc32(p + at + 4, zlen + 4));
+    at += 12 + zlen;
+    at += put_chunk(p + at, "IEND", nullptr, 0);
+    *size = at;
+    return png.release();
+}
+
+// Unfiltered indices compress worse than filtered samples on smooth images,
+// so an image that could take a palette is written both ways and the smaller
+// kept.
+uint8_t *png_encode_compact(int32_t width, int32_t height, const uint8_t *rgba, size_t *size)
+{
+    std::unique_ptr<colour_set> set(new (std::nothrow) colour_set);
+    if (!set)
+        return nullptr;
+    const png_forms forms = forms_of(width, height, rgba, *set);
+    c_ptr<uint8_t> direct(png_encode_form(width, height, rgba, forms.direct, *set, size));
+    if (!direct || !forms.has_palette)
+        return direct.release();
+    size_t palette_size = 0;
+    c_ptr<uint8_t> palette(png_encode_form(width, height, rgba, forms.palette, *set, &palette_size));
+    if (!palette || palette_size >= *size)
+        return direct.release();
+    *size = palette_size;
+    return palette.release();
 }

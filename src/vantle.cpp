@@ -428,6 +428,7 @@ struct encoding {
     const uint8_t *pixels;
     image_format format;
     const owned_bytes *metadata = nullptr;
+    encode_settings settings = {};
 };
 
 constexpr size_t jpeg_metadata_at = 20; // SOI and the 16-byte APP0
@@ -464,8 +465,8 @@ bool encode_image(byte_sink *sink, const encoding &e)
     switch (e.format) {
     case IMAGE_FORMAT_JPEG: {
         splicing_sink spliced{sink, insert, jpeg_metadata_at};
-        written = insert ? jpeg_encode(e.width, e.height, e.pixels, put_spliced, &spliced)
-                         : jpeg_encode(e.width, e.height, e.pixels, put_to_sink, sink);
+        written = insert ? jpeg_encode(e.width, e.height, e.pixels, e.settings, put_spliced, &spliced)
+                         : jpeg_encode(e.width, e.height, e.pixels, e.settings, put_to_sink, sink);
         break;
     }
     case IMAGE_FORMAT_BMP:
@@ -473,7 +474,8 @@ bool encode_image(byte_sink *sink, const encoding &e)
         break;
     default: {
         size_t size = 0;
-        c_ptr<uint8_t> png(png_encode(e.width, e.height, e.pixels, &size));
+        c_ptr<uint8_t> png(e.settings.compact ? png_encode_compact(e.width, e.height, e.pixels, &size)
+                                              : png_encode(e.width, e.height, e.pixels, &size));
         written = png != nullptr;
         if (png && insert) {
             splicing_sink spliced{sink, insert, png_metadata_at};
@@ -781,11 +783,11 @@ bool write_image_file(const char *path, const encoding &e)
 }
 
 int save_image(const char *path, int32_t width, int32_t height, const uint8_t *pixels, image_format format,
-               const owned_bytes *metadata = nullptr)
+               const owned_bytes *metadata = nullptr, const encode_settings &settings = {})
 {
     if (!check_writable(width, height, format))
         return 0;
-    if (!write_image_file(path, {width, height, pixels, format, metadata})) {
+    if (!write_image_file(path, {width, height, pixels, format, metadata, settings})) {
         const int why = errno; // the system's reason, for the caller to name
         set_err("failed to write image to %s", path);
         errno = why;
@@ -796,12 +798,12 @@ int save_image(const char *path, int32_t width, int32_t height, const uint8_t *p
 
 // The bytes save_image would write, in one block of memory for the caller.
 int encode_image_memory(int32_t width, int32_t height, const uint8_t *pixels, image_format format, void **data,
-                        size_t *size, const owned_bytes *metadata = nullptr)
+                        size_t *size, const owned_bytes *metadata = nullptr, const encode_settings &settings = {})
 {
     if (!check_writable(width, height, format))
         return 0;
     byte_sink sink;
-    if (!encode_image(&sink, {width, height, pixels, format, metadata})) {
+    if (!encode_image(&sink, {width, height, pixels, format, metadata, settings})) {
         set_err("failed to encode image (out of memory)");
         return 0;
     }
@@ -1315,15 +1317,32 @@ int metadata_to_write(const vantle_image &image, image_format format, owned_byte
     return 1;
 }
 
+// What a caller may choose of how an image is written: 0 for either is the
+// default. Answers 0 with a failure text for a choice outside the ranges.
+int settings_from(int quality, int compact, encode_settings *out)
+{
+    if (quality < 0 || quality > 100) {
+        set_err("quality must be 0 (the default, 92) or from 1 to 100, not %d", quality);
+        return 0;
+    }
+    if (compact != 0 && compact != 1) {
+        set_err("compact must be 0 or 1, not %d", compact);
+        return 0;
+    }
+    out->quality = quality ? quality : 92;
+    out->compact = compact == 1;
+    return 1;
+}
+
 // Saves the handle with its metadata, as `format` (the path's, else the
 // image's own when null).
-int save_handle(const vantle_image &image, const char *path, const image_format *format)
+int save_handle(const vantle_image &image, const char *path, const image_format *format, const encode_settings &settings = {})
 {
     const image_format chosen = format ? *format : format_from_path(path, image.format);
     owned_bytes metadata;
     const rgba_image &c = image.canvas;
     return metadata_to_write(image, chosen, &metadata) &&
-           save_image(path, c.width, c.height, c.pixels.get(), chosen, &metadata);
+           save_image(path, c.width, c.height, c.pixels.get(), chosen, &metadata, settings);
 }
 
 // The pixel (x, y) of an image upright in `orientation` (EXIF's 1..8: the
@@ -1559,19 +1578,28 @@ extern "C" int vantle_image_save(const vantle_image *image, const char *path)
 
 extern "C" int vantle_image_save_as(const vantle_image *image, const char *path, const char *format)
 {
+    return vantle_image_save_with(image, path, format, 0, 0);
+}
+
+extern "C" int vantle_image_save_with(const vantle_image *image, const char *path, const char *format, int quality,
+                                      int compact)
+{
     clear_err();
     if (!image)
         return invalid_argument("image");
     if (!path)
         return invalid_argument("path");
+    encode_settings settings;
+    if (!settings_from(quality, compact, &settings))
+        return 0;
     if (!format)
-        return save_handle(*image, path, nullptr);
+        return save_handle(*image, path, nullptr, settings);
     image_format chosen = IMAGE_FORMAT_PNG;
     if (!format_from_name(format, &chosen)) {
         set_err("unknown image format: %.32s (png, jpeg, jpg or bmp)", format);
         return 0;
     }
-    return save_handle(*image, path, &chosen);
+    return save_handle(*image, path, &chosen, settings);
 }
 
 extern "C" int vantle_image_text_box(const vantle_image *image, const char *utf8, int x, int y, int pixel_height,
@@ -1599,6 +1627,12 @@ extern "C" int vantle_image_text_box(const vantle_image *image, const char *utf8
 
 extern "C" int vantle_image_encode(const vantle_image *image, const char *format, void **data, size_t *size)
 {
+    return vantle_image_encode_with(image, format, 0, 0, data, size);
+}
+
+extern "C" int vantle_image_encode_with(const vantle_image *image, const char *format, int quality, int compact,
+                                        void **data, size_t *size)
+{
     clear_err();
     if (!image)
         return invalid_argument("image");
@@ -1606,6 +1640,9 @@ extern "C" int vantle_image_encode(const vantle_image *image, const char *format
         return invalid_argument("format");
     if (!data || !size)
         return invalid_argument("data or size");
+    encode_settings settings;
+    if (!settings_from(quality, compact, &settings))
+        return 0;
     image_format chosen = IMAGE_FORMAT_PNG;
     if (!format_from_name(format, &chosen)) {
         set_err("unknown image format: %.32s (png, jpeg, jpg or bmp)", format);
@@ -1614,7 +1651,7 @@ extern "C" int vantle_image_encode(const vantle_image *image, const char *format
     const rgba_image &c = image->canvas;
     owned_bytes metadata;
     return metadata_to_write(*image, chosen, &metadata) &&
-           encode_image_memory(c.width, c.height, c.pixels.get(), chosen, data, size, &metadata);
+           encode_image_memory(c.width, c.height, c.pixels.get(), chosen, data, size, &metadata, settings);
 }
 
 extern "C" int vantle_image_orientation(const vantle_image *image)

@@ -158,6 +158,22 @@ int vantle_image_text_box(const vantle_image *image, const char *utf8, int x, in
  * releases with vantle_free. */
 int vantle_image_encode(const vantle_image *image, const char *format, void **data, size_t *size);
 
+/* Smaller files when asked, as vantle_image_encode and vantle_image_save_as
+ * with two choices more (format NULL in save_with: from the path, as
+ * vantle_image_save chooses).
+ *   quality  JPEG only: 0 is the default (92), 1..100 the quality, with
+ *            chroma halved both ways at 90 and below.
+ *   compact  0 or 1. A JPEG gets Huffman tables made for the image: a
+ *            smaller file that decodes to the very pixels of the same
+ *            quality without. A PNG gets the smallest colour type and depth
+ *            that holds the pixels exactly (grey, grey and alpha, RGB, RGBA
+ *            or a palette) and a filter chosen per row.
+ * BMP ignores both, as PNG ignores quality. With both 0 the bytes are those
+ * of vantle_image_encode and vantle_image_save_as. */
+int vantle_image_encode_with(const vantle_image *image, const char *format, int quality, int compact, void **data,
+                             size_t *size);
+int vantle_image_save_with(const vantle_image *image, const char *path, const char *format, int quality, int compact);
+
 /* Releases a block from vantle_image_encode; NULL does nothing. */
 void vantle_free(void *data);
 

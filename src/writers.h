@@ -15,6 +15,12 @@ bool png_fits(int32_t width, int32_t height);
 // out. The canvas must pass png_fits.
 uint8_t *png_encode(int32_t width, int32_t height, const uint8_t *rgba, size_t *size);
 
+// The same pixels as the smallest PNG this writer makes: grey, grey and alpha,
+// RGB, RGBA or a palette (with tRNS where it has transparency), at the fewest
+// bits a sample that hold them exactly, rows filtered as png_encode filters
+// them (palettes and depths below 8 unfiltered). The canvas must pass png_fits.
+uint8_t *png_encode_compact(int32_t width, int32_t height, const uint8_t *rgba, size_t *size);
+
 // Where an encoder's bytes go, a block at a time.
 using write_bytes = void (*)(void *context, const void *data, size_t size);
 
@@ -24,7 +30,17 @@ enum jpeg_path { JPEG_PATH_AUTO, JPEG_PATH_SSE2, JPEG_PATH_AVX2 };
 
 bool jpeg_has_avx2();
 
-// Writes the canvas as a baseline JPEG of quality 92 with full-resolution
-// chroma; false when memory runs out (nothing was written then).
-bool jpeg_encode(int32_t width, int32_t height, const uint8_t *rgba, write_bytes put, void *context,
-                 jpeg_path path = JPEG_PATH_AUTO);
+// How an image is written when the caller chooses: the JPEG quality, 1..100
+// (chroma is halved both ways at 90 and below), and whether the file is made
+// as small as the writer can without changing a decoded pixel (Huffman tables
+// made for the image in a JPEG; the smallest colour type and per-row filters
+// in a PNG). The defaults are stb's bytes.
+struct encode_settings {
+    int quality = 92;
+    bool compact = false;
+};
+
+// Writes the canvas as a baseline JPEG; false when memory runs out (nothing
+// was written then).
+bool jpeg_encode(int32_t width, int32_t height, const uint8_t *rgba, const encode_settings &settings, write_bytes put,
+                 void *context, jpeg_path path = JPEG_PATH_AUTO);

@@ -13,6 +13,8 @@
 #include <memory>
 #include <random>
 
+#include <unistd.h>
+
 namespace {
 
 struct image_deleter {
@@ -441,6 +443,71 @@ TEST_F(ImageHandle, SaveAsWritesTheNamedFormatWhateverTheExtension)
     for (const char *format : {"PNG", "Jpg", "jPeG", "BMP"})
         EXPECT_EQ(vantle_image_save_as(image.get(), path("x.out").c_str(), format), 1) << format;
     EXPECT_EQ(entries().size(), 3u);
+}
+
+// Quality and compact: 0, 0 is the plain writer's bytes; each quality is the
+// reference writer's; compact files decode to the pixels of the plain ones,
+// keep the image's metadata and are smaller; BMP ignores both; other values
+// are refused with a text.
+TEST_F(ImageHandle, QualityAndCompactChooseSmallerFilesOfTheSamePixels)
+{
+    bytes px(static_cast<size_t>(160) * 90 * 4);
+    for (size_t i = 0; i < px.size(); ++i)
+        px[i] = i % 4 == 3 ? 255 : static_cast<uint8_t>(i / 4 % 160 + noise(static_cast<uint32_t>(i), 0, 0) % 16);
+    image_ptr image(vantle_image_from_rgba(px.data(), 160, 90, 160 * 4));
+    ASSERT_TRUE(image);
+    auto encode = [&](const char *format, int quality, int compact) {
+        void *data = nullptr;
+        size_t size = 0;
+        EXPECT_EQ(vantle_image_encode_with(image.get(), format, quality, compact, &data, &size), 1) << vantle_last_error();
+        const bytes out(static_cast<uint8_t *>(data), static_cast<uint8_t *>(data) + size);
+        vantle_free(data);
+        return out;
+    };
+    for (const char *format : {"png", "jpeg", "bmp"}) {
+        void *data = nullptr;
+        size_t size = 0;
+        ASSERT_EQ(vantle_image_encode(image.get(), format, &data, &size), 1);
+        const bytes plain(static_cast<uint8_t *>(data), static_cast<uint8_t *>(data) + size);
+        vantle_free(data);
+        EXPECT_EQ(encode(format, 0, 0), plain) << format;
+        EXPECT_EQ(encode(format, 92, 0), plain) << format;
+        const bytes compact = encode(format, 0, 1);
+        EXPECT_EQ(decode(compact).rgba, decode(plain).rgba) << format;
+        if (std::strcmp(format, "bmp") == 0)
+            EXPECT_EQ(compact, plain);
+        else
+            EXPECT_LT(compact.size(), plain.size()) << format;
+    }
+    for (int quality : {1, 50, 90, 91, 100})
+        EXPECT_EQ(encode("jpeg", quality, 0), jpeg_of(160, 90, px, quality)) << quality;
+    EXPECT_EQ(decode(encode("jpeg", 60, 1)).rgba, decode(jpeg_of(160, 90, px, 60)).rgba);
+    EXPECT_EQ(encode("png", 30, 0), encode("png", 0, 0));
+    EXPECT_EQ(encode("bmp", 30, 1), encode("bmp", 0, 0));
+
+    // save_with: the format from the path when NULL, the same bytes as encode_with.
+    ASSERT_EQ(vantle_image_save_with(image.get(), path("small.jpg").c_str(), nullptr, 70, 1), 1) << vantle_last_error();
+    EXPECT_EQ(read_file_bytes(path("small.jpg")), encode("jpeg", 70, 1));
+    ASSERT_EQ(vantle_image_save_with(image.get(), path("small.out").c_str(), "png", 0, 1), 1) << vantle_last_error();
+    EXPECT_EQ(read_file_bytes(path("small.out")), encode("png", 0, 1));
+
+    const struct {
+        int quality, compact;
+        const char *error;
+    } refused[] = {{-1, 0, "quality must be 0 (the default, 92) or from 1 to 100, not -1"},
+                   {101, 0, "quality must be 0 (the default, 92) or from 1 to 100, not 101"},
+                   {INT_MIN, 0, "quality must be 0 (the default, 92) or from 1 to 100, not -2147483648"},
+                   {0, 2, "compact must be 0 or 1, not 2"},
+                   {0, -1, "compact must be 0 or 1, not -1"}};
+    for (const auto &r : refused) {
+        void *data = nullptr;
+        size_t size = 0;
+        EXPECT_EQ(vantle_image_encode_with(image.get(), "png", r.quality, r.compact, &data, &size), 0);
+        EXPECT_STREQ(vantle_last_error(), r.error);
+        EXPECT_EQ(vantle_image_save_with(image.get(), path("no.png").c_str(), nullptr, r.quality, r.compact), 0);
+        EXPECT_STREQ(vantle_last_error(), r.error);
+    }
+    EXPECT_EQ(access(path("no.png").c_str(), F_OK), -1);
 }
 
 TEST_F(ImageHandle, OtherPlacementsAreRefusedAndDrawNothing)

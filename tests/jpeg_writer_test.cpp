@@ -12,16 +12,19 @@
 
 namespace {
 
-bytes ours(int w, int h, const bytes &rgba, jpeg_path path)
+bytes ours(int w, int h, const bytes &rgba, jpeg_path path, encode_settings settings = {})
 {
     bytes out;
     auto put = [](void *context, const void *data, size_t size) {
         auto *o = static_cast<bytes *>(context);
         o->insert(o->end(), static_cast<const uint8_t *>(data), static_cast<const uint8_t *>(data) + size);
     };
-    EXPECT_TRUE(jpeg_encode(w, h, rgba.data(), put, &out, path));
+    EXPECT_TRUE(jpeg_encode(w, h, rgba.data(), settings, put, &out, path));
     return out;
 }
+
+// The pixels stb decodes from a file; none when it cannot.
+bytes pixels_from(const bytes &file) { return decode(file).rgba; }
 
 std::vector<jpeg_path> paths()
 {
@@ -97,6 +100,76 @@ TEST(JpegWriter, RandomCanvasesGiveStbsBytes)
         const bytes want = jpeg_of(w, h, px);
         for (jpeg_path path : paths())
             ASSERT_EQ(ours(w, h, px, path), want) << w << "x" << h << " spread " << spread;
+    }
+}
+
+// Every quality has its own tables, and 90 and below halve the chroma, which
+// codes 16 x 16 units: sizes of every remainder modulo 16 both ways meet each
+// edge case of the unit.
+TEST(JpegWriter, EveryQualityGivesStbsBytes)
+{
+    std::mt19937 random(7);
+    for (int quality : {1, 10, 50, 75, 90, 91, 100})
+        for (int r = 0; r < 16; ++r) {
+            const int w = 16 * std::uniform_int_distribution<int>(0, 3)(random) + r + 1;
+            const int h = 16 * std::uniform_int_distribution<int>(0, 3)(random) + (r * 7 + 3) % 16 + 1;
+            bytes px(static_cast<size_t>(w) * h * 4);
+            const unsigned spread = std::uniform_int_distribution<unsigned>(8, 256)(random);
+            for (size_t i = 0; i < px.size(); ++i)
+                px[i] = static_cast<uint8_t>((i / 4 % static_cast<size_t>(w)) * 3 + random() % spread);
+            const bytes want = jpeg_of(w, h, px, quality);
+            for (jpeg_path path : paths())
+                ASSERT_EQ(ours(w, h, px, path, {quality, false}), want)
+                    << w << "x" << h << " at quality " << quality << (path == JPEG_PATH_AVX2 ? " (AVX2)" : " (SSE2)");
+        }
+}
+
+// Tables made for the image change the bytes, never the pixels; and they are
+// smaller for a photo.
+TEST(JpegWriter, TablesOfTheImageDecodeToTheSamePixels)
+{
+    const canvas canvases[] = {
+        {"1x1", 1, 1, [](int, int, int k) { return static_cast<uint8_t>(60 * k + 5); }},
+        {"solid", 64, 48, [](int, int, int k) { return static_cast<uint8_t>(200 - 50 * k); }},
+        {"noise", 96, 80, [](int x, int y, int k) { return noise(x, y, k); }},
+        {"photo-like", 640, 360,
+         [](int x, int y, int k) { return static_cast<uint8_t>(x * 200 / 640 + y * 50 * k / 360 + noise(x, y, k) % 24); }},
+    };
+    for (const canvas &c : canvases)
+        for (int quality : {10, 75, 90, 92, 100}) {
+            const bytes px = pixels_of(c), plain = jpeg_of(c.width, c.height, px, quality);
+            for (jpeg_path path : paths()) {
+                const bytes compact = ours(c.width, c.height, px, path, {quality, true});
+                ASSERT_FALSE(pixels_from(plain).empty());
+                EXPECT_EQ(pixels_from(compact), pixels_from(plain)) << c.name << " at quality " << quality;
+                if (c.width > 100)
+                    EXPECT_LT(compact.size(), plain.size()) << c.name << " at quality " << quality;
+            }
+        }
+}
+
+// The standard's way of limiting code lengths to 16 bits, driven hard:
+// frequencies that double make a code as deep as there are symbols.
+TEST(JpegWriter, TablesOfTheImageKeepCodesWithin16Bits)
+{
+    bytes px(static_cast<size_t>(256) * 256 * 4);
+    std::mt19937 random(3);
+    // Each block's values scaled by a power of two: categories of every size
+    // in frequencies far apart.
+    for (int by = 0; by < 32; ++by)
+        for (int bx = 0; bx < 32; ++bx)
+            for (int y = 0; y < 8; ++y)
+                for (int x = 0; x < 8; ++x)
+                    for (int k = 0; k < 4; ++k) {
+                        const int level = (bx + by) % 9;
+                        px[((static_cast<size_t>(by) * 8 + y) * 256 + bx * 8 + x) * 4 + k] =
+                            static_cast<uint8_t>(128 + (static_cast<int>(random() % 256) - 128) * (1 << level) / 256);
+                    }
+    for (int quality : {50, 100}) {
+        const bytes compact = ours(256, 256, px, JPEG_PATH_SSE2, {quality, true});
+        const bytes plain = pixels_from(jpeg_of(256, 256, px, quality));
+        ASSERT_FALSE(plain.empty());
+        EXPECT_EQ(pixels_from(compact), plain) << "quality " << quality;
     }
 }
 

@@ -193,4 +193,47 @@ TEST(PngWriter, TheSizeRuleAtItsEdges)
     EXPECT_EQ(filtered_size(INT32_MAX, INT32_MAX), (size_t{4} * INT32_MAX + 1) * INT32_MAX);
 }
 
+// The compact form of each kind of image: the colour type and depth it should
+// take (a palette only where it makes the smaller file), and the very pixels
+// back through stb. Chunk CRCs and the stream's
+// checksum are stb's to check when it decodes.
+TEST(PngWriter, CompactFormsHoldTheSamePixels)
+{
+    struct row {
+        canvas image;
+        int colour_type, depth;
+    };
+    const uint8_t shades[4] = {0, 85, 170, 255};
+    const row rows[] = {
+        {{"photo-like", 320, 180, [](int x, int y, int k) { return static_cast<uint8_t>(k == 3 ? 255 : x * 200 / 320 + y * 50 * k / 180 + noise(x, y, k) % 24); }}, 2, 8},
+        {{"flat card with a caption", 400, 120, [](int x, int y, int k) { return static_cast<uint8_t>(k == 3 ? 255 : (x / 9 + y / 13) % 7 == 0 ? 250 : 40 + 20 * k); }}, 3, 1},
+        {{"grey photo", 200, 100, [](int x, int y, int k) { return static_cast<uint8_t>(k == 3 ? 255 : noise(x, y, 0)); }}, 0, 8},
+        {{"four grey shades", 64, 40, [&](int x, int y, int k) { return k == 3 ? uint8_t{255} : shades[(x + y) % 4]; }}, 0, 2},
+        {{"black and white", 77, 33, [](int x, int y, int k) { return static_cast<uint8_t>(k == 3 || (x ^ y) & 4 ? 255 : 0); }}, 0, 1},
+        {{"two colours", 50, 30, [](int x, int, int k) { return static_cast<uint8_t>(k == 3 ? 255 : x % 3 ? 30 * k : 200); }}, 3, 1},
+        {{"200 colours, some transparent", 100, 60, [](int x, int y, int k) { const int c = noise(x, y, 0) % 200; return static_cast<uint8_t>(k == 3 ? (c < 50 ? c * 5 : 255) : c + 13 * k); }}, 3, 8},
+        {{"gradient", 256, 16, [](int x, int, int k) { return static_cast<uint8_t>(k == 3 ? 255 : k == 0 ? x : 255 - x); }}, 2, 8},
+        {{"grey and alpha", 40, 40, [](int x, int y, int k) { return static_cast<uint8_t>(k == 3 ? noise(x, y, 3) : noise(x, y, 0)); }}, 4, 8},
+        {{"noise", 96, 80, [](int x, int y, int k) { return noise(x, y, k); }}, 6, 8},
+        {{"1x1", 1, 1, [](int, int, int k) { return static_cast<uint8_t>(40 * k + 7); }}, 6, 8},
+        {{"one row", 300, 1, [](int x, int, int k) { return noise(x, 0, k); }}, 6, 8},
+        {{"one column", 1, 300, [](int, int y, int k) { return k == 3 ? uint8_t{255} : noise(0, y, k); }}, 2, 8},
+        {{"16 colours, an odd width", 13, 9, [](int x, int y, int k) { return static_cast<uint8_t>(k == 3 ? 255 : (noise(x, y, 0) % 16) * 16 + k); }}, 3, 4},
+    };
+    for (const row &r : rows) {
+        const bytes px = pixels_of(r.image);
+        size_t size = 0;
+        uint8_t *png = png_encode_compact(r.image.width, r.image.height, px.data(), &size);
+        ASSERT_NE(png, nullptr);
+        const bytes file(png, png + size);
+        std::free(png);
+        EXPECT_EQ(file[24], r.depth) << r.image.name;
+        EXPECT_EQ(file[25], r.colour_type) << r.image.name;
+        const decoded d = decode(file);
+        EXPECT_EQ(d.width, r.image.width) << r.image.name;
+        EXPECT_EQ(d.rgba, px) << r.image.name;
+        EXPECT_LE(file.size(), our_png(r.image.width, r.image.height, px).size()) << r.image.name;
+    }
+}
+
 } // namespace
