@@ -80,7 +80,8 @@ for name, save in (("jpg", dict(format="JPEG", quality=95)), ("png", dict(format
     stored = upright().transpose(Image.Transpose.ROTATE_90)
     source = work / f"photo.{name}"
     stored.save(source, icc_profile=profile, exif=exif_bytes(6), **save)
-    for options, icc, exif in (([], True, False), (["--keep-exif"], True, True), (["--strip"], False, False)):
+    for options, icc, exif in (([], True, False), (["--keep-exif"], True, True), (["--strip"], False, False),
+                               (["--compact", "--keep-exif"], True, True), (["--quality", "60", "--compact"], True, False)):
         out = work / f"photo-out.{name}"
         check(f"{name} {options}: drawn", run("draw", source, out, "--text", "Hi", *options) == 0)
         back = Image.open(out)
@@ -106,6 +107,40 @@ check("--background flattens a PNG too", Image.open(work / "red.png").getpixel((
 run("draw", work / "clear.png", work / "still-clear.png")
 check("a PNG keeps its transparency", Image.open(work / "still-clear.png").getpixel((20, 8))[3] == 0)
 check("--strip with --keep-exif is refused", run("draw", work / "clear.png", work / "x.png", "--strip", "--keep-exif") == 2)
+
+# Smaller files, read by Pillow: the same pixels as without, every chunk's CRC
+# and the stream's checksum checked as Pillow (and zlib) read them.
+def pixels(path):
+    im = Image.open(path)
+    im.load()
+    return im.convert("RGBA").tobytes()
+
+
+card = Image.new("RGB", (300, 120), (32, 48, 80))
+for x in range(20, 280):
+    card.putpixel((x, 60), (250, 244, 228))
+card.save(work / "card.png")
+noisy = Image.effect_noise((160, 90), 64).convert("RGB")
+noisy.save(work / "noisy.png")
+half = Image.new("RGBA", (64, 32), (0, 0, 0, 0))
+half.paste((200, 30, 30, 128), (0, 0, 32, 32))
+half.save(work / "half.png")
+grey = Image.linear_gradient("L").resize((64, 64)).convert("RGB")
+grey.save(work / "grey.png")
+for source in ("card", "noisy", "half", "grey"):
+    plain, small = work / f"{source}-plain.png", work / f"{source}-small.png"
+    run("draw", work / f"{source}.png", plain, "--text", "Hi")
+    check(f"{source}: compact PNG written", run("draw", work / f"{source}.png", small, "--text", "Hi", "--compact") == 0)
+    check(f"{source}: compact PNG has the same pixels", pixels(small) == pixels(plain))
+    check(f"{source}: compact PNG is smaller", small.stat().st_size < plain.stat().st_size)
+    for quality in ("40", "91"):
+        a, b = work / f"{source}-{quality}.jpg", work / f"{source}-{quality}-small.jpg"
+        run("draw", work / f"{source}.png", a, "--text", "Hi", "--quality", quality)
+        run("draw", work / f"{source}.png", b, "--text", "Hi", "--quality", quality, "--compact")
+        check(f"{source} at quality {quality}: compact JPEG has the same pixels", pixels(a) == pixels(b))
+        check(f"{source} at quality {quality}: compact JPEG is smaller", b.stat().st_size < a.stat().st_size)
+check("--quality 0 is refused", run("draw", work / "card.png", work / "x.jpg", "--quality", "0") == 2)
+check("--quality 101 is refused", run("draw", work / "card.png", work / "x.jpg", "--quality", "101") == 2)
 
 print(f"{checks - len(failures)} passed, {len(failures)} failed")
 sys.exit(1 if failures else 0)
