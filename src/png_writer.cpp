@@ -13,9 +13,10 @@
 //   byte's bucket matches longer from there; positions inside a match are not
 //   hashed. If the stream comes out longer than the data stored verbatim, it
 //   is stored verbatim instead, in blocks of 32767 bytes.
-// The compact form takes the same deflate and filter rule to the fewest bytes
-// a pixel that hold the image exactly.
+// The compact form takes the same filter rule to the fewest bytes a pixel
+// that hold the image exactly, and deflates with codes made for the data.
 #include "writers.h"
+#include "deflate.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -81,47 +82,6 @@ uint32_t crc32(const uint8_t *p, size_t n)
     for (; n > 0; ++p, --n)
         c = (c >> 8) ^ t[0][(c ^ *p) & 0xFF];
     return ~c;
-}
-
-// Adler-32 in runs of at most 5552 bytes, the most before s2 could pass 2^32.
-uint32_t adler32(const uint8_t *p, size_t n)
-{
-    constexpr size_t run = 5552;
-    uint64_t s1 = 1, s2 = 0;
-    while (n > 0) {
-        size_t block = std::min(n, run);
-        n -= block;
-#if defined(__SSE2__)
-        // Sixteen bytes at a time: s1 gains their sum, s2 sixteen times s1
-        // before them plus their sum weighted 16, 15, ..., 1.
-        const __m128i zero = _mm_setzero_si128();
-        const __m128i weights_lo = _mm_setr_epi16(16, 15, 14, 13, 12, 11, 10, 9), weights_hi = _mm_setr_epi16(8, 7, 6, 5, 4, 3, 2, 1);
-        __m128i sums = zero, prefix = zero, weighted = zero;
-        const size_t blocks = block / 16;
-        for (size_t k = 0; k < blocks; ++k, p += 16) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-            prefix = _mm_add_epi32(prefix, sums);
-            sums = _mm_add_epi32(sums, _mm_sad_epu8(v, zero));
-            weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpacklo_epi8(v, zero), weights_lo));
-            weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpackhi_epi8(v, zero), weights_hi));
-        }
-        auto total = [](__m128i v) {
-            uint32_t lanes[4];
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(lanes), v);
-            return uint64_t{lanes[0]} + lanes[1] + lanes[2] + lanes[3];
-        };
-        s2 += 16 * (blocks * s1 + total(prefix)) + total(weighted);
-        s1 += total(sums);
-        block -= blocks * 16;
-#endif
-        for (; block > 0; --block, ++p) {
-            s1 += *p;
-            s2 += s1;
-        }
-        s1 %= 65521;
-        s2 %= 65521;
-    }
-    return static_cast<uint32_t>(s2 << 16 | s1);
 }
 
 void put_be32(uint8_t *p, uint32_t v)
@@ -258,40 +218,6 @@ bool filter_rows(int32_t width, int32_t height, const uint8_t *rgba, uint8_t *fi
 // ---------------------------------------------------------------------------
 // Deflate
 
-// Bits go out least significant first; the output has 8 bytes of room past
-// the stream's end.
-struct bit_writer {
-    uint8_t *out;
-    uint64_t bits = 0;
-    int count = 0;
-
-    void put(uint32_t code, int n)
-    {
-        bits |= static_cast<uint64_t>(code) << count;
-        count += n;
-        // Whole bytes go out without a branch: eight are stored, and the
-        // pointer moves past those that are complete.
-        std::memcpy(out, &bits, 8);
-        out += count >> 3;
-        bits >>= count & ~7;
-        count &= 7;
-    }
-    void finish()
-    {
-        for (; count > 0; count -= 8, bits >>= 8)
-            *out++ = static_cast<uint8_t>(bits);
-        count = 0;
-    }
-};
-
-uint32_t reverse_bits(uint32_t code, int n)
-{
-    uint32_t r = 0;
-    for (int k = 0; k < n; ++k, code >>= 1)
-        r = r << 1 | (code & 1);
-    return r;
-}
-
 // The fixed Huffman code of each literal/length symbol, bit-reversed for output.
 struct fixed_codes {
     uint16_t code[288];
@@ -328,7 +254,7 @@ const fixed_codes &codes()
 }
 
 // A distance of 1..32768 as its 5-bit code (bit-reversed) and extra bits.
-void put_distance(bit_writer &w, uint32_t d)
+void put_distance(deflate_bits &w, uint32_t d)
 {
     const uint32_t v = d - 1;
     uint32_t symbol, extra_bits = 0, base = d;
@@ -393,7 +319,7 @@ size_t zlib_compress(const uint8_t *data, size_t data_len, uint8_t *out)
     const fixed_codes &fc = codes();
     out[0] = 0x78; // deflate, 32 KB window
     out[1] = 0x5E;
-    bit_writer w{out + 2};
+    deflate_bits w{out + 2};
     w.put(1, 1); // the final block
     w.put(1, 2); // fixed Huffman codes
 
@@ -758,7 +684,7 @@ uint8_t *png_encode_form(int32_t width, int32_t height, const uint8_t *rgba, con
 
     constexpr size_t head = 8 + 25, tail = 12;
     const size_t tables = f.colour_type == 3 ? 12 + 3 * 256 + 12 + 256 : 0;
-    const size_t room = std::max(data_len + data_len / 8 + 32, max_stream_size(data_len));
+    const size_t room = zlib_dynamic_bound(data_len);
     c_ptr<uint8_t> png(static_cast<uint8_t *>(std::malloc(head + tables + 8 + room + 4 + tail)));
     if (!png)
         return nullptr;
@@ -783,7 +709,7 @@ uint8_t *png_encode_form(int32_t width, int32_t height, const uint8_t *rgba, con
         if (f.transparent)
             at += put_chunk(p + at, "tRNS", trns, static_cast<size_t>(f.transparent));
     }
-    const size_t zlen = zlib_compress(filtered.get(), data_len, p + at + 8);
+    const size_t zlen = zlib_compress_dynamic(filtered.get(), data_len, p + at + 8);
     if (zlen == 0)
         return nullptr;
     put_be32(p + at, static_cast<uint32_t>(zlen));

@@ -1,0 +1,57 @@
+// Deflate for the PNG writers: the bit writer and checksum both streams use,
+// and the compact form's stream, with Huffman codes made for the data (the
+// exact form's fixed-code stream, which matches the reference byte for byte,
+// is the PNG writer's own).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+// Bits go out least significant first; the output has 8 bytes of room past
+// the stream's end.
+struct deflate_bits {
+    uint8_t *out;
+    uint64_t bits = 0;
+    int count = 0;
+
+    void put(uint32_t code, int n)
+    {
+        bits |= static_cast<uint64_t>(code) << count;
+        count += n;
+        // Whole bytes go out without a branch: eight are stored, and the
+        // pointer moves past those that are complete.
+        std::memcpy(out, &bits, 8);
+        out += count >> 3;
+        bits >>= count & ~7;
+        count &= 7;
+    }
+    void finish()
+    {
+        for (; count > 0; count -= 8, bits >>= 8)
+            *out++ = static_cast<uint8_t>(bits);
+        count = 0;
+    }
+};
+
+inline uint32_t reverse_bits(uint32_t code, int n)
+{
+    uint32_t r = 0;
+    for (int k = 0; k < n; ++k, code >>= 1)
+        r = r << 1 | (code & 1);
+    return r;
+}
+
+// Adler-32 of n bytes, as a zlib stream ends.
+uint32_t adler32(const uint8_t *p, size_t n);
+
+// The most bytes zlib_compress_dynamic writes for data_len bytes of data,
+// 8 bytes of the bit writer's room past the stream's end included.
+size_t zlib_dynamic_bound(size_t data_len);
+
+// A zlib stream (RFC 1950) of the data into out, which has room for
+// zlib_dynamic_bound(data_len) bytes: matches found along hash chains with
+// one step of lazy evaluation, each block of tokens coded with Huffman codes
+// made for it, the standard's fixed codes or stored, whichever is shortest.
+// Answers the stream's length, checksum included, or 0 when memory runs out.
+size_t zlib_compress_dynamic(const uint8_t *data, size_t data_len, uint8_t *out);
