@@ -8,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cinttypes>
 #include <functional>
 #include <map>
@@ -410,6 +411,60 @@ int print_scaling(int each)
 
 } // namespace
 
+// Sizes: the bytes and the median time of each way of writing three canvases
+// (J1's photo, J3's card, the demo's card), exact and compact, with the
+// canvases written out as PNG for other tools to be measured on.
+double median_ms(const std::function<void()> &f, int runs)
+{
+    std::vector<double> t;
+    for (int k = 0; k < runs; ++k) {
+        const auto start = std::chrono::steady_clock::now();
+        f();
+        t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::sort(t.begin(), t.end());
+    return t[t.size() / 2];
+}
+
+int print_sizes(const char *out_dir, int runs)
+{
+    if (!vantle_init())
+        return 1;
+    // J3's canvas, and the demo's card as the command draws it.
+    if (!vantle_create(at("j3.png").c_str(), "Two centred\nlines of text", 1280, 720, 64, 255, 255, 255, 20, 30, 60) ||
+        !vantle_create(at("card.png").c_str(), "vantle\ntext on images, pixel for pixel", 800, 450, 56, 250, 244, 228, 32,
+                       48, 80))
+        return 1;
+    const struct {
+        const char *name, *file;
+    } canvases[] = {{"J1 photo 1920x1080", "in.png"}, {"J3 card 1280x720", "j3.png"}, {"demo card 800x450", "card.png"}};
+    std::printf("%-20s %-16s %12s %10s\n", "canvas", "written as", "bytes", "ms");
+    for (const auto &c : canvases) {
+        vantle_image *image = vantle_image_load(at(c.file).c_str());
+        if (!image)
+            return 1;
+        if (out_dir)
+            vantle_image_save_with(image, (std::string(out_dir) + "/" + c.file).c_str(), "png", 0, 0);
+        const struct {
+            const char *label, *format;
+            int quality, compact;
+        } ways[] = {{"PNG", "png", 0, 0}, {"PNG compact", "png", 0, 1}, {"JPEG q92", "jpeg", 0, 0},
+                    {"JPEG q92 compact", "jpeg", 0, 1}, {"JPEG q75", "jpeg", 75, 0}, {"JPEG q75 compact", "jpeg", 75, 1}};
+        for (const auto &w : ways) {
+            size_t size = 0;
+            const double ms = median_ms([&] {
+                void *data = nullptr;
+                if (!vantle_image_encode_with(image, w.format, w.quality, w.compact, &data, &size))
+                    std::abort();
+                vantle_free(data);
+            }, runs);
+            std::printf("%-20s %-16s %12zu %10.2f\n", c.name, w.label, size, ms);
+        }
+        vantle_image_free(image);
+    }
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     if (argc >= 2 && std::strcmp(argv[1], "--j10") == 0) {
@@ -419,6 +474,14 @@ int main(int argc, char **argv)
         g_dir = dir;
         make_inputs();
         return print_scaling(argc >= 3 ? std::atoi(argv[2]) : 20);
+    }
+    if (argc >= 2 && std::strcmp(argv[1], "--sizes") == 0) { // --sizes [RUNS [DIR for the canvases as PNG]]
+        char dir[] = "/tmp/vantle-bench-XXXXXX";
+        if (!mkdtemp(dir))
+            return 1;
+        g_dir = dir;
+        make_inputs();
+        return print_sizes(argc >= 4 ? argv[3] : nullptr, argc >= 3 ? std::atoi(argv[2]) : 11);
     }
     if (argc == 4 && (std::strcmp(argv[1], "--peak-job") == 0 || std::strcmp(argv[1], "--peak-floor") == 0)) {
         g_dir = argv[3];

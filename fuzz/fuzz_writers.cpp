@@ -1,10 +1,16 @@
-// Our encoders against stb_image_write's own on arbitrary sizes and pixels:
-// any difference in the bytes is a finding. One encoder a run, chosen by the
-// input, on canvases small enough for thousands of runs a second.
+// Our encoders against stb_image_write's own on arbitrary sizes, pixels and
+// qualities: any difference in the bytes is a finding; and the compact forms,
+// which must decode (with stb_image) to the very pixels of the plain ones.
+// One encoder a run, chosen by the input, on canvases small enough for
+// thousands of runs a second.
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #define STB_IMAGE_WRITE_STATIC
 #define STBI_WRITE_NO_STDIO
 #include <stb/stb_image_write.h>
+#define STB_IMAGE_IMPLEMENTATION
+#define STB_IMAGE_STATIC
+#define STBI_NO_STDIO
+#include <stb/stb_image.h>
 
 #include "writers.h"
 
@@ -14,20 +20,40 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size < 4)
+    if (size < 5)
         return 0;
     // Sides up to 64 x 32: any shape of partial blocks and rows (rows longer
     // than the deflate window are the unit tests' business). The first byte
-    // chooses the encoder: PNG, or JPEG on one of its instruction paths.
-    const int encoder = data[0] % 3, width = (data[1] & 63) + 1, height = (data[2] & 31) + 1;
-    data += 3;
-    size -= 3;
+    // chooses the encoder: PNG, JPEG on one of its instruction paths, or a
+    // compact form; the fourth the JPEG quality.
+    const int encoder = data[0] % 5, width = (data[1] & 63) + 1, height = (data[2] & 31) + 1;
+    const int quality = data[3] % 100 + 1;
+    data += 4;
+    size -= 4;
     // The pixels repeat the rest of the input, so short inputs still make
     // long matches and long inputs noise.
     std::vector<uint8_t> rgba(static_cast<size_t>(width) * height * 4);
     for (size_t i = 0; i < rgba.size(); ++i)
         rgba[i] = data[i % size];
 
+    // The pixels stb decodes from a file, or none.
+    auto pixels_of = [](const uint8_t *file, size_t n) {
+        int w = 0, h = 0, channels = 0;
+        stbi_uc *p = stbi_load_from_memory(file, static_cast<int>(n), &w, &h, &channels, 4);
+        std::vector<uint8_t> px;
+        if (p)
+            px.assign(p, p + static_cast<size_t>(w) * static_cast<size_t>(h) * 4);
+        stbi_image_free(p);
+        return px;
+    };
+    if (encoder == 3) {
+        size_t len = 0;
+        uint8_t *png = png_encode_compact(width, height, rgba.data(), &len);
+        if (!png || pixels_of(png, len) != rgba)
+            std::abort();
+        std::free(png);
+        return 0;
+    }
     if (encoder == 0) {
         int stb_len = 0;
         unsigned char *stb = stbi_write_png_to_mem(rgba.data(), width * 4, width, height, 4, &stb_len);
@@ -39,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::free(ours);
         return 0;
     }
-    const jpeg_path path = encoder == 1 || !jpeg_has_avx2() ? JPEG_PATH_SSE2 : JPEG_PATH_AVX2;
+    const jpeg_path path = encoder != 2 || !jpeg_has_avx2() ? JPEG_PATH_SSE2 : JPEG_PATH_AVX2;
     std::vector<uint8_t> want, got;
     auto append = [](void *context, void *bytes, int n) {
         auto *v = static_cast<std::vector<uint8_t> *>(context);
@@ -49,8 +75,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         auto *v = static_cast<std::vector<uint8_t> *>(context);
         v->insert(v->end(), static_cast<const uint8_t *>(bytes), static_cast<const uint8_t *>(bytes) + n);
     };
-    stbi_write_jpg_to_func(append, &want, width, height, 4, rgba.data(), 92);
-    if (!jpeg_encode(width, height, rgba.data(), encode_settings{}, put, &got, path) || got != want)
+    stbi_write_jpg_to_func(append, &want, width, height, 4, rgba.data(), quality);
+    if (encoder == 4) {
+        if (!jpeg_encode(width, height, rgba.data(), encode_settings{quality, true}, put, &got, path) ||
+            pixels_of(got.data(), got.size()) != pixels_of(want.data(), want.size()))
+            std::abort();
+        return 0;
+    }
+    if (!jpeg_encode(width, height, rgba.data(), encode_settings{quality, false}, put, &got, path) || got != want)
         std::abort();
     return 0;
 }

@@ -1,5 +1,5 @@
 // Deflate with codes made for the data, for the compact PNG. Matches are
-// found along hash chains of 3-byte hashes (48 positions at most a search)
+// found along hash chains of 3-byte hashes (32 positions at most a search)
 // with one step of lazy evaluation: a match is given up for a literal when
 // the next byte starts a longer one. Every 16384 tokens make a block, coded
 // with Huffman codes built for it (lengths limited as the format requires),
@@ -27,7 +27,7 @@ constexpr size_t window = 32768;
 constexpr size_t max_match = 258;
 constexpr size_t min_match = 3;
 constexpr int hash_bits = 15;
-constexpr int chain_limit = 48;    // earlier positions tried per search
+constexpr int chain_limit = 32;    // earlier positions tried per search
 constexpr size_t good_enough = 64; // a match this long is taken without a lazy look
 constexpr size_t block_tokens = 16384;
 
@@ -136,6 +136,12 @@ struct symbol_tables {
         std::memcpy(length_base, lbase, sizeof lbase);
         std::memcpy(distance_base, dbase, sizeof dbase);
         std::memcpy(distance_extra, dextra, sizeof dextra);
+        for (int s = 0; s < distance_symbols; ++s)
+            for (uint32_t d = dbase[s]; d < (s + 1 < distance_symbols ? dbase[s + 1] : 32769u); ++d) {
+                if (d <= 256)
+                    near_symbol[d - 1] = static_cast<uint8_t>(s);
+                far_symbol[(d - 1) >> 7] = static_cast<uint8_t>(s);
+            }
         for (int s = 0; s < 29; ++s)
             for (size_t n = lbase[s]; n <= max_match && (s == 28 || n < lbase[s + 1]); ++n) {
                 length_symbol[n] = static_cast<uint16_t>(257 + s);
@@ -143,13 +149,11 @@ struct symbol_tables {
             }
     }
 
-    int distance_symbol(size_t d) const
-    {
-        int s = 0;
-        while (s + 1 < distance_symbols && distance_base[s + 1] <= d)
-            ++s;
-        return s;
-    }
+    // Distances 1..256 by themselves, longer ones by their 128s (every
+    // symbol past 256 spans a multiple of 128).
+    uint8_t near_symbol[256], far_symbol[256];
+
+    int distance_symbol(size_t d) const { return d <= 256 ? near_symbol[d - 1] : far_symbol[(d - 1) >> 7]; }
 };
 
 const symbol_tables &symbols()
