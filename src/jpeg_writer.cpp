@@ -513,39 +513,54 @@ unit_plan plan_units(int32_t width, int32_t height, bool halved, jpeg_path path)
     return p;
 }
 
-// Tables made for the image: every unit transformed once to count its
-// symbols, its coefficients kept (16 bits each hold them: baseline values
-// stay within 11 bits and a sign) to be coded with the new tables after.
-struct counted_units {
-    std::unique_ptr<int16_t, free_deleter> values;
+// Tables made for the image: every unit transformed and walked once, each
+// symbol counted and kept with the bits after it (16 bits and the symbol's
+// table: the bits of a baseline value stay within 11), to be written with the
+// new tables after.
+struct counted_symbols {
+    std::unique_ptr<uint32_t, free_deleter> kept;
+    size_t count = 0, capacity = 0;
     huffman_set huffman;
+
+    // Room first for `first` symbols, then twice as many each time.
+    bool grow(size_t first)
+    {
+        const size_t wanted = capacity ? capacity * 2 : first;
+        if (wanted > SIZE_MAX / sizeof(uint32_t))
+            return false;
+        auto *grown = static_cast<uint32_t *>(std::realloc(kept.get(), wanted * sizeof(uint32_t)));
+        if (!grown)
+            return false;
+        static_cast<void>(kept.release());
+        kept.reset(grown);
+        capacity = wanted;
+        return true;
+    }
 };
 
-bool count_units(const uint8_t *rgba, int32_t width, int32_t height, const unit_plan &p, const quantisers &q,
-                 counted_units &counted)
+bool count_symbols(const uint8_t *rgba, int32_t width, int32_t height, const unit_plan &p, const quantisers &q,
+                   counted_symbols &counted)
 {
-    const auto per_unit = static_cast<size_t>(p.blocks) * 64;
-    const auto units = static_cast<size_t>(p.columns) * static_cast<size_t>(p.rows);
-    if (units > SIZE_MAX / sizeof(int16_t) / per_unit)
-        return false;
-    counted.values.reset(static_cast<int16_t *>(std::malloc(units * per_unit * sizeof(int16_t))));
-    if (!counted.values)
-        return false;
     uint32_t frequency[4][256] = {};
     int32_t dc[3] = {0, 0, 0};
     jpeg_block block;
-    int16_t *kept = counted.values.get();
     for (int64_t y = 0; y < height; y += p.side)
         for (int64_t x = 0; x < width; x += p.side) {
             p.transform(rgba, width, height, x, y, q.luma_reciprocals, q.chroma_reciprocals, &block);
-            for (int k = 0; k < p.blocks; ++k, kept += 64) {
+            // A block has at most 64 symbols and 3 runs of 16 zeros.
+            if (counted.capacity - counted.count < static_cast<size_t>(p.blocks) * 67 &&
+                !counted.grow(static_cast<size_t>(p.columns) * static_cast<size_t>(p.rows) * static_cast<size_t>(p.blocks) * 16 + 1024))
+                return false;
+            uint32_t *out = counted.kept.get() + counted.count;
+            for (int k = 0; k < p.blocks; ++k) {
                 const int c = p.component(k), table = c == 0 ? 0 : 2;
-                dc[c] = walk_block(block, k, dc[c], [&](bool is_ac, uint32_t symbol, uint32_t, int) {
-                    ++frequency[table + is_ac][symbol];
+                dc[c] = walk_block(block, k, dc[c], [&](bool is_ac, uint32_t symbol, uint32_t bits, int) {
+                    const uint32_t t = static_cast<uint32_t>(table) + is_ac;
+                    ++frequency[t][symbol];
+                    *out++ = t << 24 | symbol << 16 | bits;
                 });
-                for (int i = 0; i < 64; ++i)
-                    kept[i] = static_cast<int16_t>(block.value[k][i]);
             }
+            counted.count = static_cast<size_t>(out - counted.kept.get());
         }
     for (int k = 0; k < 4; ++k)
         counted.huffman.spec[k] = optimal_spec(frequency[k]);
@@ -553,13 +568,19 @@ bool count_units(const uint8_t *rgba, int32_t width, int32_t height, const unit_
     return true;
 }
 
-// A kept unit put back as the transform gave it.
-void restore_unit(const int16_t *kept, int blocks, jpeg_block *block)
+// The kept symbols coded with the image's tables. A symbol's extra bits are
+// as many as its low four bits say: a DC symbol is the category itself, an AC
+// symbol a run and a category.
+void write_symbols(bit_writer &w, byte_out &out, const counted_symbols &counted)
 {
-    for (int k = 0; k < blocks; ++k, kept += 64) {
-        for (int i = 0; i < 64; ++i)
-            block->value[k][i] = kept[i];
-        block->zero[k] = f4::categorize(block->value[k], block->category[k], block->bits[k]);
+    const uint32_t *s = counted.kept.get();
+    for (size_t i = 0; i < counted.count; ++i) {
+        if ((i & 255) == 0 && out.used > byte_out::capacity - byte_out::block_room)
+            out.flush();
+        const uint32_t v = s[i], symbol = v >> 16 & 0xFF;
+        const huffman_code &h = counted.huffman.code[v >> 24];
+        const int n = static_cast<int>(symbol & 15);
+        w.put(static_cast<uint32_t>(h.code[symbol]) << n | (v & 0xFFFF), h.length[symbol] + n);
     }
 }
 
@@ -600,29 +621,29 @@ bool jpeg_encode(int32_t width, int32_t height, const uint8_t *rgba, const encod
         return false;
     const quantisers q(quality);
     const unit_plan p = plan_units(width, height, halved, path);
-    counted_units counted;
-    if (settings.compact && !count_units(rgba, width, height, p, q, counted))
+    counted_symbols counted;
+    if (settings.compact && !count_symbols(rgba, width, height, p, q, counted))
         return false;
     const huffman_set &huffman = settings.compact ? counted.huffman : standard_tables();
     byte_out out{put, context, buffer.get()};
     write_headers(out, width, height, halved, q, huffman);
     bit_writer w{out};
-    int32_t dc[3] = {0, 0, 0};
-    jpeg_block block;
-    const int16_t *kept = counted.values.get();
-    for (int64_t y = 0; y < height; y += p.side)
-        for (int64_t x = 0; x < width; x += p.side) {
-            if (kept)
-                restore_unit(kept, p.blocks, &block), kept += p.blocks * 64;
-            else
+    if (settings.compact) {
+        write_symbols(w, out, counted);
+    } else {
+        int32_t dc[3] = {0, 0, 0};
+        jpeg_block block;
+        for (int64_t y = 0; y < height; y += p.side)
+            for (int64_t x = 0; x < width; x += p.side) {
                 p.transform(rgba, width, height, x, y, q.luma_reciprocals, q.chroma_reciprocals, &block);
-            if (out.used > byte_out::capacity - byte_out::block_room)
-                out.flush();
-            for (int k = 0; k < p.blocks; ++k) {
-                const int c = p.component(k);
-                dc[c] = code_block(w, block, k, dc[c], huffman.code[c == 0 ? 0 : 2], huffman.code[c == 0 ? 1 : 3]);
+                if (out.used > byte_out::capacity - byte_out::block_room)
+                    out.flush();
+                for (int k = 0; k < p.blocks; ++k) {
+                    const int c = p.component(k);
+                    dc[c] = code_block(w, block, k, dc[c], huffman.code[c == 0 ? 0 : 2], huffman.code[c == 0 ? 1 : 3]);
+                }
             }
-        }
+    }
     w.finish();
     static const uint8_t end[] = {0xFF, 0xD9};
     out.bytes(end, sizeof end);
