@@ -1,9 +1,11 @@
 // Deflate with codes made for the data, for the compact PNG. Matches are
-// found along hash chains of 3-byte hashes (32 positions at most a search)
-// with one step of lazy evaluation: a match is given up for a literal when
-// the next byte starts a longer one. Every 16384 tokens make a block, coded
-// with Huffman codes built for it (lengths limited as the format requires),
-// with the standard's fixed codes, or stored, whichever takes fewest bits.
+// found along hash chains of 3-byte hashes, 80 positions at most a search
+// (a match of 128 bytes ends it), with one step of lazy evaluation: a match
+// shorter than 32 bytes is given up for a literal when the next byte starts a
+// longer one, looked for along a quarter of the chain after a match of 8 or
+// more. Every 16384 tokens make a block, coded with Huffman codes built for
+// it (lengths limited as the format requires), with the standard's fixed
+// codes, or stored, whichever takes fewest bits.
 #include "deflate.h"
 
 #include <algorithm>
@@ -27,8 +29,10 @@ constexpr size_t window = 32768;
 constexpr size_t max_match = 258;
 constexpr size_t min_match = 3;
 constexpr int hash_bits = 15;
-constexpr int chain_limit = 32;    // earlier positions tried per search
-constexpr size_t good_enough = 64; // a match this long is taken without a lazy look
+constexpr int chain_limit = 80;     // earlier positions tried per search
+constexpr size_t nice_length = 128; // a match this long ends the search
+constexpr size_t lazy_below = 32;   // only a shorter match gets a lazy look
+constexpr size_t good_length = 8;   // after a match this long the lazy look tries a quarter
 constexpr size_t block_tokens = 16384;
 
 // A literal (distance 0) or a match of `length` bytes `distance` back.
@@ -51,6 +55,13 @@ uint32_t hash_at(const uint8_t *p)
 {
     const uint32_t v = p[0] | p[1] << 8 | static_cast<uint32_t>(p[2]) << 16;
     return (v * 2654435761u) >> (32 - hash_bits);
+}
+
+uint32_t load32(const uint8_t *p)
+{
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
 }
 
 struct match {
@@ -76,23 +87,24 @@ size_t common_length(const uint8_t *a, const uint8_t *b, size_t limit)
 
 // The longest match for the bytes at `at` among the positions on its chain,
 // the nearest winning a tie.
-match longest_match(const chains &c, const uint8_t *data, size_t data_len, size_t at)
+match longest_match(const chains &c, const uint8_t *data, size_t data_len, size_t at, int tries_left)
 {
     match best;
     if (at + min_match > data_len)
         return best;
-    const size_t limit = std::min(max_match, data_len - at);
+    const size_t limit = std::min(max_match, data_len - at), enough = std::min(limit, nice_length);
     int32_t candidate = c.head[hash_at(data + at)];
-    for (int tries = 0; candidate >= 0 && tries < chain_limit; ++tries) {
+    for (int tries = 0; candidate >= 0 && tries < tries_left; ++tries) {
         const auto p = static_cast<size_t>(candidate);
         if (at - p > window)
             break;
-        // Only a candidate that also matches at `best` can be longer.
-        if (data[p + best.length] == data[at + best.length] || best.length == 0) {
+        // Only a candidate that also matches the four bytes that end one
+        // byte past `best` can be longer.
+        if (best.length == 0 || load32(data + p + best.length - 3) == load32(data + at + best.length - 3)) {
             const size_t n = common_length(data + p, data + at, limit);
             if (n > best.length) {
                 best = {n, at - p};
-                if (n == limit)
+                if (n >= enough)
                     break;
             }
         }
@@ -524,11 +536,11 @@ size_t zlib_compress_dynamic(const uint8_t *data, size_t data_len, uint8_t *out)
     match pending;
     bool known = false;
     while (i < data_len) {
-        const match m = known ? pending : longest_match(*c, data, data_len, i);
+        const match m = known ? pending : longest_match(*c, data, data_len, i, chain_limit);
         known = false;
         insert(*c, data, data_len, i);
-        if (m.length >= min_match && m.length < good_enough && i + 1 < data_len) {
-            pending = longest_match(*c, data, data_len, i + 1);
+        if (m.length >= min_match && m.length < lazy_below && i + 1 < data_len) {
+            pending = longest_match(*c, data, data_len, i + 1, m.length >= good_length ? chain_limit / 4 : chain_limit);
             known = true;
             if (pending.length > m.length) {
                 emit({data[i], 0}, 1);

@@ -107,11 +107,13 @@ uint64_t magnitude(uint8_t v) { return static_cast<uint64_t>(std::abs(static_cas
 
 // The four filters other than none, for bytes [from, to) of row z with the
 // row `up` above it (zeros above the first row) and nothing left of its first
-// pixel; each sum gains the magnitudes of its bytes read as signed.
-void filter_bytes(const uint8_t *z, const uint8_t *up, size_t from, size_t to, uint8_t *const out[4], uint64_t sums[5])
+// pixel of bpp bytes; each sum gains the magnitudes of its bytes read as
+// signed.
+void filter_bytes(const uint8_t *z, const uint8_t *up, size_t from, size_t to, size_t bpp, uint8_t *const out[4],
+                  uint64_t sums[5])
 {
     for (size_t i = from; i < to; ++i) {
-        const int a = i >= 4 ? z[i - 4] : 0, b = up[i], c = i >= 4 ? up[i - 4] : 0;
+        const int a = i >= bpp ? z[i - bpp] : 0, b = up[i], c = i >= bpp ? up[i - bpp] : 0;
         const uint8_t f[4] = {static_cast<uint8_t>(z[i] - a), static_cast<uint8_t>(z[i] - b),
                               static_cast<uint8_t>(z[i] - ((a + b) >> 1)), static_cast<uint8_t>(z[i] - paeth(a, b, c))};
         sums[0] += magnitude(z[i]);
@@ -151,17 +153,20 @@ __m128i add_magnitudes(__m128i sum, __m128i v)
     return _mm_add_epi64(sum, _mm_sad_epu8(magnitudes, zero));
 }
 
-size_t filter_bytes_sse2(const uint8_t *z, const uint8_t *up, size_t n, uint8_t *const out[4], uint64_t sums[5])
+// Every filter reads the row as it is, not as filtered, so the bytes from the
+// second pixel on go sixteen at a time whatever the pixel's size.
+size_t filter_bytes_sse2(const uint8_t *z, const uint8_t *up, size_t n, size_t bpp, uint8_t *const out[4],
+                         uint64_t sums[5])
 {
     __m128i acc[5];
     for (__m128i &s : acc)
         s = _mm_setzero_si128();
-    size_t i = 4;
+    size_t i = bpp;
     for (; i + 16 <= n; i += 16) {
         const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(z + i));
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(z + i - 4));
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(z + i - bpp));
         const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(up + i));
-        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(up + i - 4));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(up + i - bpp));
         const __m128i floor_avg = _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), _mm_set1_epi8(1)));
         const __m128i f[4] = {_mm_sub_epi8(x, a), _mm_sub_epi8(x, b), _mm_sub_epi8(x, floor_avg),
                               _mm_sub_epi8(x, paeth16(a, b, c))};
@@ -180,8 +185,34 @@ size_t filter_bytes_sse2(const uint8_t *z, const uint8_t *up, size_t n, uint8_t 
 }
 #endif
 
-// Filters every row with the filter whose output has the smallest sum of
+// Row z of n bytes (the row `up` above it) into `row`: a filter byte, then
+// the bytes as filtered by the filter whose output has the smallest sum of
 // magnitudes (wrapped to 32 bits), the lower filter number winning a tie.
+// `trial` has room for four rows.
+void filter_row(const uint8_t *z, const uint8_t *up, size_t n, size_t bpp, uint8_t *trial, uint8_t *row)
+{
+    uint8_t *const out[4] = {trial, trial + n, trial + 2 * n, trial + 3 * n};
+    uint64_t sums[5] = {};
+    const size_t first = std::min(bpp, n);
+    filter_bytes(z, up, 0, first, bpp, out, sums);
+    size_t done = first;
+#if defined(__SSE2__)
+    done = filter_bytes_sse2(z, up, n, bpp, out, sums);
+#endif
+    filter_bytes(z, up, done, n, bpp, out, sums);
+    // The scores are compared as the reference encoder keeps them: in a
+    // 32-bit int that wraps on rows of over about four million pixels.
+    int best = 0;
+    int32_t best_score = INT32_MAX;
+    for (int k = 0; k < 5; ++k) {
+        const auto score = static_cast<int32_t>(static_cast<uint32_t>(sums[k]));
+        if (score < best_score)
+            best_score = score, best = k;
+    }
+    row[0] = static_cast<uint8_t>(best);
+    std::memcpy(row + 1, best == 0 ? z : out[best - 1], n);
+}
+
 bool filter_rows(int32_t width, int32_t height, const uint8_t *rgba, uint8_t *filtered)
 {
     const size_t n = size_t{4} * static_cast<uint32_t>(width);
@@ -189,28 +220,9 @@ bool filter_rows(int32_t width, int32_t height, const uint8_t *rgba, uint8_t *fi
     c_ptr<uint8_t> trial(static_cast<uint8_t *>(std::malloc(4 * n)));
     if (!zeros || !trial)
         return false;
-    uint8_t *const out[4] = {trial.get(), trial.get() + n, trial.get() + 2 * n, trial.get() + 3 * n};
     for (size_t y = 0; y < static_cast<uint32_t>(height); ++y) {
         const uint8_t *z = rgba + y * n, *up = y > 0 ? z - n : zeros.get();
-        uint64_t sums[5] = {};
-        filter_bytes(z, up, 0, 4, out, sums);
-        size_t done = 4;
-#if defined(__SSE2__)
-        done = filter_bytes_sse2(z, up, n, out, sums);
-#endif
-        filter_bytes(z, up, done, n, out, sums);
-        // The scores are compared as the reference encoder keeps them: in a
-        // 32-bit int that wraps on rows of over about four million pixels.
-        int best = 0;
-        int32_t best_score = INT32_MAX;
-        for (int k = 0; k < 5; ++k) {
-            const auto score = static_cast<int32_t>(static_cast<uint32_t>(sums[k]));
-            if (score < best_score)
-                best_score = score, best = k;
-        }
-        uint8_t *row = filtered + y * (n + 1);
-        row[0] = static_cast<uint8_t>(best);
-        std::memcpy(row + 1, best == 0 ? z : out[best - 1], n);
+        filter_row(z, up, n, 4, trial.get(), filtered + y * (n + 1));
     }
     return true;
 }
@@ -576,30 +588,6 @@ void pack_row(const png_form &f, const colour_set &set, int32_t width, const uin
     }
 }
 
-// One packed row filtered by the rule of filter_rows, for any bytes a pixel,
-// into out (its filter byte, then the row).
-void filter_packed_row(const uint8_t *z, const uint8_t *up, size_t n, int bpp, uint8_t *out, uint8_t *scratch)
-{
-    uint8_t *candidates[4] = {scratch, scratch + n, scratch + 2 * n, scratch + 3 * n};
-    int64_t sums[5] = {0, 0, 0, 0, 0};
-    for (size_t i = 0; i < n; ++i) {
-        const int a = i >= static_cast<size_t>(bpp) ? z[i - bpp] : 0, b = up[i],
-                  c = i >= static_cast<size_t>(bpp) ? up[i - bpp] : 0;
-        const uint8_t v[5] = {z[i], static_cast<uint8_t>(z[i] - a), static_cast<uint8_t>(z[i] - b),
-                              static_cast<uint8_t>(z[i] - ((a + b) >> 1)), static_cast<uint8_t>(z[i] - paeth(a, b, c))};
-        for (int k = 0; k < 5; ++k)
-            sums[k] += static_cast<int64_t>(magnitude(v[k]));
-        for (int k = 1; k < 5; ++k)
-            candidates[k - 1][i] = v[k];
-    }
-    int best = 0;
-    for (int k = 1; k < 5; ++k)
-        if (static_cast<int32_t>(static_cast<uint32_t>(sums[k])) < static_cast<int32_t>(static_cast<uint32_t>(sums[best])))
-            best = k;
-    out[0] = static_cast<uint8_t>(best);
-    std::memcpy(out + 1, best == 0 ? z : candidates[best - 1], n);
-}
-
 // A chunk of `type` holding data, at p; answers the bytes it took.
 size_t put_chunk(uint8_t *p, const char *type, const uint8_t *data, size_t n)
 {
@@ -674,7 +662,7 @@ uint8_t *png_encode_form(int32_t width, int32_t height, const uint8_t *rgba, con
         pack_row(f, set, width, rgba + static_cast<size_t>(y) * static_cast<size_t>(width) * 4, row);
         uint8_t *out = filtered.get() + static_cast<size_t>(y) * (line + 1);
         if (filtered_rows) {
-            filter_packed_row(row, up, line, pixel_bytes(f), out, scratch);
+            filter_row(row, up, line, static_cast<size_t>(pixel_bytes(f)), scratch, out);
         } else {
             out[0] = 0;
             std::memcpy(out + 1, row, line);
