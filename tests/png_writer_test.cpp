@@ -236,4 +236,36 @@ TEST(PngWriter, CompactFormsHoldTheSamePixels)
     }
 }
 
+// The compact form's deflate on its own, read back by stb's inflate: empty and
+// one-byte data, noise (stored blocks, runs of them past 65535 bytes), runs
+// and repeats at the window's far end, and several blocks of tokens.
+TEST(PngWriter, CompactDeflateGivesTheDataBack)
+{
+    std::mt19937 random(11);
+    auto data_of = [&](int kind, size_t n) {
+        bytes d(n);
+        for (size_t i = 0; i < n; ++i)
+            d[i] = kind == 0   ? static_cast<uint8_t>(random())
+                   : kind == 1 ? static_cast<uint8_t>(i / 1000)
+                   : kind == 2 ? (i >= 32768 ? d[i - 32768] : static_cast<uint8_t>(random()))
+                               : static_cast<uint8_t>(random() % 4 + (i / 5000) * 8);
+        return d;
+    };
+    for (int kind = 0; kind < 4; ++kind)
+        for (size_t n : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{300}, size_t{70000}, size_t{200000}}) {
+            const bytes d = data_of(kind, n);
+            bytes out(zlib_dynamic_bound(n));
+            const size_t len = zlib_compress_dynamic(d.data(), n, out.data());
+            ASSERT_GT(len, 0u);
+            ASSERT_LE(len + 8, out.size()) << "kind " << kind << ", " << n << " bytes";
+            int got_len = 0;
+            char *got = stbi_zlib_decode_malloc(reinterpret_cast<const char *>(out.data()), static_cast<int>(len), &got_len);
+            ASSERT_NE(got, nullptr) << "kind " << kind << ", " << n << " bytes";
+            EXPECT_EQ(bytes(got, got + got_len), d) << "kind " << kind << ", " << n << " bytes";
+            STBI_FREE(got);
+            if (kind == 0 && n > 1000)
+                EXPECT_LE(len, n + n / 8000 + 16) << "noise is stored, in few blocks";
+        }
+}
+
 } // namespace
