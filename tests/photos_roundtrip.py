@@ -6,6 +6,7 @@ and the EXIF block read back byte for byte, and transparency flattened.
     photos_roundtrip.py VANTLE_COMMAND
 """
 import io
+import zlib
 import subprocess
 import sys
 import tempfile
@@ -127,11 +128,32 @@ half.paste((200, 30, 30, 128), (0, 0, 32, 32))
 half.save(work / "half.png")
 grey = Image.linear_gradient("L").resize((64, 64)).convert("RGB")
 grey.save(work / "grey.png")
+def chunks_sound(path):
+    """Every chunk's CRC right, and the image data a zlib stream that Python's
+    zlib inflates whole."""
+    data = path.read_bytes()
+    at, idat = 8, b""
+    while at < len(data):
+        length = int.from_bytes(data[at:at + 4], "big")
+        kind, body = data[at + 4:at + 8], data[at + 8:at + 8 + length]
+        if zlib.crc32(kind + body) != int.from_bytes(data[at + 8 + length:at + 12 + length], "big"):
+            return False
+        if kind == b"IDAT":
+            idat += body
+        at += 12 + length
+    try:
+        zlib.decompress(idat)
+    except zlib.error:
+        return False
+    return at == len(data)
+
+
 for source in ("card", "noisy", "half", "grey"):
     plain, small = work / f"{source}-plain.png", work / f"{source}-small.png"
     run("draw", work / f"{source}.png", plain, "--text", "Hi")
     check(f"{source}: compact PNG written", run("draw", work / f"{source}.png", small, "--text", "Hi", "--compact") == 0)
     check(f"{source}: compact PNG has the same pixels", pixels(small) == pixels(plain))
+    check(f"{source}: compact PNG's chunks and stream check out with zlib", chunks_sound(small))
     check(f"{source}: compact PNG is smaller", small.stat().st_size < plain.stat().st_size)
     for quality in ("40", "91"):
         a, b = work / f"{source}-{quality}.jpg", work / f"{source}-{quality}-small.jpg"
