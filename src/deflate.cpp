@@ -7,6 +7,7 @@
 // it (lengths limited as the format requires), with the standard's fixed
 // codes, or stored, whichever takes fewest bits.
 #include "deflate.h"
+#include "writers.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -20,14 +21,7 @@
 
 namespace {
 
-struct free_deleter {
-    void operator()(void *p) const noexcept { std::free(p); }
-};
-template <class T> using c_ptr = std::unique_ptr<T, free_deleter>;
-
 constexpr size_t window = 32768;
-constexpr size_t max_match = 258;
-constexpr size_t min_match = 3;
 constexpr int hash_bits = 15;
 constexpr int chain_limit = 80;     // earlier positions tried per search
 constexpr size_t nice_length = 128; // a match this long ends the search
@@ -69,22 +63,6 @@ struct match {
     size_t distance = 0;
 };
 
-size_t common_length(const uint8_t *a, const uint8_t *b, size_t limit)
-{
-    size_t n = 0;
-    while (n + 8 <= limit) {
-        uint64_t x, y;
-        std::memcpy(&x, a + n, 8);
-        std::memcpy(&y, b + n, 8);
-        if (x != y)
-            return n + static_cast<size_t>(__builtin_ctzll(x ^ y) >> 3);
-        n += 8;
-    }
-    while (n < limit && a[n] == b[n])
-        ++n;
-    return n;
-}
-
 // The longest match for the bytes at `at` among the positions on its chain,
 // the nearest winning a tie.
 match longest_match(const chains &c, const uint8_t *data, size_t data_len, size_t at, int tries_left)
@@ -101,7 +79,7 @@ match longest_match(const chains &c, const uint8_t *data, size_t data_len, size_
         // Only a candidate that also matches the four bytes that end one
         // byte past `best` can be longer.
         if (best.length == 0 || load32(data + p + best.length - 3) == load32(data + at + best.length - 3)) {
-            const size_t n = common_length(data + p, data + at, limit);
+            const size_t n = match_length(data + p, data + at, limit);
             if (n > best.length) {
                 best = {n, at - p};
                 if (n >= enough)

@@ -8,6 +8,28 @@
 #include <cstdint>
 #include <cstring>
 
+// The shortest and longest match a deflate stream can say.
+constexpr size_t min_match = 3;
+constexpr size_t max_match = 258;
+
+// The length of the common prefix of a and b, at most `limit`.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "match_length reads words little-endian");
+inline size_t match_length(const uint8_t *a, const uint8_t *b, size_t limit)
+{
+    size_t n = 0;
+    while (n + 8 <= limit) {
+        uint64_t x, y;
+        std::memcpy(&x, a + n, 8);
+        std::memcpy(&y, b + n, 8);
+        if (x != y)
+            return n + static_cast<size_t>(__builtin_ctzll(x ^ y) >> 3); // little-endian: the first byte is the lowest
+        n += 8;
+    }
+    while (n < limit && a[n] == b[n])
+        ++n;
+    return n;
+}
+
 // Bits go out least significant first; the output has 8 bytes of room past
 // the stream's end.
 struct deflate_bits {

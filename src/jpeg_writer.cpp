@@ -27,10 +27,6 @@ void jpeg_transform_halved_avx2(const uint8_t *rgba, int32_t width, int32_t heig
 
 namespace {
 
-struct free_deleter {
-    void operator()(void *p) const noexcept { std::free(p); }
-};
-
 #if defined(__x86_64__)
 
 struct f4 {

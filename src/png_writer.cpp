@@ -30,15 +30,8 @@
 
 namespace {
 
-struct free_deleter {
-    void operator()(void *p) const noexcept { std::free(p); }
-};
-template <class T> using c_ptr = std::unique_ptr<T, free_deleter>;
-
 constexpr size_t max_chunk = 0x7FFFFFFF;
 constexpr size_t stored_block = 32767;
-constexpr size_t max_match = 258;
-constexpr size_t min_match = 3;
 constexpr uint32_t hash_buckets = 16384;
 constexpr uint32_t bucket_size = 16; // twice the compression level
 
@@ -295,23 +288,6 @@ uint32_t zhash(uint32_t h)
     return h & (hash_buckets - 1);
 }
 
-// The length of the common prefix of a and b, at most `limit`.
-size_t match_length(const uint8_t *a, const uint8_t *b, size_t limit)
-{
-    size_t n = 0;
-    while (n + 8 <= limit) {
-        uint64_t x, y;
-        std::memcpy(&x, a + n, 8);
-        std::memcpy(&y, b + n, 8);
-        if (x != y)
-            return n + static_cast<size_t>(__builtin_ctzll(x ^ y) >> 3); // little-endian: the first byte is the lowest
-        n += 8;
-    }
-    while (n < limit && a[n] == b[n])
-        ++n;
-    return n;
-}
-
 // Up to 16 positions, oldest first. Positions only grow, so a search newest
 // first stops at the first one out of the window.
 struct bucket {
@@ -324,7 +300,6 @@ struct bucket {
 // takes at most 9 bits a byte, and the bit writer 8 bytes past its end.
 size_t zlib_compress(const uint8_t *data, size_t data_len, uint8_t *out)
 {
-    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "match_length reads words little-endian");
     c_ptr<bucket> buckets(static_cast<bucket *>(std::calloc(hash_buckets, sizeof(bucket))));
     if (!buckets)
         return 0;

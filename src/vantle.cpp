@@ -49,10 +49,6 @@ namespace {
 // ---------------------------------------------------------------------------
 // Shared types
 
-struct free_deleter {
-    void operator()(void *p) const noexcept { std::free(p); }
-};
-template <class T> using c_ptr = std::unique_ptr<T, free_deleter>;
 
 struct file_closer {
     void operator()(FILE *f) const noexcept { std::fclose(f); }

@@ -5,6 +5,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+// A block from malloc, freed with its holder.
+struct free_deleter {
+    void operator()(void *p) const noexcept { std::free(p); }
+};
+template <class T> using c_ptr = std::unique_ptr<T, free_deleter>;
 
 // Whether a width x height canvas always fits a PNG: the writer stores the
 // whole compressed stream in one chunk, which the format caps at 2^31 - 1
