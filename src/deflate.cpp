@@ -1,5 +1,5 @@
 // Deflate with codes made for the data, for the compact PNG. Matches are
-// found along hash chains of 3-byte hashes, 80 positions at most a search
+// found along chains of 3-byte hashes (16 bits), 80 positions at most a search
 // (a match of 128 bytes ends it), with one step of lazy evaluation: a match
 // shorter than 32 bytes is given up for a literal when the next byte starts a
 // longer one, looked for along a quarter of the chain after a match of 8 or
@@ -22,7 +22,7 @@
 namespace {
 
 constexpr size_t window = 32768;
-constexpr int hash_bits = 15;
+constexpr int hash_bits = 16;
 constexpr int chain_limit = 80;     // earlier positions tried per search
 constexpr size_t nice_length = 128; // a match this long ends the search
 constexpr size_t lazy_below = 32;   // only a shorter match gets a lazy look
