@@ -8,6 +8,7 @@
 // decoded pixel. Elsewhere than on x86-64 stb's own writer does the work.
 #include "writers.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -250,17 +251,23 @@ huffman_spec optimal_spec(const uint32_t frequency[256])
     freq[256] = 1;
     for (int i = 0; i < 257; ++i)
         size[i] = 0, next[i] = -1;
+    // The symbols still in the running, in increasing order.
+    int live[257], live_count = 0;
+    for (int i = 0; i < 257; ++i)
+        if (freq[i])
+            live[live_count++] = i;
     for (;;) {
         // The two least frequent, the larger symbol first among equals.
         int v1 = -1, v2 = -1;
-        for (int i = 0; i < 257; ++i)
-            if (freq[i] && (v1 < 0 || freq[i] <= freq[v1]))
-                v1 = i;
-        for (int i = 0; i < 257; ++i)
-            if (freq[i] && i != v1 && (v2 < 0 || freq[i] <= freq[v2]))
-                v2 = i;
+        for (int k = 0; k < live_count; ++k)
+            if (v1 < 0 || freq[live[k]] <= freq[v1])
+                v1 = live[k];
+        for (int k = 0; k < live_count; ++k)
+            if (live[k] != v1 && (v2 < 0 || freq[live[k]] <= freq[v2]))
+                v2 = live[k];
         if (v2 < 0)
             break;
+        live_count = static_cast<int>(std::remove(live, live + live_count, v2) - live);
         freq[v1] += freq[v2];
         freq[v2] = 0;
         for (++size[v1]; next[v1] >= 0; ++size[v1])
@@ -292,10 +299,11 @@ huffman_spec optimal_spec(const uint32_t frequency[256])
     huffman_spec s{};
     for (int i = 0; i < 16; ++i)
         s.counts[i] = static_cast<uint8_t>(bits[i + 1]);
-    for (int length = 1; length <= 256; ++length)
-        for (int v = 0; v < 256; ++v)
-            if (size[v] == length && s.value_count < 256)
-                s.values[s.value_count++] = static_cast<uint8_t>(v);
+    // The values in code order: by their length before the limit, then by value.
+    for (int v = 0; v < 256; ++v)
+        if (size[v])
+            s.values[s.value_count++] = static_cast<uint8_t>(v);
+    std::stable_sort(s.values, s.values + s.value_count, [&](uint8_t a, uint8_t b) { return size[a] < size[b]; });
     return s;
 }
 
