@@ -76,9 +76,12 @@ match longest_match(const chains &c, const uint8_t *data, size_t data_len, size_
         const auto p = static_cast<size_t>(candidate);
         if (at - p > window)
             break;
-        // Only a candidate that also matches the four bytes that end one
-        // byte past `best` can be longer.
-        if (best.length == 0 || load32(data + p + best.length - 3) == load32(data + at + best.length - 3)) {
+        // Only a candidate that also matches one byte past `best` (and the
+        // three before it, once there are three) can be longer.
+        const bool may_be_longer = best.length < min_match
+                                       ? data[p + best.length] == data[at + best.length]
+                                       : load32(data + p + best.length - 3) == load32(data + at + best.length - 3);
+        if (may_be_longer) {
             const size_t n = match_length(data + p, data + at, limit);
             if (n > best.length) {
                 best = {n, at - p};
