@@ -1,11 +1,13 @@
 // Deflate with codes made for the data, for the compact PNG. Matches are
-// found along chains of 3-byte hashes (16 bits), 80 positions at most a search
-// (a match of 128 bytes ends it), with one step of lazy evaluation: a match
-// shorter than 32 bytes is given up for a literal when the next byte starts a
-// longer one, looked for along a quarter of the chain after a match of 8 or
-// more. Every 16384 tokens make a block, coded with Huffman codes built for
-// it (lengths limited as the format requires), with the standard's fixed
-// codes, or stored, whichever takes fewest bits.
+// found along chains of 4-byte hashes (16 bits), 8 positions at most a search
+// (a match of 128 bytes ends it): in filtered photographs a 3-byte match is
+// mostly noise that costs more than its literals, and short chains of 4-byte
+// candidates find nearly all that deep chains of 3-byte ones do. One step of
+// lazy evaluation: a match shorter than 32 bytes is given up for a literal
+// when the next byte starts a longer one, looked for along a quarter of the
+// chain after a match of 8 or more. Every 16384 tokens make a block, coded
+// with Huffman codes built for it (lengths limited as the format requires),
+// with the standard's fixed codes, or stored, whichever takes fewest bits.
 #include "deflate.h"
 #include "writers.h"
 
@@ -23,7 +25,8 @@ namespace {
 
 constexpr size_t window = 32768;
 constexpr int hash_bits = 16;
-constexpr int chain_limit = 80;     // earlier positions tried per search
+constexpr size_t hashed_bytes = 4;
+constexpr int chain_limit = 8;     // earlier positions tried per search
 constexpr size_t nice_length = 128; // a match this long ends the search
 constexpr size_t lazy_below = 32;   // only a shorter match gets a lazy look
 constexpr size_t good_length = 8;   // after a match this long the lazy look tries a quarter
@@ -38,7 +41,7 @@ struct token {
 // ---------------------------------------------------------------------------
 // Matches
 
-// Hash chains: the newest position of each 3-byte hash, and for each position
+// Hash chains: the newest position of each 4-byte hash, and for each position
 // of the window the one before it with the same hash.
 struct chains {
     int32_t head[1 << hash_bits];
@@ -47,7 +50,8 @@ struct chains {
 
 uint32_t hash_at(const uint8_t *p)
 {
-    const uint32_t v = p[0] | p[1] << 8 | static_cast<uint32_t>(p[2]) << 16;
+    uint32_t v;
+    std::memcpy(&v, p, 4);
     return (v * 2654435761u) >> (32 - hash_bits);
 }
 
@@ -68,7 +72,7 @@ struct match {
 match longest_match(const chains &c, const uint8_t *data, size_t data_len, size_t at, int tries_left)
 {
     match best;
-    if (at + min_match > data_len)
+    if (at + hashed_bytes > data_len)
         return best;
     const size_t limit = std::min(max_match, data_len - at), enough = std::min(limit, nice_length);
     int32_t candidate = c.head[hash_at(data + at)];
@@ -98,7 +102,7 @@ match longest_match(const chains &c, const uint8_t *data, size_t data_len, size_
 
 void insert(chains &c, const uint8_t *data, size_t data_len, size_t at)
 {
-    if (at + min_match > data_len)
+    if (at + hashed_bytes > data_len)
         return;
     int32_t &h = c.head[hash_at(data + at)];
     c.previous[at % window] = h;

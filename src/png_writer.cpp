@@ -489,8 +489,13 @@ png_forms forms_of(int32_t width, int32_t height, const uint8_t *rgba, colour_se
 {
     const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
     bool opaque = true, grey = true, few = true;
+    // Runs of one colour, common in drawn images, are looked at once.
+    uint32_t last = n > 0 ? ~pixel_at(rgba, 0) : 0;
     for (size_t i = 0; i < n; ++i) {
         const uint32_t c = pixel_at(rgba, i);
+        if (c == last)
+            continue;
+        last = c;
         const uint32_t r = c & 0xFF, g = c >> 8 & 0xFF, b = c >> 16 & 0xFF, a = c >> 24;
         opaque = opaque && a == 255;
         grey = grey && r == g && g == b;
@@ -537,15 +542,30 @@ int pixel_bytes(const png_form &f)
     return f.depth < 8 ? 1 : samples;
 }
 
+// A pixel's palette index, the last one remembered for runs of one colour.
+struct index_of {
+    const colour_set &set;
+    uint32_t colour = 0;
+    int index = -1;
+
+    int operator()(uint32_t c)
+    {
+        if (index < 0 || c != colour)
+            colour = c, index = set.index[set.find(c)];
+        return index;
+    }
+};
+
 // Row y of the image in the form, into out.
 void pack_row(const png_form &f, const colour_set &set, int32_t width, const uint8_t *row, uint8_t *out)
 {
+    index_of palette_index{set};
     if (f.depth < 8) {
         std::memset(out, 0, row_bytes(f, width));
         const int scale = f.colour_type == 0 ? 255 / ((1 << f.depth) - 1) : 1;
         for (int32_t x = 0; x < width; ++x) {
             const uint32_t c = pixel_at(row, static_cast<size_t>(x));
-            const int v = f.colour_type == 3 ? set.index[set.find(c)] : static_cast<int>(c & 0xFF) / scale;
+            const int v = f.colour_type == 3 ? palette_index(c) : static_cast<int>(c & 0xFF) / scale;
             const size_t bit = static_cast<size_t>(x) * f.depth;
             out[bit / 8] = static_cast<uint8_t>(out[bit / 8] | v << (8 - f.depth - static_cast<int>(bit % 8)));
         }
@@ -556,7 +576,7 @@ void pack_row(const png_form &f, const colour_set &set, int32_t width, const uin
         switch (f.colour_type) {
         case 0: *out++ = p[0]; break;
         case 2: *out++ = p[0], *out++ = p[1], *out++ = p[2]; break;
-        case 3: *out++ = static_cast<uint8_t>(set.index[set.find(pixel_at(row, static_cast<size_t>(x)))]); break;
+        case 3: *out++ = static_cast<uint8_t>(palette_index(pixel_at(row, static_cast<size_t>(x)))); break;
         case 4: *out++ = p[0], *out++ = p[3]; break;
         default: std::memcpy(out, p, 4), out += 4; break;
         }
@@ -686,20 +706,28 @@ uint8_t *png_encode_form(int32_t width, int32_t height, const uint8_t *rgba, con
 
 // Unfiltered indices compress worse than filtered samples on smooth images,
 // so an image that could take a palette is written both ways and the smaller
-// kept.
+// kept; unless the palette form takes under a bit for every four pixels, as
+// drawn cards do, which the form without a palette has not been seen to beat.
 uint8_t *png_encode_compact(int32_t width, int32_t height, const uint8_t *rgba, size_t *size)
 {
     std::unique_ptr<colour_set> set(new (std::nothrow) colour_set);
     if (!set)
         return nullptr;
     const png_forms forms = forms_of(width, height, rgba, *set);
-    c_ptr<uint8_t> direct(png_encode_form(width, height, rgba, forms.direct, *set, size));
-    if (!direct || !forms.has_palette)
-        return direct.release();
+    c_ptr<uint8_t> palette;
     size_t palette_size = 0;
-    c_ptr<uint8_t> palette(png_encode_form(width, height, rgba, forms.palette, *set, &palette_size));
-    if (!palette || palette_size >= *size)
-        return direct.release();
-    *size = palette_size;
-    return palette.release();
+    if (forms.has_palette) {
+        palette.reset(png_encode_form(width, height, rgba, forms.palette, *set, &palette_size));
+        const uint64_t pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+        if (palette && uint64_t{palette_size} * 8 * 4 < pixels) {
+            *size = palette_size;
+            return palette.release();
+        }
+    }
+    c_ptr<uint8_t> direct(png_encode_form(width, height, rgba, forms.direct, *set, size));
+    if (palette && (!direct || palette_size < *size)) {
+        *size = palette_size;
+        return palette.release();
+    }
+    return direct.release();
 }

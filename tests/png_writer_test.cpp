@@ -267,30 +267,28 @@ TEST(PngWriter, CompactDeflateGivesTheDataBack)
             if (kind == 0 && n > 1000)
                 EXPECT_LE(len, n + n / 8000 + 16) << "noise is stored, in few blocks";
         }
-    // Two 3-byte strings of one hash that share only their first byte, as
-    // X Y X in a block of exactly 9 bytes: the search from the second X meets
-    // Y first, a match of one byte, then X at the very start, where nothing
-    // may be read before the data (the sanitizers see it).
+    // Two hashed strings (4 bytes) of one hash that share only their first
+    // byte, as X Y X in a block of exactly 12 bytes: the search from the second
+    // X meets Y first, a match of one byte, then X at the very start, where
+    // nothing may be read before the data (the sanitizers see it).
     bool found = false;
-    for (uint32_t v = 0x000102; !found && v < 0x000102 + 64; ++v)
-        for (uint32_t w = 0; !found && w < (1u << 24); w += 0x100) {
-            const uint32_t y = (v & 0xFF) | (w & 0xFFFF00);
-            const uint8_t x3[3] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16)};
-            const uint8_t y3[3] = {static_cast<uint8_t>(y), static_cast<uint8_t>(y >> 8), static_cast<uint8_t>(y >> 16)};
-            if (x3[1] == y3[1] || hash_at(x3) != hash_at(y3))
-                continue;
-            found = true;
-            std::unique_ptr<uint8_t[]> d(new uint8_t[9]);
-            for (int k = 0; k < 3; ++k)
-                d[k] = d[6 + k] = x3[k], d[3 + k] = y3[k];
-            bytes out(zlib_dynamic_bound(9));
-            const size_t len = zlib_compress_dynamic(d.get(), 9, out.data());
-            int got_len = 0;
-            char *got = stbi_zlib_decode_malloc(reinterpret_cast<const char *>(out.data()), static_cast<int>(len), &got_len);
-            ASSERT_NE(got, nullptr);
-            EXPECT_EQ(bytes(got, got + got_len), bytes(d.get(), d.get() + 9));
-            STBI_FREE(got);
-        }
+    const uint8_t x4[4] = {1, 2, 3, 4};
+    for (uint32_t w = 0; !found && w < (1u << 24); ++w) {
+        const uint8_t y4[4] = {1, static_cast<uint8_t>(w), static_cast<uint8_t>(w >> 8), static_cast<uint8_t>(w >> 16)};
+        if (y4[1] == x4[1] || hash_at(x4) != hash_at(y4))
+            continue;
+        found = true;
+        std::unique_ptr<uint8_t[]> d(new uint8_t[12]);
+        for (int k = 0; k < 4; ++k)
+            d[k] = d[8 + k] = x4[k], d[4 + k] = y4[k];
+        bytes out(zlib_dynamic_bound(12));
+        const size_t len = zlib_compress_dynamic(d.get(), 12, out.data());
+        int got_len = 0;
+        char *got = stbi_zlib_decode_malloc(reinterpret_cast<const char *>(out.data()), static_cast<int>(len), &got_len);
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(bytes(got, got + got_len), bytes(d.get(), d.get() + 12));
+        STBI_FREE(got);
+    }
     EXPECT_TRUE(found) << "no pair of strings with one hash was found to test";
     // Short data of few letters, each in a block of its own size, so that the
     // sanitizers see any read before or past it: early candidates that match
