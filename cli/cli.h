@@ -10,7 +10,7 @@ struct rgb {
 };
 
 
-struct text_spec {
+struct text_options {
     const char *text;
     int size;
     struct rgb color;
@@ -39,7 +39,7 @@ struct job {
     struct rgb background;
     char *output;       /* "-" is standard output */
     const char *format; /* NULL: by the output's extension */
-    struct text_spec *texts;
+    struct text_options *texts;
     int text_count;
     struct photo_rules photo;
     const char *file; /* the job file and its line, for a job of a batch */
@@ -73,8 +73,8 @@ struct request {
     int command;
     const char *positional[4096];
     int positional_count;
-    struct text_spec defaults;
-    struct text_spec *texts;
+    struct text_options defaults;
+    struct text_options *texts;
     int text_count;
     int width, height;
     struct rgb background;

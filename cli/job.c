@@ -74,7 +74,7 @@ static size_t put_utf8(char *s, uint32_t cp)
 /* One warning line for a text that has characters the font lacks, naming
  * them once each, and one for a text wholly off the image. Answers whether
  * it warned. */
-static int warn_about_text(const vantle_image *image, const struct text_spec *t, int placement, const char *where)
+static int warn_about_text(const vantle_image *image, const struct text_options *t, int placement, const char *where)
 {
     enum { shown_at_most = 32 };
     uint32_t seen[shown_at_most];
@@ -117,10 +117,10 @@ static int clamp_to_int(int64_t v) { return v < INT_MIN ? INT_MIN : v > INT_MAX 
 /* Draws one text, on its box if it has one: the box is the text's box grown
  * by the padding on every side, and the text moves inwards by the padding
  * from the edges its gravity names. */
-static int draw_one(vantle_image *image, const struct text_spec *t, const char *where, int *warned)
+static int draw_one(vantle_image *image, const struct text_options *t, const char *where, int *warned)
 {
     const int placement = t->gravity | t->align;
-    struct text_spec placed = *t;
+    struct text_options placed = *t;
     if (t->boxed) {
         const int column = t->gravity % 3, row = t->gravity / 3;
         placed.x = clamp_to_int((int64_t)t->x + (column != 1 ? t->padding : 0));

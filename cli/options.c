@@ -168,7 +168,7 @@ const char *command_name(int command)
 }
 
 /* The text that the next per-text option applies to. */
-static struct text_spec *current_text(struct request *r)
+static struct text_options *current_text(struct request *r)
 {
     return r->text_count > 0 ? &r->texts[r->text_count - 1] : &r->defaults;
 }
@@ -176,11 +176,11 @@ static struct text_spec *current_text(struct request *r)
 /* Applies one option; answers 0 after reporting a usage error. */
 static int apply_option(struct request *r, const struct option_info *o, const char *value)
 {
-    struct text_spec *t = current_text(r);
+    struct text_options *t = current_text(r);
     int x, y;
     switch (o->id) {
     case OPT_TEXT: {
-        struct text_spec *grown = realloc(r->texts, sizeof *grown * (size_t)(r->text_count + 1));
+        struct text_options *grown = realloc(r->texts, sizeof *grown * (size_t)(r->text_count + 1));
         if (!grown)
             out_of_memory();
         r->texts = grown;
@@ -306,7 +306,7 @@ void init_request(struct request *r, int command)
     memset(r, 0, sizeof *r);
     r->command = command;
     /* The shorthands keep their defaults: 24 pixels, white, at (10, 10). */
-    r->defaults = (struct text_spec){NULL, 24, {255, 255, 255}, 1.0f, VANTLE_TOP_LEFT, 0, 10, 10, 0, {0, 0, 0}, 8, 0};
+    r->defaults = (struct text_options){NULL, 24, {255, 255, 255}, 1.0f, VANTLE_TOP_LEFT, 0, 10, 10, 0, {0, 0, 0}, 8, 0};
     r->width = 800, r->height = 450;
     r->background = (struct rgb){32, 48, 80};
     r->shard_count = 1;

@@ -111,7 +111,7 @@ int plan_jobs(struct request *r, struct job_list *list)
     case CMD_CENTERED: {
         if (n != 3)
             return usage_error("%s takes INPUT OUTPUT TEXT", command_name(r->command)), 0;
-        struct text_spec *t = malloc(sizeof *t);
+        struct text_options *t = malloc(sizeof *t);
         if (!t)
             out_of_memory();
         *t = r->defaults;
@@ -135,7 +135,7 @@ int plan_jobs(struct request *r, struct job_list *list)
         j.source = SOURCE_NEW;
         j.output = (char *)r->positional[0];
         if (n == 2 && r->positional[1][0] != '\0') {
-            struct text_spec *t = malloc(sizeof *t);
+            struct text_options *t = malloc(sizeof *t);
             if (!t)
                 out_of_memory();
             *t = r->defaults;
@@ -153,7 +153,7 @@ int plan_jobs(struct request *r, struct job_list *list)
         if (!check_texts(r))
             return 0;
         for (int i = 0; i < r->text_count; ++i) {
-            struct text_spec *t = &r->texts[i];
+            struct text_options *t = &r->texts[i];
             if (!t->offset_given)
                 t->x = t->gravity % 3 == 1 ? 0 : 10, t->y = t->gravity / 3 == 1 ? 0 : 10;
         }

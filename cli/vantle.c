@@ -163,8 +163,8 @@ static int run_demo(const char *dir)
     snprintf(label, sizeof label, "%s/labelled.jpg", dir);
     snprintf(mark, sizeof mark, "%s/watermarked.bmp", dir);
 
-    const struct text_spec base = {NULL, 24, {250, 244, 228}, 1.0f, VANTLE_TOP_LEFT, 0, 0, 0, 0, {0, 0, 0}, 0, 1};
-    struct text_spec title = base, line = base, tag = base, draft = base;
+    const struct text_options base = {NULL, 24, {250, 244, 228}, 1.0f, VANTLE_TOP_LEFT, 0, 0, 0, 0, {0, 0, 0}, 0, 1};
+    struct text_options title = base, line = base, tag = base, draft = base;
     title.text = "vantle\ntext on images, pixel for pixel", title.size = 56, title.gravity = VANTLE_CENTER;
     line.text = "A caption, bottom left, 80% opaque", line.size = 30, line.opacity = 0.8f, line.color = (struct rgb){255, 214, 120};
     line.gravity = VANTLE_BOTTOM_LEFT, line.x = line.y = 24;

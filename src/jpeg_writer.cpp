@@ -161,7 +161,7 @@ struct huffman_code {
 
 // A Huffman table as a DHT segment states it: code counts per length 1..16,
 // then the values in code order.
-struct huffman_spec {
+struct dht_table {
     uint8_t counts[16];
     uint8_t values[256];
     int value_count;
@@ -180,9 +180,9 @@ void build_code(huffman_code &h, const uint8_t counts[16], const uint8_t *values
         }
 }
 
-huffman_spec standard_spec(const uint8_t counts[16], const uint8_t *values)
+dht_table table_of(const uint8_t counts[16], const uint8_t *values)
 {
-    huffman_spec s{};
+    dht_table s{};
     std::memcpy(s.counts, counts, 16);
     for (int i = 0; i < 16; ++i)
         s.value_count += counts[i];
@@ -193,13 +193,13 @@ huffman_spec standard_spec(const uint8_t counts[16], const uint8_t *values)
 // The four tables in the order the writer uses them: DC and AC of luma, DC
 // and AC of chroma.
 struct huffman_set {
-    huffman_spec spec[4];
+    dht_table tables[4];
     huffman_code code[4];
 
     void build()
     {
         for (int k = 0; k < 4; ++k)
-            build_code(code[k], spec[k].counts, spec[k].values);
+            build_code(code[k], tables[k].counts, tables[k].values);
     }
 };
 
@@ -207,10 +207,10 @@ const huffman_set &standard_tables()
 {
     static const huffman_set set = [] {
         huffman_set s;
-        s.spec[0] = standard_spec(dc_luma_counts, dc_values);
-        s.spec[1] = standard_spec(ac_luma_counts, ac_luma_values);
-        s.spec[2] = standard_spec(dc_chroma_counts, dc_values);
-        s.spec[3] = standard_spec(ac_chroma_counts, ac_chroma_values);
+        s.tables[0] = table_of(dc_luma_counts, dc_values);
+        s.tables[1] = table_of(ac_luma_counts, ac_luma_values);
+        s.tables[2] = table_of(dc_chroma_counts, dc_values);
+        s.tables[3] = table_of(ac_chroma_counts, ac_chroma_values);
         s.build();
         return s;
     }();
@@ -242,7 +242,7 @@ struct quantisers {
 // Code lengths for symbols of the given frequencies, at most 16 bits, none of
 // all ones: the procedure of the JPEG standard's annex K.2, with a reserved
 // symbol 256 of frequency one that takes the all-ones code and is dropped.
-huffman_spec optimal_spec(const uint32_t frequency[256])
+dht_table optimal_table(const uint32_t frequency[256])
 {
     uint64_t freq[257];
     int size[257], next[257];
@@ -296,7 +296,7 @@ huffman_spec optimal_spec(const uint32_t frequency[256])
     while (bits[longest] == 0)
         --longest;
     --bits[longest]; // the reserved symbol's code
-    huffman_spec s{};
+    dht_table s{};
     for (int i = 0; i < 16; ++i)
         s.counts[i] = static_cast<uint8_t>(bits[i + 1]);
     // The values in code order: by their length before the limit, then by value.
@@ -471,7 +471,7 @@ void write_headers(byte_out &out, int32_t width, int32_t height, bool halved, co
     out.byte(1);
     out.bytes(q.chroma, 64);
     int dht_length = 2;
-    for (const huffman_spec &s : huffman.spec)
+    for (const dht_table &s : huffman.tables)
         dht_length += 1 + 16 + s.value_count;
     const uint8_t frame[] = {0xFF, 0xC0, 0, 0x11, 8, static_cast<uint8_t>(height >> 8), static_cast<uint8_t>(height),
                              static_cast<uint8_t>(width >> 8), static_cast<uint8_t>(width), 3, 1,
@@ -481,8 +481,8 @@ void write_headers(byte_out &out, int32_t width, int32_t height, bool halved, co
     static const uint8_t classes[4] = {0x00, 0x10, 0x01, 0x11};
     for (int k = 0; k < 4; ++k) {
         out.byte(classes[k]);
-        out.bytes(huffman.spec[k].counts, 16);
-        out.bytes(huffman.spec[k].values, static_cast<size_t>(huffman.spec[k].value_count));
+        out.bytes(huffman.tables[k].counts, 16);
+        out.bytes(huffman.tables[k].values, static_cast<size_t>(huffman.tables[k].value_count));
     }
     static const uint8_t scan[] = {0xFF, 0xDA, 0, 0xC, 3, 1, 0, 2, 0x11, 3, 0x11, 0, 0x3F, 0};
     out.bytes(scan, sizeof scan);
@@ -567,7 +567,7 @@ bool count_symbols(const uint8_t *rgba, int32_t width, int32_t height, const uni
             counted.count = static_cast<size_t>(out - counted.kept.get());
         }
     for (int k = 0; k < 4; ++k)
-        counted.huffman.spec[k] = optimal_spec(frequency[k]);
+        counted.huffman.tables[k] = optimal_table(frequency[k]);
     counted.huffman.build();
     return true;
 }
