@@ -2,9 +2,7 @@
 // their compositions, UTF-8, placement by gravity, measuring, memory in and out.
 #define STB_IMAGE_IMPLEMENTATION
 #define STB_IMAGE_WRITE_IMPLEMENTATION
-#include "support.h"
-
-#include "vantle.h"
+#include "library.h"
 
 #include <climits>
 #include <cmath>
@@ -17,11 +15,6 @@
 
 namespace {
 
-struct image_deleter {
-    void operator()(vantle_image *image) const { vantle_image_free(image); }
-};
-using image_ptr = std::unique_ptr<vantle_image, image_deleter>;
-
 class ImageHandle : public ScratchDir {
 protected:
     void SetUp() override
@@ -31,15 +24,7 @@ protected:
     }
 
     // The canvas's pixels, read back through the PNG encoder.
-    static bytes pixels_of(const vantle_image *image)
-    {
-        void *data = nullptr;
-        size_t size = 0;
-        EXPECT_EQ(vantle_image_encode(image, "png", &data, &size), 1) << vantle_last_error();
-        const bytes png(static_cast<uint8_t *>(data), static_cast<uint8_t *>(data) + size);
-        vantle_free(data);
-        return decode(png).rgba;
-    }
+    static bytes pixels_of(const vantle_image *image) { return decode(encoded(image, "png")).rgba; }
 
     static image_ptr canvas(int w, int h) { return image_ptr(vantle_image_new(w, h, 30, 60, 90)); }
 };

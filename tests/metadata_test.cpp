@@ -4,31 +4,14 @@
 // and pixels in and out.
 #define STB_IMAGE_IMPLEMENTATION
 #define STB_IMAGE_WRITE_IMPLEMENTATION
-#include "support.h"
-
-#include "vantle.h"
+#include "library.h"
 
 #include <memory>
 #include <random>
 
 namespace {
 
-struct image_deleter {
-    void operator()(vantle_image *image) const { vantle_image_free(image); }
-};
-using image_ptr = std::unique_ptr<vantle_image, image_deleter>;
-
 image_ptr load(const bytes &file) { return image_ptr(vantle_image_load_memory(file.data(), file.size())); }
-
-bytes encode(const vantle_image *image, const char *format)
-{
-    void *data = nullptr;
-    size_t size = 0;
-    EXPECT_EQ(vantle_image_encode(image, format, &data, &size), 1) << vantle_last_error();
-    bytes out(static_cast<uint8_t *>(data), static_cast<uint8_t *>(data) + size);
-    vantle_free(data);
-    return out;
-}
 
 bytes pixels(vantle_image *image)
 {
@@ -217,33 +200,33 @@ TEST(Photos, ProfileAndExifComeBackByteForByteWhereTheyBelong)
             image_ptr image = load(in);
             ASSERT_TRUE(image) << vantle_last_error();
             vantle_image_keep_metadata(image.get(), 0, 0);
-            const bytes bare_jpeg = encode(image.get(), "jpeg"), bare_png = encode(image.get(), "png");
-            const bytes bmp = encode(image.get(), "bmp");
+            const bytes bare_jpeg = encoded(image.get(), "jpeg"), bare_png = encoded(image.get(), "png");
+            const bytes bmp = encoded(image.get(), "bmp");
             vantle_image_keep_metadata(image.get(), 1, 0); // the default
-            EXPECT_EQ(encode(image.get(), "jpeg"), inserted(bare_jpeg, 20, icc_segments(profile, order, parts, 65519)));
-            EXPECT_EQ(encode(image.get(), "png"), inserted(bare_png, 33, iccp_chunk(profile)));
-            EXPECT_EQ(encode(image.get(), "bmp"), bmp);
+            EXPECT_EQ(encoded(image.get(), "jpeg"), inserted(bare_jpeg, 20, icc_segments(profile, order, parts, 65519)));
+            EXPECT_EQ(encoded(image.get(), "png"), inserted(bare_png, 33, iccp_chunk(profile)));
+            EXPECT_EQ(encoded(image.get(), "bmp"), bmp);
             vantle_image_keep_metadata(image.get(), 1, 1);
             bytes both = exif_segment(tiff), icc = icc_segments(profile, order, parts, 65519);
             both.insert(both.end(), icc.begin(), icc.end());
-            EXPECT_EQ(encode(image.get(), "jpeg"), inserted(bare_jpeg, 20, both));
+            EXPECT_EQ(encoded(image.get(), "jpeg"), inserted(bare_jpeg, 20, both));
             bytes chunks = iccp_chunk(profile), exif = png_chunk("eXIf", tiff);
             chunks.insert(chunks.end(), exif.begin(), exif.end());
-            EXPECT_EQ(encode(image.get(), "png"), inserted(bare_png, 33, chunks));
+            EXPECT_EQ(encoded(image.get(), "png"), inserted(bare_png, 33, chunks));
             // Turned upright, the EXIF block written back says so.
             ASSERT_EQ(vantle_image_orient(image.get()), 1);
             vantle_image_keep_metadata(image.get(), 0, 1);
-            const bytes turned = encode(image.get(), "jpeg");
+            const bytes turned = encoded(image.get(), "jpeg");
             vantle_image_keep_metadata(image.get(), 0, 0);
-            EXPECT_EQ(turned, inserted(encode(image.get(), "jpeg"), 20, exif_segment(upright_tiff)));
+            EXPECT_EQ(turned, inserted(encoded(image.get(), "jpeg"), 20, exif_segment(upright_tiff)));
         }
     }
     // A new image, and one from a file without metadata, encode as before.
     image_ptr plain = load(png_of(20, 12, px));
     vantle_image_keep_metadata(plain.get(), 1, 1);
-    EXPECT_EQ(encode(plain.get(), "png"), [&] {
+    EXPECT_EQ(encoded(plain.get(), "png"), [&] {
         image_ptr copy(vantle_image_from_rgba(px.data(), 20, 12, 80));
-        return encode(copy.get(), "png");
+        return encoded(copy.get(), "png");
     }());
 }
 
@@ -306,17 +289,17 @@ TEST(Photos, MalformedMetadataLoadsAsNone)
         EXPECT_EQ(vantle_image_orientation(image.get()), r.orientation) << r.what;
         if (r.keeps_nothing) {
             vantle_image_keep_metadata(image.get(), 1, 1);
-            const bytes kept = encode(image.get(), "png");
+            const bytes kept = encoded(image.get(), "png");
             vantle_image_keep_metadata(image.get(), 0, 0);
-            EXPECT_EQ(kept, encode(image.get(), "png")) << r.what;
+            EXPECT_EQ(kept, encoded(image.get(), "png")) << r.what;
         }
     }
     // Out of order but complete, the profile is whole again.
     image_ptr shuffled = load(inserted(jpeg, 20, icc_segments(profile, {2, 1, 3}, 3)));
     vantle_image_keep_metadata(shuffled.get(), 0, 0);
-    const bytes bare = encode(shuffled.get(), "png");
+    const bytes bare = encoded(shuffled.get(), "png");
     vantle_image_keep_metadata(shuffled.get(), 1, 0);
-    EXPECT_EQ(encode(shuffled.get(), "png"), inserted(bare, 33, iccp_chunk(profile)));
+    EXPECT_EQ(encoded(shuffled.get(), "png"), inserted(bare, 33, iccp_chunk(profile)));
 }
 
 TEST(Photos, FlatteningAndPixelsInAndOut)
