@@ -85,6 +85,42 @@ void put_be32(uint8_t *p, uint32_t v)
     p[3] = static_cast<uint8_t>(v);
 }
 
+// A chunk of `type` holding data, at p; answers the bytes it took.
+size_t put_chunk(uint8_t *p, const char *type, const uint8_t *data, size_t n)
+{
+    put_be32(p, static_cast<uint32_t>(n));
+    std::memcpy(p + 4, type, 4);
+    if (n)
+        std::memcpy(p + 8, data, n);
+    put_be32(p + 8 + n, crc32(p + 4, n + 4));
+    return n + 12;
+}
+
+constexpr size_t head_size = 8 + 25; // the signature and the header chunk
+
+// The signature and the header chunk, head_size bytes at p.
+void put_head(uint8_t *p, int32_t width, int32_t height, uint8_t depth, uint8_t colour_type)
+{
+    static const uint8_t signature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+    std::memcpy(p, signature, 8);
+    uint8_t header[13];
+    put_be32(header, static_cast<uint32_t>(width));
+    put_be32(header + 4, static_cast<uint32_t>(height));
+    const uint8_t rest[5] = {depth, colour_type, 0, 0, 0}; // deflate, adaptive filters, no interlace
+    std::memcpy(header + 8, rest, 5);
+    put_chunk(p + 8, "IHDR", header, 13);
+}
+
+// The image data chunk around the zlen bytes of stream already at p + 8, and
+// the end chunk after it; answers the bytes they take from p.
+size_t close_image_data(uint8_t *p, size_t zlen)
+{
+    put_be32(p, static_cast<uint32_t>(zlen));
+    std::memcpy(p + 4, "IDAT", 4);
+    put_be32(p + 8 + zlen, crc32(p + 4, zlen + 4));
+    return 12 + zlen + put_chunk(p + 12 + zlen, "IEND", nullptr, 0);
+}
+
 // ---------------------------------------------------------------------------
 // Row filters
 
@@ -529,18 +565,11 @@ png_forms forms_of(int32_t width, int32_t height, const uint8_t *rgba, colour_se
     return forms;
 }
 
-// Bytes a row takes in the form, and bytes a pixel for the filters (at least 1).
-size_t row_bytes(const png_form &f, int32_t width)
-{
-    const int samples = f.colour_type == 2 ? 3 : f.colour_type == 4 ? 2 : f.colour_type == 6 ? 4 : 1;
-    return (static_cast<size_t>(width) * static_cast<size_t>(samples) * f.depth + 7) / 8;
-}
+// Samples a pixel has in the form.
+size_t samples(const png_form &f) { return f.colour_type == 2 ? 3 : f.colour_type == 4 ? 2 : f.colour_type == 6 ? 4 : 1; }
 
-int pixel_bytes(const png_form &f)
-{
-    const int samples = f.colour_type == 2 ? 3 : f.colour_type == 4 ? 2 : f.colour_type == 6 ? 4 : 1;
-    return f.depth < 8 ? 1 : samples;
-}
+// Bytes a row takes in the form.
+size_t row_bytes(const png_form &f, int32_t width) { return (static_cast<size_t>(width) * samples(f) * f.depth + 7) / 8; }
 
 // A pixel's palette index, the last one remembered for runs of one colour.
 struct index_of {
@@ -583,16 +612,6 @@ void pack_row(const png_form &f, const colour_set &set, int32_t width, const uin
     }
 }
 
-// A chunk of `type` holding data, at p; answers the bytes it took.
-size_t put_chunk(uint8_t *p, const char *type, const uint8_t *data, size_t n)
-{
-    put_be32(p, static_cast<uint32_t>(n));
-    std::memcpy(p + 4, type, 4);
-    if (n)
-        std::memcpy(p + 8, data, n);
-    put_be32(p + 8 + n, crc32(p + 4, n + 4));
-    return n + 12;
-}
 
 } // namespace
 
@@ -608,36 +627,18 @@ uint8_t *png_encode(int32_t width, int32_t height, const uint8_t *rgba, size_t *
     if (!filtered || !filter_rows(width, height, rgba, filtered.get()))
         return nullptr;
 
-    // Signature, header chunk, image data chunk's length and type, the
-    // stream, then its CRC and the end chunk.
-    constexpr size_t head = 8 + 25 + 8, tail = 4 + 12;
+    // The head, the image data chunk's length and type, the stream, then its
+    // CRC and the end chunk.
     const size_t room = std::max(data_len + data_len / 8 + 32, max_stream_size(data_len));
-    c_ptr<uint8_t> png(static_cast<uint8_t *>(std::malloc(head + room + tail)));
+    c_ptr<uint8_t> png(static_cast<uint8_t *>(std::malloc(head_size + 8 + room + 4 + 12)));
     if (!png)
         return nullptr;
     uint8_t *p = png.get();
-    const size_t zlen = zlib_compress(filtered.get(), data_len, p + head);
+    const size_t zlen = zlib_compress(filtered.get(), data_len, p + head_size + 8);
     if (zlen == 0)
         return nullptr;
-    filtered.reset();
-
-    static const uint8_t signature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
-    std::memcpy(p, signature, 8);
-    put_be32(p + 8, 13);
-    std::memcpy(p + 12, "IHDR", 4);
-    put_be32(p + 16, static_cast<uint32_t>(width));
-    put_be32(p + 20, static_cast<uint32_t>(height));
-    const uint8_t rest[5] = {8, 6, 0, 0, 0}; // 8 bits, RGBA, deflate, adaptive filters, no interlace
-    std::memcpy(p + 24, rest, 5);
-    put_be32(p + 29, crc32(p + 12, 17));
-    put_be32(p + 33, static_cast<uint32_t>(zlen));
-    std::memcpy(p + 37, "IDAT", 4);
-    uint8_t *end = p + head + zlen;
-    put_be32(end, crc32(p + 37, zlen + 4));
-    put_be32(end + 4, 0);
-    std::memcpy(end + 8, "IEND", 4);
-    put_be32(end + 12, crc32(end + 8, 4));
-    *size = head + zlen + tail;
+    put_head(p, width, height, 8, 6); // 8 bits, RGBA
+    *size = head_size + close_image_data(p + head_size, zlen);
     return png.release();
 }
 
@@ -657,7 +658,7 @@ uint8_t *png_encode_form(int32_t width, int32_t height, const uint8_t *rgba, con
         pack_row(f, set, width, rgba + static_cast<size_t>(y) * static_cast<size_t>(width) * 4, row);
         uint8_t *out = filtered.get() + static_cast<size_t>(y) * (line + 1);
         if (filtered_rows) {
-            filter_row(row, up, line, static_cast<size_t>(pixel_bytes(f)), scratch, out);
+            filter_row(row, up, line, samples(f), scratch, out);
         } else {
             out[0] = 0;
             std::memcpy(out + 1, row, line);
@@ -665,21 +666,14 @@ uint8_t *png_encode_form(int32_t width, int32_t height, const uint8_t *rgba, con
         std::swap(row, up);
     }
 
-    constexpr size_t head = 8 + 25, tail = 12;
     const size_t tables = f.colour_type == 3 ? 12 + 3 * 256 + 12 + 256 : 0;
     const size_t room = zlib_dynamic_bound(data_len);
-    c_ptr<uint8_t> png(static_cast<uint8_t *>(std::malloc(head + tables + 8 + room + 4 + tail)));
+    c_ptr<uint8_t> png(static_cast<uint8_t *>(std::malloc(head_size + tables + 8 + room + 4 + 12)));
     if (!png)
         return nullptr;
     uint8_t *p = png.get();
-    static const uint8_t signature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
-    std::memcpy(p, signature, 8);
-    uint8_t header[13];
-    put_be32(header, static_cast<uint32_t>(width));
-    put_be32(header + 4, static_cast<uint32_t>(height));
-    const uint8_t rest[5] = {f.depth, f.colour_type, 0, 0, 0};
-    std::memcpy(header + 8, rest, 5);
-    size_t at = 8 + put_chunk(p + 8, "IHDR", header, 13);
+    put_head(p, width, height, f.depth, f.colour_type);
+    size_t at = head_size;
     if (f.colour_type == 3) {
         uint8_t plte[3 * 256], trns[256];
         for (int k = 0; k < f.colours; ++k) {
@@ -695,12 +689,7 @@ uint8_t *png_encode_form(int32_t width, int32_t height, const uint8_t *rgba, con
     const size_t zlen = zlib_compress_dynamic(filtered.get(), data_len, p + at + 8);
     if (zlen == 0)
         return nullptr;
-    put_be32(p + at, static_cast<uint32_t>(zlen));
-    std::memcpy(p + at + 4, "IDAT", 4);
-    put_be32(p + at + 8 + zlen, crc32(p + at + 4, zlen + 4));
-    at += 12 + zlen;
-    at += put_chunk(p + at, "IEND", nullptr, 0);
-    *size = at;
+    *size = at + close_image_data(p + at, zlen);
     return png.release();
 }
 
