@@ -14,6 +14,7 @@
 #include "decoder_guards.h"
 #include "metadata.h"
 #include "writers.h"
+#include "coverage.h"
 
 #include <cerrno>
 #include <climits>
@@ -68,23 +69,131 @@ enum image_format { IMAGE_FORMAT_JPEG = 1, IMAGE_FORMAT_PNG = 2, IMAGE_FORMAT_BM
 // UTF-8 (the image functions).
 enum text_encoding { TEXT_BYTES, TEXT_UTF8 };
 
-// One laid-out line; `start` points into the caller's text.
-struct text_line {
-    const char *start;
-    size_t length;
+// One character of a text: its code point, its glyph in the text's table
+// (-1 for a line feed) and, in font units, its advance and its kerning with
+// the next character when that is on the same line of the text.
+struct text_char {
+    int32_t cp;
+    int32_t glyph;
+    int32_t advance;
+    int32_t kern;
+};
+
+// A half-open rectangle; empty when right <= left or bottom <= top.
+struct rect64 {
+    int64_t left, top, right, bottom;
+
+    bool empty() const { return right <= left || bottom <= top; }
+    int64_t width() const { return right - left; }
+    int64_t height() const { return bottom - top; }
+};
+
+constexpr rect64 no_rect{INT64_MAX, INT64_MAX, INT64_MIN, INT64_MIN};
+
+rect64 joined(const rect64 &a, const rect64 &b)
+{
+    if (b.empty())
+        return a;
+    if (a.empty())
+        return b;
+    return {std::min(a.left, b.left), std::min(a.top, b.top), std::max(a.right, b.right), std::max(a.bottom, b.bottom)};
+}
+
+rect64 moved(const rect64 &r, int64_t dx, int64_t dy) { return r.empty() ? r : rect64{r.left + dx, r.top + dy, r.right + dx, r.bottom + dy}; }
+
+// One glyph of a text at the layout's scale: its bitmap's offset from the pen
+// and the baseline and its size, the bitmap once rasterised, and the box of
+// its covered pixels within it.
+struct glyph_bitmap {
+    int font_glyph = 0;
+    bool drawable = false;
+    int32_t x0 = 0, y0 = 0, width = 0, height = 0;
+    c_ptr<uint8_t> pixels;
+    rect64 ink = no_rect;
+};
+
+// One laid-out line: characters [begin, end) of the text.
+struct laid_line {
+    int32_t begin, end;
     int32_t width;
 };
 
-// The outputs of measure_text_box.
-struct text_box {
-    int32_t width = 0;
-    int32_t height = 0;
-    c_ptr<text_line> lines;
-    int32_t line_count = 0;
+// A text laid out at one pixel height. The layout box is the widest line by
+// the lines' total height; lines are `pitch` pixels apart.
+struct text_layout {
+    int32_t pixel_height = 0;
+    float scale = 0.0f;
     int32_t line_height = 0;
     int32_t ascent = 0;
-    text_encoding encoding = TEXT_BYTES;
+    int32_t pitch = 0;
+    c_ptr<laid_line> lines;
+    int32_t line_count = 0;
+    int32_t width = 0;
+    int32_t height = 0;
 };
+
+struct rgb {
+    int red, green, blue;
+};
+
+// How a text is set and drawn. Colours and opacities are kept as given and
+// clamped when drawn.
+struct text_style {
+    int32_t pixel_height = 24;
+    rgb colour{255, 255, 255};
+    float opacity = 1.0f;
+    int placement = 0;
+    int64_t x = 0, y = 0;
+    int32_t wrap = 0;
+    int32_t fit_width = 0, fit_height = 0, min_pixel_height = 1;
+    int32_t line_spacing = 0, letter_spacing = 0;
+    int32_t outline = 0;
+    rgb outline_colour{0, 0, 0};
+    int32_t shadow_dx = 0, shadow_dy = 0, shadow_blur = 0;
+    rgb shadow_colour{0, 0, 0};
+    float shadow_opacity = 0.0f;
+    rgb box_colour{0, 0, 0};
+    float box_opacity = 0.0f;
+    int64_t padding = 0;
+    double angle = 0.0; // degrees anticlockwise, 0 <= angle < 360
+    bool tile = false;
+    int32_t gap_x = 0, gap_y = 0;
+};
+
+// A coverage plane over `frame`, a rectangle relative to the placed
+// rectangle's corner; no pixels when the frame is empty.
+struct plane {
+    rect64 frame = no_rect;
+    c_ptr<uint8_t> cover;
+};
+
+// What the effects draw from: the text's coverage, its outline band and its
+// shadow, upright; for an angle other than quarter turns all of them and the
+// box turned, on one frame.
+struct text_planes {
+    bool made = false;
+    plane text, outline, shadow, box;
+};
+
+} // namespace
+
+// A text and how it is set. The characters and the style are the caller's;
+// the layout, the glyph bitmaps and the planes are made on first use under
+// `lock` and only read after that, so any number of threads draw one text.
+struct vantle_text {
+    text_style style;
+    c_ptr<text_char> chars;
+    int32_t char_count = 0;
+    std::unique_ptr<glyph_bitmap[]> glyphs;
+    int32_t glyph_count = 0;
+    mutable std::mutex lock;
+    mutable bool laid_out = false;
+    mutable bool fits = true;
+    mutable text_layout layout;
+    mutable text_planes planes;
+};
+
+namespace {
 
 // The writers take sizes as int, so a canvas must stay below 2 GiB.
 constexpr int64_t max_canvas_bytes = INT64_C(1) << 31;
@@ -810,6 +919,11 @@ int encode_image_memory(int32_t width, int32_t height, const uint8_t *pixels, im
 
 // ---------------------------------------------------------------------------
 // Text layout
+//
+// A text is decoded once into characters with their font metrics, then laid
+// out at a pixel height: broken into lines at line feeds (and at spaces, to
+// keep within a width, when asked), each line's width measured exactly as
+// drawing steps the pen. Fitting lays it out at the sizes a search picks.
 
 int32_t effective_pixel_height(int32_t pixel_height) { return pixel_height > 0 ? pixel_height : 24; }
 
@@ -852,40 +966,116 @@ size_t invalid_utf8_offset(const char *text)
     return SIZE_MAX;
 }
 
-// The code points of one line, in the text's encoding; UTF-8 has been checked.
-struct codepoints {
-    const char *next_byte;
-    const char *end;
-    text_encoding encoding;
-
-    bool done() const { return next_byte >= end; }
-    int next()
-    {
-        const auto c = static_cast<unsigned char>(*next_byte++);
-        if (encoding == TEXT_BYTES)
-            return codepoint(static_cast<char>(c));
-        if (c < 0x80)
-            return c;
-        const int continuation = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : 1;
-        int cp = c & (0x3F >> continuation);
-        for (int k = 0; k < continuation; ++k)
-            cp = cp << 6 | (static_cast<unsigned char>(*next_byte++) & 0x3F);
-        return cp;
-    }
-};
-
-// Moves the pen past code point cp: its advance, then its kerning with the
-// next one when there is one. Layout and drawing share it, so they step
-// identically.
-float advance_pen(float pen, int cp, bool has_next, int next, float scale)
+// The code point at *text in the text's encoding, moving past it; UTF-8 has
+// been checked.
+int next_codepoint(const char **text, text_encoding encoding)
 {
-    int advance = 0, bearing = 0;
-    stbtt_GetCodepointHMetrics(&s_font, cp, &advance, &bearing);
-    pen = static_cast<float>(advance) * scale + pen;
-    if (has_next)
-        pen = static_cast<float>(stbtt_GetCodepointKernAdvance(&s_font, cp, next)) * scale + pen;
-    return pen;
+    const auto c = static_cast<unsigned char>(*(*text)++);
+    if (encoding == TEXT_BYTES)
+        return codepoint(static_cast<char>(c));
+    if (c < 0x80)
+        return c;
+    const int continuation = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : 1;
+    int cp = c & (0x3F >> continuation);
+    for (int k = 0; k < continuation; ++k)
+        cp = cp << 6 | (static_cast<unsigned char>(*(*text)++) & 0x3F);
+    return cp;
 }
+
+int refuse_too_large(int32_t pixel_height)
+{
+    set_err("text too large to lay out at pixel height %d", pixel_height);
+    return 0;
+}
+
+int out_of_layout_memory()
+{
+    set_err("out of memory allocating line layout");
+    return 0;
+}
+
+// Decodes the text into its characters and the distinct glyphs they use.
+int decode_text(const char *text, text_encoding encoding, int32_t pixel_height, vantle_text *out)
+{
+    if (!s_font_ready && !ensure_font_ready())
+        return 0;
+    if (encoding == TEXT_UTF8) {
+        const size_t bad = invalid_utf8_offset(text);
+        if (bad != SIZE_MAX) {
+            set_err("invalid UTF-8 in text at byte %zu", bad);
+            return 0;
+        }
+    }
+    size_t count = 0;
+    for (const char *p = text; *p; ++p)
+        count += encoding == TEXT_BYTES || (static_cast<unsigned char>(*p) & 0xC0) != 0x80;
+    if (count >= INT32_MAX)
+        return refuse_too_large(pixel_height);
+    c_ptr<text_char> chars(static_cast<text_char *>(std::calloc(count ? count : 1, sizeof(text_char))));
+    c_ptr<int32_t> slot_of(static_cast<int32_t *>(std::calloc(static_cast<size_t>(s_font.numGlyphs) + 1, sizeof(int32_t))));
+    if (!chars || !slot_of)
+        return out_of_layout_memory();
+    int32_t slots = 0;
+    int32_t previous_glyph = -1;
+    for (size_t i = 0; i < count; ++i) {
+        text_char &c = chars.get()[i];
+        c.cp = next_codepoint(&text, encoding);
+        c.glyph = -1;
+        if (c.cp == '\n') {
+            previous_glyph = -1;
+            continue;
+        }
+        const int g = stbtt_FindGlyphIndex(&s_font, c.cp);
+        int bearing = 0;
+        stbtt_GetGlyphHMetrics(&s_font, g, &c.advance, &bearing);
+        const auto at = static_cast<size_t>(g); // 0 (the blank glyph) for a character the font lacks
+        if (!slot_of.get()[at])
+            slot_of.get()[at] = ++slots;
+        c.glyph = slot_of.get()[at] - 1;
+        if (previous_glyph >= 0)
+            chars.get()[i - 1].kern = stbtt_GetGlyphKernAdvance(&s_font, previous_glyph, g);
+        previous_glyph = g;
+    }
+    std::unique_ptr<glyph_bitmap[]> glyphs(new (std::nothrow) glyph_bitmap[slots ? slots : 1]);
+    if (!glyphs)
+        return out_of_layout_memory();
+    for (size_t at = 0; at < static_cast<size_t>(s_font.numGlyphs); ++at)
+        if (slot_of.get()[at])
+            glyphs[slot_of.get()[at] - 1].font_glyph = static_cast<int>(at);
+    out->chars = std::move(chars);
+    out->char_count = static_cast<int32_t>(count);
+    out->glyphs = std::move(glyphs);
+    out->glyph_count = slots;
+    return 1;
+}
+
+// The pen along a run of characters of one line: after each character's
+// advance, then (when another follows on the line) its kerning with that one
+// and the letter spacing. Layout and drawing step it alike.
+struct pen_walk {
+    const text_char *chars;
+    float scale;
+    float letter_spacing;
+    float pen = 0.0f;
+    int32_t last = -1; // the run's last character, -1 while it is empty
+
+    // To where character i starts.
+    void reach()
+    {
+        if (last < 0)
+            return;
+        pen = static_cast<float>(chars[last].kern) * scale + pen;
+        if (letter_spacing != 0.0f)
+            pen = pen + letter_spacing;
+    }
+    // Past character i.
+    void pass(int32_t i)
+    {
+        pen = static_cast<float>(chars[i].advance) * scale + pen;
+        last = i;
+    }
+    void step(int32_t i) { reach(), pass(i); }
+};
 
 // Rounds up; answers false when the result does not fit an int32_t.
 bool ceil_to_int32(float value, int32_t *out)
@@ -897,77 +1087,200 @@ bool ceil_to_int32(float value, int32_t *out)
     return true;
 }
 
-int measure_text_box(const char *text, text_encoding encoding, int32_t pixel_height, text_box *out)
+// Appends a line [begin, end) whose pen ended at `pen`.
+int add_line(text_layout *layout, int32_t *room, int32_t begin, int32_t end, float pen, int32_t pixel_height)
 {
-    if (!s_font_ready && !ensure_font_ready())
-        return 0;
-    if (encoding == TEXT_UTF8) {
-        const size_t bad = invalid_utf8_offset(text);
-        if (bad != SIZE_MAX) {
-            set_err("invalid UTF-8 in text at byte %zu", bad);
-            return 0;
-        }
+    if (layout->line_count == *room) {
+        const int32_t more = *room == 0 ? 4 : *room < INT32_MAX / 2 ? *room * 2 : INT32_MAX;
+        if (more == *room)
+            return refuse_too_large(pixel_height);
+        auto *grown = static_cast<laid_line *>(std::realloc(layout->lines.get(), static_cast<size_t>(more) * sizeof(laid_line)));
+        if (!grown)
+            return out_of_layout_memory();
+        (void)layout->lines.release();
+        layout->lines.reset(grown);
+        *room = more;
     }
-    const int32_t height = effective_pixel_height(pixel_height);
+    laid_line &line = layout->lines.get()[layout->line_count++];
+    line.begin = begin;
+    line.end = end;
+    if (!ceil_to_int32(pen, &line.width))
+        return refuse_too_large(pixel_height);
+    return 1;
+}
+
+// Breaks the paragraph [begin, end) (no line feed in it) into lines no wider
+// than `width`, greedily: at the spaces between words (which are then not
+// drawn), and between the characters of a word wider than the width alone.
+int wrap_paragraph(const vantle_text &t, int32_t begin, int32_t end, int32_t width, const pen_walk &fresh,
+                   text_layout *layout, int32_t *room, int32_t pixel_height)
+{
+    const text_char *chars = t.chars.get();
+    const int32_t lines_before = layout->line_count;
+    int32_t line_begin = begin, line_end = begin;
+    pen_walk line = fresh;
+    auto fits = [width](const pen_walk &w) { return std::ceil(w.pen) <= static_cast<float>(width); };
+    for (int32_t i = begin; i < end;) {
+        int32_t word = i;
+        while (word < end && chars[word].cp == ' ')
+            ++word;
+        int32_t next = word;
+        while (next < end && chars[next].cp != ' ')
+            ++next;
+        pen_walk trial = line;
+        for (int32_t c = i; c < next; ++c)
+            trial.step(c);
+        if (fits(trial)) {
+            line = trial, line_end = next, i = next;
+            continue;
+        }
+        if (line_end > line_begin) {
+            // Break before the spaces; the word is tried again on a line of its own.
+            if (!add_line(layout, room, line_begin, line_end, line.pen, pixel_height))
+                return 0;
+            line = fresh, line_begin = line_end = i = word;
+            continue;
+        }
+        // Nothing on the line and still too wide: break between characters.
+        for (int32_t c = i; c < next; ++c) {
+            trial = line;
+            trial.step(c);
+            if (line_end > line_begin && !fits(trial)) {
+                if (!add_line(layout, room, line_begin, line_end, line.pen, pixel_height))
+                    return 0;
+                line = fresh, line_begin = c;
+                line.step(c);
+            } else {
+                line = trial;
+            }
+            line_end = c + 1;
+        }
+        i = next;
+    }
+    // The last line, or the paragraph's one empty line; spaces that ended it
+    // at a break leave nothing to add.
+    if (line_end > line_begin || layout->line_count == lines_before)
+        return add_line(layout, room, line_begin, line_end, line.pen, pixel_height);
+    return 1;
+}
+
+// Lays the decoded text out at a pixel height with the text's wrap width and
+// spacing.
+int lay_out(const vantle_text &t, int32_t pixel_height, text_layout *out)
+{
+    const text_style &s = t.style;
     const float scale = scale_for(pixel_height);
     int ascent = 0, descent = 0, gap = 0;
     stbtt_GetFontVMetrics(&s_font, &ascent, &descent, &gap);
-    auto too_large = [pixel_height] {
-        set_err("text too large to lay out at pixel height %d", pixel_height);
-        return 0;
-    };
 
     // The product is rounded to float before ceil, which makes some sizes
     // (7, 13, 14, 26..29, ...) one pixel taller than their pixel height.
-    int32_t line_height = 0, ascent_px = 0;
-    if (!ceil_to_int32(static_cast<float>(ascent - descent + gap) * scale, &line_height) ||
-        !ceil_to_int32(static_cast<float>(ascent) * scale, &ascent_px))
-        return too_large();
-    if (line_height <= 0)
-        line_height = height;
+    text_layout layout;
+    if (!ceil_to_int32(static_cast<float>(ascent - descent + gap) * scale, &layout.line_height) ||
+        !ceil_to_int32(static_cast<float>(ascent) * scale, &layout.ascent))
+        return refuse_too_large(pixel_height);
+    if (layout.line_height <= 0)
+        layout.line_height = effective_pixel_height(pixel_height);
+    layout.pitch = std::max(0, layout.line_height + s.line_spacing);
+    layout.pixel_height = effective_pixel_height(pixel_height);
+    layout.scale = scale;
 
-    size_t count = 1;
-    for (const char *p = text; (p = std::strchr(p, '\n')) != nullptr; ++p)
-        ++count;
-    if (count > static_cast<size_t>(INT32_MAX / line_height))
-        return too_large();
-
-    c_ptr<text_line> lines(static_cast<text_line *>(std::calloc(count, sizeof(text_line))));
-    if (!lines) {
-        set_err("out of memory allocating line layout");
-        return 0;
-    }
-    int32_t box_width = 0;
-    const char *start = text;
-    for (size_t n = 0; n < count; ++n) {
-        const char *end = n + 1 < count ? std::strchr(start, '\n') : start + std::strlen(start);
-        text_line &line = lines.get()[n];
-        line.start = start;
-        line.length = static_cast<size_t>(end - start);
-        float pen = 0.0f;
-        codepoints cps{line.start, end, encoding};
-        bool more = !cps.done();
-        int cp = more ? cps.next() : 0;
-        while (more) {
-            more = !cps.done();
-            const int next = more ? cps.next() : 0;
-            pen = advance_pen(pen, cp, more, next, scale);
-            cp = next;
+    int32_t room = 0;
+    const pen_walk fresh{t.chars.get(), scale, static_cast<float>(s.letter_spacing)};
+    for (int32_t begin = 0;;) {
+        int32_t end = begin;
+        while (end < t.char_count && t.chars.get()[end].cp != '\n')
+            ++end;
+        if (s.wrap > 0) {
+            if (!wrap_paragraph(t, begin, end, s.wrap, fresh, &layout, &room, pixel_height))
+                return 0;
+        } else {
+            pen_walk line = fresh;
+            for (int32_t c = begin; c < end; ++c)
+                line.step(c);
+            if (!add_line(&layout, &room, begin, end, line.pen, pixel_height))
+                return 0;
         }
-        if (!ceil_to_int32(pen, &line.width))
-            return too_large();
-        if (line.width > box_width)
-            box_width = line.width;
-        start = end + 1;
+        if (end == t.char_count)
+            break;
+        begin = end + 1;
     }
+    int32_t widest = 0;
+    for (int32_t n = 0; n < layout.line_count; ++n)
+        widest = std::max(widest, layout.lines.get()[n].width);
+    const int64_t height = int64_t{layout.line_count} * layout.pitch;
+    if (height > INT32_MAX || int64_t{layout.line_count} * layout.line_height > INT32_MAX)
+        return refuse_too_large(pixel_height);
+    layout.width = widest > 0 ? widest : 1;
+    layout.height = height > 0 ? static_cast<int32_t>(height) : 1;
+    *out = std::move(layout);
+    return 1;
+}
 
-    out->width = box_width > 0 ? box_width : 1;
-    out->height = static_cast<int32_t>(count) * line_height;
-    out->lines = std::move(lines);
-    out->line_count = static_cast<int32_t>(count);
-    out->line_height = line_height;
-    out->ascent = ascent_px;
-    out->encoding = encoding;
+// The padding around the layout box: only a box has it.
+int64_t padding_of(const text_style &s) { return s.box_opacity > 0.0f ? s.padding : 0; }
+
+// Whether the text laid out at this height fits the fitting box.
+int fits_at(const vantle_text &t, int32_t pixel_height, bool *fits)
+{
+    text_layout layout;
+    if (!lay_out(t, pixel_height, &layout))
+        return 0;
+    const int64_t pad = 2 * int64_t{padding_of(t.style)};
+    *fits = layout.width + pad <= t.style.fit_width && layout.height + pad <= t.style.fit_height;
+    return 1;
+}
+
+// The largest pixel height from the minimum to the text's own whose layout
+// fits the fitting box. The size of the box grows with the pixel height all
+// but everywhere; a binary search finds where it stops fitting, then the few
+// sizes above are tried too, as rounding can let one of them fit again.
+int fitted_pixel_height(const vantle_text &t, int32_t *chosen, bool *fits)
+{
+    const int32_t lowest = t.style.min_pixel_height, highest = t.style.pixel_height;
+    bool ok = false;
+    if (!fits_at(t, highest, &ok))
+        return 0;
+    if (ok) {
+        *chosen = highest, *fits = true;
+        return 1;
+    }
+    if (!fits_at(t, lowest, &ok))
+        return 0;
+    if (!ok) {
+        *chosen = lowest, *fits = false;
+        return 1;
+    }
+    int32_t good = lowest, bad = highest; // good fits, bad does not
+    for (;;) {
+        while (bad - good > 1) {
+            const int32_t mid = good + (bad - good) / 2;
+            if (!fits_at(t, mid, &ok))
+                return 0;
+            (ok ? good : bad) = mid;
+        }
+        constexpr int32_t neighbours = 4;
+        int32_t better = 0;
+        for (int32_t h = bad + 1; h < highest && h <= bad + neighbours; ++h) {
+            if (!fits_at(t, h, &ok))
+                return 0;
+            if (ok)
+                better = h;
+        }
+        if (!better)
+            break;
+        good = better;
+        bad = better + 1;
+        if (bad >= highest)
+            break;
+        if (!fits_at(t, bad, &ok))
+            return 0;
+        if (ok) { // unlikely: keep searching upwards from here
+            good = bad;
+            bad = highest;
+        }
+    }
+    *chosen = good, *fits = true;
     return 1;
 }
 
@@ -1002,7 +1315,21 @@ uint8_t to_byte(float v)
     return static_cast<uint8_t>(v >= 255.0f ? 255.0f : v);
 }
 
-// Straight-alpha source-over of the text colour at coverage v.
+// Straight-alpha source-over of a colour at strength s (0..1].
+void blend_colour(uint8_t *px, float s, float red, float green, float blue)
+{
+    const float R = px[0], G = px[1], B = px[2], d = static_cast<float>(px[3]) / 255.0f;
+    const float k = 1.0f - s;
+    const float o = d * k + s;
+    if (!(o > 0.00001f))
+        return;
+    px[0] = to_byte((red * s + R * d * k) / o + 0.5f);
+    px[1] = to_byte((green * s + G * d * k) / o + 0.5f);
+    px[2] = to_byte((blue * s + B * d * k) / o + 0.5f);
+    px[3] = to_byte(o * 255.0f + 0.5f);
+}
+
+// The text colour at coverage v and the given opacity.
 void blend_pixel(uint8_t *px, uint8_t v, float opacity, int red, int green, int blue)
 {
     if (v == 0)
@@ -1010,108 +1337,161 @@ void blend_pixel(uint8_t *px, uint8_t v, float opacity, int red, int green, int 
     const float s = (static_cast<float>(v) / 255.0f) * opacity;
     if (s <= 0.0f)
         return;
-    const float R = px[0], G = px[1], B = px[2], d = static_cast<float>(px[3]) / 255.0f;
-    const float k = 1.0f - s;
-    const float o = d * k + s;
-    if (!(o > 0.00001f))
-        return;
-    px[0] = to_byte((static_cast<float>(red) * s + R * d * k) / o + 0.5f);
-    px[1] = to_byte((static_cast<float>(green) * s + G * d * k) / o + 0.5f);
-    px[2] = to_byte((static_cast<float>(blue) * s + B * d * k) / o + 0.5f);
-    px[3] = to_byte(o * 255.0f + 0.5f);
+    blend_colour(px, s, static_cast<float>(red), static_cast<float>(green), static_cast<float>(blue));
 }
 
-// Rasterises one glyph with its pen at (pen, baseline) and blends it in,
-// clipped to the canvas. Fails only when memory runs out.
-int draw_glyph(rgba_image *img, int cp, float pen, int64_t baseline, float scale, float opacity, int red, int green,
-               int blue)
-{
-    // stb converts the glyph's scaled box to int; at absurd sizes it would not fit.
-    int bx0 = 0, by0 = 0, bx1 = 0, by1 = 0;
-    if (!stbtt_GetCodepointBox(&s_font, cp, &bx0, &by0, &bx1, &by1))
-        return 1;
-    for (const int c : {bx0, by0, bx1, by1})
-        if (!(std::fabs(static_cast<float>(c) * scale) < 2147483520.0f))
-            return 1;
+// A colour as drawn: components clamped to bytes, opacity to 0..1.
+struct paint {
+    int red, green, blue;
+    float opacity;
+};
 
-    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-    stbtt_GetCodepointBitmapBox(&s_font, cp, scale, scale, &x0, &y0, &x1, &y1);
-    const int64_t gw = static_cast<int64_t>(x1) - x0, gh = static_cast<int64_t>(y1) - y0;
-    if (gw <= 0 || gh <= 0)
+paint paint_of(const rgb &c, float opacity)
+{
+    return {clamp_component(c.red), clamp_component(c.green), clamp_component(c.blue),
+            opacity < 0.0f ? 0.0f : opacity > 1.0f ? 1.0f : opacity};
+}
+
+// Blends a rectangle of one colour, clipped to the canvas.
+void blend_rect(rgba_image *img, const rect64 &r, const paint &p)
+{
+    if (p.opacity >= 1.0f) {
+        fill_rect(img, r.left, r.top, r.right - r.left, r.bottom - r.top, p.red, p.green, p.blue);
+        return;
+    }
+    const int64_t left = clamp64(r.left, 0, img->width), right = clamp64(r.right, 0, img->width);
+    for (int64_t row = clamp64(r.top, 0, img->height); row < clamp64(r.bottom, 0, img->height); ++row)
+        for (int64_t col = left; col < right; ++col)
+            blend_pixel(img->pixels.get() + (row * img->width + col) * 4, 255, p.opacity, p.red, p.green, p.blue);
+}
+
+// The glyph boxes at the layout's scale. A glyph stays undrawable when it
+// has no outline, when stb could not convert its scaled box to int, and when
+// the rasteriser, which sizes its scanlines and indexes the bitmap with int,
+// could not make it.
+void measure_glyphs(const vantle_text &t)
+{
+    const float scale = t.layout.scale;
+    for (int32_t i = 0; i < t.glyph_count; ++i) {
+        glyph_bitmap &g = t.glyphs[i];
+        g.pixels.reset();
+        g.drawable = false;
+        int bx0 = 0, by0 = 0, bx1 = 0, by1 = 0;
+        if (!stbtt_GetGlyphBox(&s_font, g.font_glyph, &bx0, &by0, &bx1, &by1))
+            continue;
+        bool fits_int = true;
+        for (const int c : {bx0, by0, bx1, by1})
+            fits_int = fits_int && std::fabs(static_cast<float>(c) * scale) < 2147483520.0f;
+        if (!fits_int)
+            continue;
+        int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+        stbtt_GetGlyphBitmapBox(&s_font, g.font_glyph, scale, scale, &x0, &y0, &x1, &y1);
+        const int64_t gw = int64_t{x1} - x0, gh = int64_t{y1} - y0;
+        if (gw <= 0 || gh <= 0 || gw > INT32_MAX / 2 || gw * gh > INT32_MAX)
+            continue;
+        g.x0 = x0, g.y0 = y0, g.width = static_cast<int32_t>(gw), g.height = static_cast<int32_t>(gh);
+        g.drawable = true;
+    }
+}
+
+// Rasterises a glyph whole (so that it has the same pixels wherever it
+// lands; the cost grows with its area: a glyph of some 40,000 pixels needs a
+// bitmap of over a gigabyte) and finds the box of its covered pixels.
+int rasterise_glyph(glyph_bitmap &g, float scale)
+{
+    if (g.pixels || !g.drawable)
         return 1;
-    const double left = static_cast<double>(std::floor(pen)) + x0;
-    const int64_t top = baseline + y0;
-    if (left >= img->width || left + static_cast<double>(gw) <= 0 || top >= img->height || top + gh <= 0)
-        return 1;
-    // The rasteriser sizes its scanlines and indexes the bitmap with int. Below
-    // that limit a glyph is rasterised whole even when little of it shows, so
-    // that it has the same pixels wherever it lands; its cost grows with its
-    // area (a glyph of some 40,000 pixels needs a bitmap of over a gigabyte).
-    if (gw > INT32_MAX / 2 || gw * gh > INT32_MAX)
-        return 1;
-    c_ptr<uint8_t> bitmap(static_cast<uint8_t *>(std::calloc(static_cast<size_t>(gw * gh), 1)));
+    c_ptr<uint8_t> bitmap(static_cast<uint8_t *>(std::calloc(static_cast<size_t>(g.width) * g.height, 1)));
     stbtt_allocation_failed = 0;
     if (bitmap)
-        stbtt_MakeCodepointBitmap(&s_font, bitmap.get(), static_cast<int>(gw), static_cast<int>(gh),
-                                  static_cast<int>(gw), scale, scale, cp);
+        stbtt_MakeGlyphBitmap(&s_font, bitmap.get(), g.width, g.height, g.width, scale, scale, g.font_glyph);
     if (!bitmap || stbtt_allocation_failed) {
-        set_err("failed to allocate glyph bitmap (%dx%d)", static_cast<int>(gw), static_cast<int>(gh));
+        set_err("failed to allocate glyph bitmap (%dx%d)", g.width, g.height);
         return 0;
     }
-
-    const int64_t col0 = static_cast<int64_t>(left);
-    const int64_t first_row = clamp64(-top, 0, gh), last_row = clamp64(img->height - top, 0, gh);
-    const int64_t first_col = clamp64(-col0, 0, gw), last_col = clamp64(img->width - col0, 0, gw);
-    for (int64_t r = first_row; r < last_row; ++r) {
-        const uint8_t *coverage = bitmap.get() + r * gw;
-        uint8_t *row = img->pixels.get() + ((top + r) * img->width + col0) * 4;
-        for (int64_t c = first_col; c < last_col; ++c)
-            blend_pixel(row + c * 4, coverage[c], opacity, red, green, blue);
-    }
+    g.ink = {INT64_MAX, INT64_MAX, INT64_MIN, INT64_MIN};
+    for (int32_t r = 0; r < g.height; ++r)
+        for (int32_t c = 0; c < g.width; ++c)
+            if (bitmap.get()[static_cast<size_t>(r) * g.width + c])
+                g.ink = {std::min<int64_t>(g.ink.left, c), std::min<int64_t>(g.ink.top, r),
+                         std::max<int64_t>(g.ink.right, c + 1), std::max<int64_t>(g.ink.bottom, r + 1)};
+    g.pixels = std::move(bitmap);
     return 1;
 }
 
-// Draws laid-out lines with the text box's top-left corner at (x, y), each
-// line aligned in the box: 0 left, 1 centred, 2 right. Glyphs land on whole
-// pixels (the pen's fraction is kept from glyph to glyph) and are blended one
-// at a time, so overlapping glyphs blend over each other.
-int render_text_lines(rgba_image *img, const text_line *lines, int32_t line_count, text_encoding encoding, int64_t x,
-                      int64_t y, int32_t box_width, float opacity, int32_t pixel_height, int32_t line_height,
-                      int32_t ascent, int red, int green, int blue, int align)
+int rasterise_all_glyphs(const vantle_text &t)
 {
-    const float scale = scale_for(pixel_height);
-    if (opacity < 0.0f)
-        opacity = 0.0f;
-    if (opacity > 1.0f)
-        opacity = 1.0f;
-    red = clamp_component(red);
-    green = clamp_component(green);
-    blue = clamp_component(blue);
-    if (line_count <= 0)
-        return 1;
-    int64_t baseline = y + ascent;
-    for (int32_t n = 0; n < line_count; ++n, baseline += line_height) {
-        const text_line &line = lines[n];
-        float pen = static_cast<float>(x);
-        if (align != 0 && line.width < box_width)
-            pen += static_cast<float>(box_width - line.width) * (align == 1 ? 0.5f : 1.0f);
-        codepoints cps{line.start, line.start + line.length, encoding};
-        bool more = !cps.done();
-        int cp = more ? cps.next() : 0;
-        while (more) {
-            if (!draw_glyph(img, cp, pen, baseline, scale, opacity, red, green, blue))
-                return 0;
-            more = !cps.done();
-            const int next = more ? cps.next() : 0;
-            pen = advance_pen(pen, cp, more, next, scale);
-            cp = next;
+    for (int32_t i = 0; i < t.glyph_count; ++i)
+        if (!rasterise_glyph(t.glyphs[i], t.layout.scale))
+            return 0;
+    return 1;
+}
+
+// Calls visit(glyph, left, top) for every drawable glyph of the laid-out
+// lines with the layout box's top-left corner at (x, y): left and top are
+// the glyph bitmap's corner. Each line is aligned in the box (0 left, 1
+// centred, 2 right); glyphs land on whole pixels, the pen's fraction kept
+// from glyph to glyph.
+template <class Visit> void for_each_glyph(const vantle_text &t, int64_t x, int64_t y, int align, Visit &&visit)
+{
+    const text_layout &l = t.layout;
+    int64_t baseline = y + l.ascent;
+    for (int32_t n = 0; n < l.line_count; ++n, baseline += l.pitch) {
+        const laid_line &line = l.lines.get()[n];
+        pen_walk walk{t.chars.get(), l.scale, static_cast<float>(t.style.letter_spacing)};
+        walk.pen = static_cast<float>(x);
+        if (align != 0 && line.width < l.width)
+            walk.pen += static_cast<float>(l.width - line.width) * (align == 1 ? 0.5f : 1.0f);
+        for (int32_t i = line.begin; i < line.end; ++i) {
+            walk.reach();
+            const int32_t glyph = t.chars.get()[i].glyph;
+            glyph_bitmap &g = t.glyphs[glyph];
+            if (g.drawable)
+                visit(g, static_cast<double>(std::floor(walk.pen)) + g.x0, baseline + g.y0);
+            walk.pass(i);
         }
     }
-    return 1;
+}
+
+// Whether a glyph with its corner at (left, top) reaches into a canvas.
+bool glyph_reaches(const glyph_bitmap &g, double left, int64_t top, int32_t width, int32_t height)
+{
+    return !(left >= width || left + g.width <= 0 || top >= height || top + g.height <= 0);
+}
+
+// Rasterises the glyphs that reach into a width x height canvas with the
+// layout box at (x, y).
+int rasterise_reaching(const vantle_text &t, int64_t x, int64_t y, int align, int32_t width, int32_t height)
+{
+    int ok = 1;
+    for_each_glyph(t, x, y, align, [&](glyph_bitmap &g, double left, int64_t top) {
+        if (ok && glyph_reaches(g, left, top, width, height))
+            ok = rasterise_glyph(g, t.layout.scale);
+    });
+    return ok;
+}
+
+// Blends each glyph in turn (so overlapping glyphs blend over each other),
+// clipped to the canvas; those reaching it are rasterised.
+void draw_glyphs(rgba_image *img, const vantle_text &t, int64_t x, int64_t y, int align, const paint &p)
+{
+    for_each_glyph(t, x, y, align, [&](const glyph_bitmap &g, double left, int64_t top) {
+        if (!glyph_reaches(g, left, top, img->width, img->height))
+            return;
+        const int64_t col0 = static_cast<int64_t>(left), gw = g.width, gh = g.height;
+        const int64_t first_row = clamp64(-top, 0, gh), last_row = clamp64(img->height - top, 0, gh);
+        const int64_t first_col = clamp64(-col0, 0, gw), last_col = clamp64(img->width - col0, 0, gw);
+        for (int64_t r = first_row; r < last_row; ++r) {
+            const uint8_t *coverage = g.pixels.get() + r * gw;
+            uint8_t *row = img->pixels.get() + ((top + r) * img->width + col0) * 4;
+            for (int64_t c = first_col; c < last_col; ++c)
+                blend_pixel(row + c * 4, coverage[c], p.opacity, p.red, p.green, p.blue);
+        }
+    });
 }
 
 // Centres a box of `inner` pixels in `outer`, truncating towards zero.
-int64_t centred_start(int32_t outer, int32_t inner) { return (static_cast<int64_t>(outer) - inner) / 2; }
+int64_t centred_start(int32_t outer, int64_t inner) { return (static_cast<int64_t>(outer) - inner) / 2; }
 
 // A placement is a gravity (0..8, a 3 x 3 grid read row by row) or-ed with an
 // optional line alignment (1..3 in bits 4 and 5). Answers false for any other
@@ -1141,7 +1521,7 @@ int refuse_placement(int placement)
 
 // The start of a box of `inner` pixels in `outer`, `offset` pixels inwards
 // from the edge that `side` names (0 start, 1 middle, 2 end).
-int64_t place_along(int32_t outer, int32_t inner, int64_t offset, int side)
+int64_t place_along(int32_t outer, int64_t inner, int64_t offset, int side)
 {
     if (side == 0)
         return offset;
@@ -1150,58 +1530,581 @@ int64_t place_along(int32_t outer, int32_t inner, int64_t offset, int side)
     return static_cast<int64_t>(outer) - inner - offset;
 }
 
-// The canvas rows that a text box's glyphs can reach, with the box's top at
-// `top`: from the highest any glyph rises above the first baseline to the
-// lowest any falls below the last, by the font's bounding box, which holds
-// every glyph's. Answers them clipped to the canvas, maybe none.
-void rows_reached(const rgba_image &img, const text_box &box, int64_t top, int32_t pixel_height, int64_t *first,
-                  int64_t *end)
+// ---------------------------------------------------------------------------
+// A text's whole drawing: box, shadow, outline and glyphs, turned and tiled
+//
+// The placed rectangle is the layout box, or the padded box when there is a
+// box; turned, the box around it turned. Quarter turns turn pixels: the
+// canvas under the drawing is turned back, the drawing made upright on it and
+// the result turned again. Other angles sample the upright planes (and the
+// box) bilinearly onto a turned frame, once per text, and blend that.
+
+// Coverage planes are limited so that a small text can never ask for
+// gigabytes: 2^26 pixels a plane.
+constexpr int64_t max_plane_pixels = INT64_C(1) << 26;
+
+bool has_box(const text_style &s) { return s.box_opacity > 0.0f; }
+bool has_shadow(const text_style &s) { return s.shadow_opacity > 0.0f; }
+
+// 0..3 for a whole number of quarter turns, -1 for any other angle.
+int quarter_turns(double angle)
 {
-    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-    stbtt_GetFontBoundingBox(&s_font, &x0, &y0, &x1, &y1);
-    const double scale = scale_for(pixel_height);
-    const double first_baseline = static_cast<double>(top) + box.ascent;
-    const double last_baseline = first_baseline + static_cast<double>(box.line_count - 1) * box.line_height;
-    const double from = std::floor(first_baseline - y1 * scale) - 1, to = std::ceil(last_baseline - y0 * scale) + 1;
-    *first = static_cast<int64_t>(std::clamp(from, 0.0, static_cast<double>(img.height)));
-    *end = static_cast<int64_t>(std::clamp(to, 0.0, static_cast<double>(img.height)));
+    for (int k = 0; k < 4; ++k)
+        if (angle == 90.0 * k)
+            return k;
+    return -1;
 }
 
-// Draws a measured text box where the placement puts it. A glyph that cannot
-// be allocated part of the way fails the call with the canvas as it was: the
-// rows the text can reach are kept aside first and put back then.
-int draw_measured_text(rgba_image *img, const text_box &box, int64_t x, int64_t y, int32_t pixel_height, float opacity,
-                       int red, int green, int blue, int placement)
+// The upright placed rectangle, and the placed rectangle as turned.
+struct text_geometry {
+    int64_t upright_width, upright_height;
+    int64_t width, height;
+    int turns;
+    double cosine, sine;
+};
+
+text_geometry geometry_of(const vantle_text &t)
 {
-    placement_parts where;
-    if (!split_placement(placement, &where))
-        return refuse_placement(placement);
-    const int64_t left = place_along(img->width, box.width, x, where.column);
-    const int64_t top = place_along(img->height, box.height, y, where.row);
-    int64_t first = 0, end = 0;
-    rows_reached(*img, box, top, pixel_height, &first, &end);
-    const size_t row_bytes = static_cast<size_t>(img->width) * 4, kept_bytes = row_bytes * static_cast<size_t>(end - first);
-    uint8_t *const rows = img->pixels.get() + static_cast<size_t>(first) * row_bytes;
-    c_ptr<uint8_t> kept(static_cast<uint8_t *>(std::malloc(kept_bytes > 0 ? kept_bytes : 1)));
-    if (!kept) {
-        set_err("failed to allocate a copy of %lld rows", static_cast<long long>(end - first));
-        return 0;
+    const text_style &s = t.style;
+    const int64_t pad = 2 * padding_of(s);
+    text_geometry g{t.layout.width + pad, t.layout.height + pad, 0, 0, quarter_turns(s.angle), 1.0, 0.0};
+    if (g.turns >= 0) {
+        g.width = g.turns % 2 ? g.upright_height : g.upright_width;
+        g.height = g.turns % 2 ? g.upright_width : g.upright_height;
+        return g;
     }
-    std::memcpy(kept.get(), rows, kept_bytes);
-    if (render_text_lines(img, box.lines.get(), box.line_count, box.encoding, left, top, box.width, opacity,
-                          pixel_height, box.line_height, box.ascent, red, green, blue, where.align))
-        return 1;
-    std::memcpy(rows, kept.get(), kept_bytes);
+    const double radians = s.angle * (3.14159265358979323846 / 180.0);
+    g.cosine = std::cos(radians), g.sine = std::sin(radians);
+    const double w = static_cast<double>(g.upright_width), h = static_cast<double>(g.upright_height);
+    // A hair less than exact, so that rounding never adds a pixel.
+    g.width = static_cast<int64_t>(std::ceil(w * std::fabs(g.cosine) + h * std::fabs(g.sine) - 1e-6));
+    g.height = static_cast<int64_t>(std::ceil(w * std::fabs(g.sine) + h * std::fabs(g.cosine) - 1e-6));
+    return g;
+}
+
+// Whether drawing needs the planes: the outline and a soft shadow are made
+// on them, and other angles turn them.
+bool needs_planes(const vantle_text &t, const text_geometry &g)
+{
+    const text_style &s = t.style;
+    return g.turns < 0 || s.outline > 0 || (has_shadow(s) && s.shadow_blur > 0);
+}
+
+// Where the glyphs' pixels lie with the layout box at (x, y); the glyphs
+// are rasterised.
+rect64 glyph_ink(const vantle_text &t, int64_t x, int64_t y, int align, bool bitmaps)
+{
+    rect64 ink = no_rect;
+    for_each_glyph(t, x, y, align, [&](const glyph_bitmap &g, double left, int64_t top) {
+        const auto col = static_cast<int64_t>(left);
+        ink = joined(ink, bitmaps ? rect64{col, top, col + g.width, top + g.height} : moved(g.ink, col, top));
+    });
+    return ink;
+}
+
+rect64 covered_part(const plane &p)
+{
+    rect64 ink = no_rect;
+    const int64_t w = p.frame.width();
+    for (int64_t r = 0; p.cover && r < p.frame.height(); ++r)
+        for (int64_t c = 0; c < w; ++c)
+            if (p.cover.get()[r * w + c])
+                ink = joined(ink, {p.frame.left + c, p.frame.top + r, p.frame.left + c + 1, p.frame.top + r + 1});
+    return ink;
+}
+
+int refuse_plane(const rect64 &frame)
+{
+    set_err("text too large to draw with an outline, a soft shadow or an angle: %lldx%lld pixels (at most %lld)",
+            static_cast<long long>(frame.width()), static_cast<long long>(frame.height()),
+            static_cast<long long>(max_plane_pixels));
     return 0;
 }
 
-// Lays text out and draws it: the one way text reaches a canvas.
+// An empty plane over `frame`.
+int new_plane(const rect64 &frame, plane *out)
+{
+    out->frame = frame;
+    if (frame.empty())
+        return 1;
+    if (frame.width() > max_plane_pixels || frame.height() > max_plane_pixels ||
+        frame.width() * frame.height() > max_plane_pixels)
+        return refuse_plane(frame);
+    out->cover.reset(static_cast<uint8_t *>(std::calloc(static_cast<size_t>(frame.width() * frame.height()), 1)));
+    if (!out->cover) {
+        set_err("out of memory allocating a %lldx%lld coverage plane", static_cast<long long>(frame.width()),
+                static_cast<long long>(frame.height()));
+        return 0;
+    }
+    return 1;
+}
+
+int out_of_plane_memory()
+{
+    set_err("out of memory making a text's outline or shadow");
+    return 0;
+}
+
+// The coverage at (x, y) relative to the placed corner; 0 outside.
+uint8_t cover_at(const plane &p, int64_t x, int64_t y)
+{
+    if (!p.cover || x < p.frame.left || y < p.frame.top || x >= p.frame.right || y >= p.frame.bottom)
+        return 0;
+    return p.cover.get()[(y - p.frame.top) * p.frame.width() + (x - p.frame.left)];
+}
+
+// The alignment of lines that the text's placement asks for; the placement
+// has been checked.
+int align_of(const vantle_text &t)
+{
+    placement_parts where{};
+    split_placement(t.style.placement, &where);
+    return where.align;
+}
+
+// The glyphs' coverage as one plane, with `margin` empty pixels around:
+// where glyphs overlap their coverages combine as blending them would.
+int text_plane(const vantle_text &t, int64_t margin, plane *out)
+{
+    const int64_t inset = padding_of(t.style);
+    const int align = align_of(t);
+    const rect64 reach = glyph_ink(t, inset, inset, align, true);
+    if (!new_plane(reach.empty() ? reach : rect64{reach.left - margin, reach.top - margin, reach.right + margin, reach.bottom + margin}, out))
+        return 0;
+    const int64_t w = out->frame.width();
+    for_each_glyph(t, inset, inset, align, [&](const glyph_bitmap &g, double left, int64_t top) {
+        const int64_t col = static_cast<int64_t>(left) - out->frame.left, row = top - out->frame.top;
+        for (int64_t r = 0; r < g.height; ++r)
+            for (int64_t c = 0; c < g.width; ++c) {
+                uint8_t &to = out->cover.get()[(row + r) * w + col + c];
+                const int v = g.pixels.get()[r * g.width + c];
+                to = static_cast<uint8_t>(to + v - (to * v + 127) / 255);
+            }
+    });
+    return 1;
+}
+
+// The point (x, y) of the upright drawing (relative to its corner) where
+// the turned drawing's point (u, v) comes from.
+struct turn_map {
+    double cosine, sine;
+    double upright_cx, upright_cy, turned_cx, turned_cy;
+
+    void from_turned(double u, double v, double *x, double *y) const
+    {
+        const double du = u - turned_cx, dv = v - turned_cy;
+        *x = du * cosine - dv * sine + upright_cx;
+        *y = du * sine + dv * cosine + upright_cy;
+    }
+    void to_turned(double x, double y, double *u, double *v) const
+    {
+        const double dx = x - upright_cx, dy = y - upright_cy;
+        *u = dx * cosine + dy * sine + turned_cx;
+        *v = -dx * sine + dy * cosine + turned_cy;
+    }
+};
+
+// Bilinear coverage at the upright point (x, y), from values at pixel centres.
+template <class At> float sample(At &&at, double x, double y)
+{
+    const double fx = x - 0.5, fy = y - 0.5;
+    const double x0 = std::floor(fx), y0 = std::floor(fy);
+    const auto ix = static_cast<int64_t>(x0), iy = static_cast<int64_t>(y0);
+    const auto tx = static_cast<float>(fx - x0), ty = static_cast<float>(fy - y0);
+    const float top = static_cast<float>(at(ix, iy)) * (1.0f - tx) + static_cast<float>(at(ix + 1, iy)) * tx;
+    const float bottom = static_cast<float>(at(ix, iy + 1)) * (1.0f - tx) + static_cast<float>(at(ix + 1, iy + 1)) * tx;
+    return top * (1.0f - ty) + bottom * ty;
+}
+
+uint8_t rounded_cover(float v) { return static_cast<uint8_t>(std::min(255.0f, std::max(0.0f, v)) + 0.5f); }
+
+// Turns the upright planes (and the box, sampled from its rectangle) onto one
+// frame around the turned placed rectangle.
+int turn_planes(const vantle_text &t, const text_geometry &g, text_planes *p)
+{
+    const turn_map map{g.cosine, g.sine, static_cast<double>(g.upright_width) / 2, static_cast<double>(g.upright_height) / 2,
+                       static_cast<double>(g.width) / 2, static_cast<double>(g.height) / 2};
+    const rect64 box = has_box(t.style) ? rect64{0, 0, g.upright_width, g.upright_height} : no_rect;
+    double lo_u = 1e300, lo_v = 1e300, hi_u = -1e300, hi_v = -1e300;
+    for (const rect64 &r : {p->text.frame, p->shadow.frame, box}) {
+        if (r.empty())
+            continue;
+        for (const int64_t x : {r.left, r.right})
+            for (const int64_t y : {r.top, r.bottom}) {
+                double u = 0, v = 0;
+                map.to_turned(static_cast<double>(x), static_cast<double>(y), &u, &v);
+                lo_u = std::min(lo_u, u), hi_u = std::max(hi_u, u), lo_v = std::min(lo_v, v), hi_v = std::max(hi_v, v);
+            }
+    }
+    text_planes turned;
+    turned.made = true;
+    if (lo_u > hi_u) {
+        *p = std::move(turned);
+        return 1;
+    }
+    if (!(hi_u - lo_u < 1e12 && hi_v - lo_v < 1e12))
+        return refuse_plane({0, 0, INT64_MAX / 2, INT64_MAX / 2});
+    const rect64 frame{static_cast<int64_t>(std::floor(lo_u)) - 1, static_cast<int64_t>(std::floor(lo_v)) - 1,
+                       static_cast<int64_t>(std::ceil(hi_u)) + 1, static_cast<int64_t>(std::ceil(hi_v)) + 1};
+    if (!new_plane(frame, &turned.text) || !new_plane(frame, &turned.shadow) ||
+        (t.style.outline > 0 && !new_plane(frame, &turned.outline)) || (!box.empty() && !new_plane(frame, &turned.box)))
+        return 0;
+    auto from = [](const plane &q) { return [&q](int64_t x, int64_t y) { return cover_at(q, x, y); }; };
+    auto in_box = [&box](int64_t x, int64_t y) -> uint8_t {
+        return x >= box.left && x < box.right && y >= box.top && y < box.bottom ? 255 : 0;
+    };
+    const int64_t w = frame.width();
+    for (int64_t r = 0; r < frame.height(); ++r)
+        for (int64_t c = 0; c < w; ++c) {
+            double x = 0, y = 0;
+            map.from_turned(static_cast<double>(frame.left + c) + 0.5, static_cast<double>(frame.top + r) + 0.5, &x, &y);
+            const size_t at = static_cast<size_t>(r * w + c);
+            turned.text.cover.get()[at] = rounded_cover(sample(from(p->text), x, y));
+            turned.shadow.cover.get()[at] = rounded_cover(sample(from(p->shadow), x, y));
+            if (turned.outline.cover)
+                turned.outline.cover.get()[at] = rounded_cover(sample(from(p->outline), x, y));
+            if (turned.box.cover)
+                turned.box.cover.get()[at] = rounded_cover(sample(in_box, x, y));
+        }
+    *p = std::move(turned);
+    return 1;
+}
+
+// Makes the planes the text's drawing needs: all its glyphs are rasterised.
+int make_planes(const vantle_text &t, const text_geometry &g)
+{
+    if (t.planes.made)
+        return 1;
+    const text_style &s = t.style;
+    text_planes p;
+    if (!rasterise_all_glyphs(t) || !text_plane(t, s.outline, &p.text))
+        return 0;
+    if (s.outline > 0) {
+        if (!new_plane(p.text.frame, &p.outline))
+            return 0;
+        if (p.outline.cover && !outline_plane(p.text.cover.get(), static_cast<int32_t>(p.text.frame.width()),
+                                              static_cast<int32_t>(p.text.frame.height()), s.outline, p.outline.cover.get()))
+            return out_of_plane_memory();
+    }
+    // The shadow is the text's coverage with its outline, moved and blurred.
+    const plane &source = s.outline > 0 ? p.outline : p.text;
+    if (has_shadow(s) && (s.shadow_blur > 0 || s.outline > 0 || g.turns < 0) && !source.frame.empty()) {
+        const int64_t b = s.shadow_blur;
+        const rect64 at = moved(source.frame, s.shadow_dx, s.shadow_dy);
+        if (!new_plane({at.left - b, at.top - b, at.right + b, at.bottom + b}, &p.shadow))
+            return 0;
+        const int64_t sw = source.frame.width(), w = p.shadow.frame.width();
+        for (int64_t r = 0; r < source.frame.height(); ++r)
+            std::memcpy(p.shadow.cover.get() + (r + b) * w + b, source.cover.get() + r * sw, static_cast<size_t>(sw));
+        if (!blur_plane(p.shadow.cover.get(), static_cast<int32_t>(w), static_cast<int32_t>(p.shadow.frame.height()),
+                        s.shadow_blur))
+            return out_of_plane_memory();
+    }
+    p.made = true;
+    if (g.turns < 0 && !turn_planes(t, g, &p))
+        return 0;
+    t.planes = std::move(p);
+    return 1;
+}
+
+// Blends a plane of one colour with its frame's origin at (x, y).
+void blend_plane(rgba_image *img, const plane &p, int64_t x, int64_t y, const paint &colour)
+{
+    const rect64 at = moved(p.frame, x, y);
+    const int64_t w = p.frame.width();
+    for (int64_t row = clamp64(at.top, 0, img->height); p.cover && row < clamp64(at.bottom, 0, img->height); ++row)
+        for (int64_t col = clamp64(at.left, 0, img->width); col < clamp64(at.right, 0, img->width); ++col)
+            blend_pixel(img->pixels.get() + (row * img->width + col) * 4, p.cover.get()[(row - at.top) * w + col - at.left],
+                        colour.opacity, colour.red, colour.green, colour.blue);
+}
+
+// Blends the text with its outline under it as one layer: where the text
+// covers a pixel fully it is the text's colour alone.
+void blend_outlined(rgba_image *img, const plane &text, const plane &outline, int64_t x, int64_t y, const paint &colour,
+                    const paint &band)
+{
+    const rect64 at = moved(outline.frame, x, y);
+    const int64_t w = outline.frame.width();
+    for (int64_t row = clamp64(at.top, 0, img->height); outline.cover && row < clamp64(at.bottom, 0, img->height); ++row)
+        for (int64_t col = clamp64(at.left, 0, img->width); col < clamp64(at.right, 0, img->width); ++col) {
+            const size_t i = static_cast<size_t>((row - at.top) * w + col - at.left);
+            const float tc = static_cast<float>(text.cover.get()[i]) / 255.0f, oc = static_cast<float>(outline.cover.get()[i]) / 255.0f;
+            const float under = oc * (1.0f - tc), a = tc + under;
+            if (!(a > 0.0f))
+                continue;
+            uint8_t *px = img->pixels.get() + (row * img->width + col) * 4;
+            if (under == 0.0f)
+                blend_pixel(px, text.cover.get()[i], colour.opacity, colour.red, colour.green, colour.blue);
+            else
+                blend_colour(px, a * colour.opacity, (static_cast<float>(colour.red) * tc + static_cast<float>(band.red) * under) / a,
+                             (static_cast<float>(colour.green) * tc + static_cast<float>(band.green) * under) / a,
+                             (static_cast<float>(colour.blue) * tc + static_cast<float>(band.blue) * under) / a);
+        }
+}
+
+// Draws the text upright with its placed rectangle's corner at (x, y): box,
+// then shadow, then the text with its outline.
+void draw_upright(rgba_image *img, const vantle_text &t, int64_t x, int64_t y, const text_geometry &g)
+{
+    const text_style &s = t.style;
+    const int64_t inset = padding_of(s);
+    const int align = align_of(t);
+    const paint colour = paint_of(s.colour, s.opacity);
+    if (has_box(s))
+        blend_rect(img, {x, y, x + g.upright_width, y + g.upright_height}, paint_of(s.box_colour, s.box_opacity));
+    if (has_shadow(s)) {
+        const paint shadow = paint_of(s.shadow_colour, s.shadow_opacity);
+        if (t.planes.shadow.cover)
+            blend_plane(img, t.planes.shadow, x, y, shadow);
+        else if (!(t.planes.made && s.outline > 0))
+            draw_glyphs(img, t, x + inset + s.shadow_dx, y + inset + s.shadow_dy, align, shadow);
+    }
+    if (s.outline > 0)
+        blend_outlined(img, t.planes.text, t.planes.outline, x, y, colour, paint_of(s.outline_colour, 1.0f));
+    else
+        draw_glyphs(img, t, x + inset, y + inset, align, colour);
+}
+
+// Draws the turned planes with the placed rectangle's corner at (x, y).
+void draw_turned_planes(rgba_image *img, const vantle_text &t, int64_t x, int64_t y)
+{
+    const text_style &s = t.style;
+    const text_planes &p = t.planes;
+    if (p.box.cover)
+        blend_plane(img, p.box, x, y, paint_of(s.box_colour, s.box_opacity));
+    if (has_shadow(s))
+        blend_plane(img, p.shadow, x, y, paint_of(s.shadow_colour, s.shadow_opacity));
+    if (s.outline > 0)
+        blend_outlined(img, p.text, p.outline, x, y, paint_of(s.colour, s.opacity), paint_of(s.outline_colour, 1.0f));
+    else
+        blend_plane(img, p.text, x, y, paint_of(s.colour, s.opacity));
+}
+
+// Where the upright drawing's pixels lie, relative to its corner: the box,
+// the shadow and the text with its outline. The glyphs are rasterised.
+rect64 upright_ink(const vantle_text &t)
+{
+    const text_style &s = t.style;
+    const int64_t inset = padding_of(s);
+    const text_geometry g = geometry_of(t);
+    rect64 ink = has_box(s) ? rect64{0, 0, g.upright_width, g.upright_height} : no_rect;
+    const rect64 glyphs = glyph_ink(t, inset, inset, align_of(t), false);
+    ink = joined(ink, s.outline > 0 ? covered_part(t.planes.outline) : glyphs);
+    if (has_shadow(s))
+        ink = joined(ink, t.planes.shadow.cover ? covered_part(t.planes.shadow)
+                                                : moved(s.outline > 0 ? covered_part(t.planes.outline) : glyphs,
+                                                        s.shadow_dx, s.shadow_dy));
+    return ink;
+}
+
+// A rectangle of an upright w x h block as it lies once the block is turned.
+rect64 turned_rect(const rect64 &r, int turns, int64_t w, int64_t h)
+{
+    if (r.empty())
+        return r;
+    switch (turns) {
+    case 1: return {r.top, w - r.right, r.bottom, w - r.left};
+    case 2: return {w - r.right, h - r.bottom, w - r.left, h - r.top};
+    case 3: return {h - r.bottom, r.left, h - r.top, r.right};
+    default: return r;
+    }
+}
+
+// Where the drawing's pixels lie relative to the placed rectangle's corner.
+rect64 ink_of(const vantle_text &t, const text_geometry &g)
+{
+    if (g.turns < 0) {
+        const text_planes &p = t.planes;
+        return joined(joined(covered_part(p.box), covered_part(p.shadow)),
+                      covered_part(t.style.outline > 0 ? p.outline : p.text));
+    }
+    return turned_rect(upright_ink(t), g.turns, g.upright_width, g.upright_height);
+}
+
+// The copies a drawing makes: where the placement puts it, and with tiling
+// every copy on its grid whose ink reaches into the canvas.
+struct copies {
+    int64_t x, y;          // the placed corner of the first copy
+    int64_t step_x, step_y; // the grid, 0 without tiling
+    int64_t columns, rows;
+};
+
+// The first and the number of grid positions k (corner + k * step) at which
+// [corner + lo, corner + hi) meets [0, size).
+void copies_along(int64_t corner, int64_t lo, int64_t hi, int64_t size, int64_t step, int64_t *first, int64_t *count)
+{
+    auto floor_div = [](int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); };
+    // corner + k * step + hi > 0 and corner + k * step + lo < size
+    const int64_t from = floor_div(-(corner + hi), step) + 1, to = floor_div(size - 1 - (corner + lo), step);
+    *first = from;
+    *count = to >= from ? to - from + 1 : 0;
+}
+
+copies copies_of(const vantle_text &t, const text_geometry &g, const rect64 &ink, int32_t width, int32_t height)
+{
+    const text_style &s = t.style;
+    placement_parts where{};
+    split_placement(s.placement, &where);
+    copies c{place_along(width, g.width, s.x, where.column), place_along(height, g.height, s.y, where.row), 0, 0, 1, 1};
+    if (!s.tile || ink.empty())
+        return c;
+    c.step_x = g.width + s.gap_x, c.step_y = g.height + s.gap_y;
+    int64_t first_x = 0, first_y = 0;
+    copies_along(c.x, ink.left, ink.right, width, c.step_x, &first_x, &c.columns);
+    copies_along(c.y, ink.top, ink.bottom, height, c.step_y, &first_y, &c.rows);
+    c.x += first_x * c.step_x, c.y += first_y * c.step_y;
+    return c;
+}
+
+// Where the upright corner of a copy at (x, y) lies on the canvas turned back
+// under a region of the canvas: the region's own size is w x h.
+void upright_corner(int turns, int64_t x, int64_t y, const rect64 &region, const text_geometry &g, int64_t *ux,
+                    int64_t *uy)
+{
+    const int64_t a = x - region.left, b = y - region.top;
+    switch (turns) {
+    case 1: *ux = region.height() - b - g.upright_width, *uy = a; break;
+    case 2: *ux = region.width() - a - g.upright_width, *uy = region.height() - b - g.upright_height; break;
+    case 3: *ux = b, *uy = region.width() - a - g.upright_height; break;
+    default: *ux = a, *uy = b; break;
+    }
+}
+
+template <class Each> void for_each_copy(const copies &c, Each &&each)
+{
+    for (int64_t j = 0; j < c.rows; ++j)
+        for (int64_t i = 0; i < c.columns; ++i)
+            each(c.x + i * c.step_x, c.y + j * c.step_y);
+}
+
+// Lays the text out (fitted, when asked) and sizes its glyphs, once.
+int ensure_laid_out(const vantle_text &t)
+{
+    if (t.laid_out)
+        return 1;
+    int32_t pixel_height = t.style.pixel_height;
+    bool fits = true;
+    if ((t.style.fit_width > 0 || t.style.fit_height > 0) && !fitted_pixel_height(t, &pixel_height, &fits))
+        return 0;
+    text_layout layout;
+    if (!lay_out(t, pixel_height, &layout))
+        return 0;
+    t.layout = std::move(layout);
+    t.fits = fits;
+    t.planes = {};
+    measure_glyphs(t);
+    t.laid_out = true;
+    return 1;
+}
+
+// Draws a text: everything that can fail (layout, glyphs, planes, the copy of
+// a turned region) is done first, so a failure leaves the canvas as it was.
+int draw_text_object(rgba_image *img, const vantle_text &t)
+{
+    placement_parts where;
+    if (!split_placement(t.style.placement, &where))
+        return refuse_placement(t.style.placement);
+    std::unique_lock<std::mutex> held(t.lock);
+    if (!ensure_laid_out(t))
+        return 0;
+    const text_geometry g = geometry_of(t);
+    const text_style &s = t.style;
+    if (needs_planes(t, g) && !make_planes(t, g))
+        return 0;
+    const bool everywhere = s.tile || g.turns > 0;
+    if (everywhere && !rasterise_all_glyphs(t))
+        return 0;
+    const rect64 ink = everywhere ? ink_of(t, g) : no_rect;
+    const copies c = copies_of(t, g, ink, img->width, img->height);
+    if (!everywhere) {
+        const int64_t inset = padding_of(s);
+        if (!rasterise_reaching(t, c.x + inset, c.y + inset, where.align, img->width, img->height) ||
+            (has_shadow(s) && !rasterise_reaching(t, c.x + inset + s.shadow_dx, c.y + inset + s.shadow_dy, where.align,
+                                                  img->width, img->height)))
+            return 0;
+    }
+    if (g.turns <= 0) {
+        held.unlock();
+        for_each_copy(c, [&](int64_t x, int64_t y) {
+            if (g.turns == 0)
+                draw_upright(img, t, x, y, g);
+            else
+                draw_turned_planes(img, t, x, y);
+        });
+        return 1;
+    }
+    // Quarter turns: the part of the canvas the drawing reaches, turned back.
+    const rect64 whole{0, 0, img->width, img->height};
+    const rect64 reach = moved(ink, c.x, c.y);
+    const rect64 region = s.tile ? whole
+                                 : rect64{clamp64(reach.left, 0, img->width), clamp64(reach.top, 0, img->height),
+                                          clamp64(reach.right, 0, img->width), clamp64(reach.bottom, 0, img->height)};
+    held.unlock();
+    if (region.empty())
+        return 1;
+    rgba_image upright;
+    upright.width = static_cast<int32_t>(g.turns % 2 ? region.height() : region.width());
+    upright.height = static_cast<int32_t>(g.turns % 2 ? region.width() : region.height());
+    upright.pixels.reset(static_cast<uint8_t *>(std::malloc(static_cast<size_t>(region.width() * region.height()) * 4)));
+    if (!upright.pixels) {
+        set_err("out of memory turning a %lldx%lld part of the image", static_cast<long long>(region.width()),
+                static_cast<long long>(region.height()));
+        return 0;
+    }
+    const size_t stride = static_cast<size_t>(img->width) * 4;
+    uint8_t *corner = img->pixels.get() + static_cast<size_t>(region.top) * stride + static_cast<size_t>(region.left) * 4;
+    turn_block(corner, static_cast<int32_t>(region.width()), static_cast<int32_t>(region.height()), stride, 4,
+               (4 - g.turns) % 4, upright.pixels.get(), static_cast<size_t>(upright.width) * 4);
+    for_each_copy(c, [&](int64_t x, int64_t y) {
+        int64_t ux = 0, uy = 0;
+        upright_corner(g.turns, x, y, region, g, &ux, &uy);
+        draw_upright(&upright, t, ux, uy, g);
+    });
+    turn_block(upright.pixels.get(), upright.width, upright.height, static_cast<size_t>(upright.width) * 4, 4, g.turns,
+               corner, stride);
+    return 1;
+}
+
+// The text's metrics: its layout, its placed rectangle and its ink.
+int measure_text_object(const vantle_text &t, vantle_text_metrics *m)
+{
+    placement_parts where;
+    if (!split_placement(t.style.placement, &where))
+        return refuse_placement(t.style.placement);
+    std::lock_guard<std::mutex> held(t.lock);
+    if (!ensure_laid_out(t))
+        return 0;
+    const text_geometry g = geometry_of(t);
+    if ((needs_planes(t, g) && !make_planes(t, g)) || !rasterise_all_glyphs(t))
+        return 0;
+    const rect64 ink = ink_of(t, g);
+    if (g.width > INT32_MAX || g.height > INT32_MAX) {
+        set_err("text too large to measure: %lldx%lld pixels", static_cast<long long>(g.width), static_cast<long long>(g.height));
+        return 0;
+    }
+    m->pixel_height = t.layout.pixel_height;
+    m->fits = t.fits;
+    m->lines = t.layout.line_count;
+    m->width = static_cast<int>(g.width);
+    m->height = static_cast<int>(g.height);
+    const rect64 box = ink.empty() ? rect64{0, 0, 0, 0} : ink;
+    m->ink_left = static_cast<int>(box.left), m->ink_top = static_cast<int>(box.top);
+    m->ink_right = static_cast<int>(box.right), m->ink_bottom = static_cast<int>(box.bottom);
+    return 1;
+}
+
+// Lays text out and draws it: the one way the file operations and
+// vantle_image_draw_text reach a canvas.
 int draw_text(rgba_image *img, const char *text, text_encoding encoding, int64_t x, int64_t y, int32_t pixel_height,
               float opacity, int red, int green, int blue, int placement)
 {
-    text_box box;
-    return measure_text_box(text, encoding, pixel_height, &box) &&
-           draw_measured_text(img, box, x, y, pixel_height, opacity, red, green, blue, placement);
+    vantle_text t;
+    t.style.pixel_height = effective_pixel_height(pixel_height);
+    t.style.colour = {red, green, blue};
+    t.style.opacity = opacity;
+    t.style.placement = placement;
+    t.style.x = x, t.style.y = y;
+    return decode_text(text, encoding, pixel_height, &t) && draw_text_object(img, t);
 }
 
 // A new opaque canvas of one colour.
@@ -1373,6 +2276,47 @@ bool format_from_name(const char *name, image_format *out)
     return false;
 }
 
+// Decodes and lays out a text set only by its pixel height.
+int lay_out_plain(const char *utf8, int pixel_height, vantle_text *t)
+{
+    t->style.pixel_height = effective_pixel_height(pixel_height);
+    return decode_text(utf8, TEXT_UTF8, pixel_height, t) && ensure_laid_out(*t);
+}
+
+// Checks a setter's arguments: a text and numbers in their ranges.
+int check_range(const char *what, int value, int lo, int hi)
+{
+    if (value >= lo && value <= hi)
+        return 1;
+    set_err("%s must be from %d to %d, not %d", what, lo, hi, value);
+    return 0;
+}
+
+int check_colour(int red, int green, int blue)
+{
+    return check_range("a colour component", red, 0, 255) && check_range("a colour component", green, 0, 255) &&
+           check_range("a colour component", blue, 0, 255);
+}
+
+int check_opacity(float opacity)
+{
+    if (opacity >= 0.0f && opacity <= 1.0f)
+        return 1;
+    set_err("opacity must be from 0 to 1, not %g", static_cast<double>(opacity));
+    return 0;
+}
+
+// A setter's change: the layout and everything drawn from it are made again.
+int changed(vantle_text *t)
+{
+    t->laid_out = false;
+    t->planes = {};
+    return 1;
+}
+
+constexpr int max_offset = 4096;  // shadow offsets, spacing and padding, either way
+constexpr int max_gap = 65536;
+
 } // namespace
 
 #pragma GCC visibility push(default)
@@ -1413,14 +2357,15 @@ extern "C" int vantle_add_boxed(const char *input_path, const char *output_path,
 {
     rgba_image img;
     image_format format = IMAGE_FORMAT_PNG;
-    text_box box;
-    if (!check_and_load(input_path, output_path, text, &img, &format) ||
-        !measure_text_box(text, TEXT_BYTES, pixel_height, &box))
-        return 0;
-    const int64_t p = padding > 0 ? padding : 0;
-    fill_rect(&img, x, y, box.width + 2 * p, box.height + 2 * p, box_red, box_green, box_blue);
-    return draw_measured_text(&img, box, x + p, y + p, pixel_height, 1.0f, text_red, text_green, text_blue,
-                              VANTLE_TOP_LEFT) &&
+    vantle_text t;
+    t.style.pixel_height = effective_pixel_height(pixel_height);
+    t.style.colour = {text_red, text_green, text_blue};
+    t.style.box_colour = {box_red, box_green, box_blue};
+    t.style.box_opacity = 1.0f;
+    t.style.padding = padding > 0 ? padding : 0;
+    t.style.x = x, t.style.y = y;
+    return check_and_load(input_path, output_path, text, &img, &format) &&
+           decode_text(text, TEXT_BYTES, pixel_height, &t) && draw_text_object(&img, t) &&
            save_canvas(output_path, img, format);
 }
 
@@ -1522,11 +2467,11 @@ extern "C" int vantle_measure_text(const char *utf8, int pixel_height, int *widt
         return invalid_argument("text");
     if (!width || !height)
         return invalid_argument("width or height");
-    text_box box;
-    if (!measure_text_box(utf8, TEXT_UTF8, pixel_height, &box))
+    vantle_text t;
+    if (!lay_out_plain(utf8, pixel_height, &t))
         return 0;
-    *width = box.width;
-    *height = box.height;
+    *width = t.layout.width;
+    *height = t.layout.height;
     return 1;
 }
 
@@ -1547,10 +2492,9 @@ extern "C" int vantle_find_missing_glyph(const char *utf8, size_t start, size_t 
     // A start inside a character moves on to the next one.
     while (start < length && (static_cast<unsigned char>(utf8[start]) & 0xC0) == 0x80)
         ++start;
-    codepoints cps{utf8 + std::min(start, length), utf8 + length, TEXT_UTF8};
-    while (!cps.done()) {
-        const char *at = cps.next_byte;
-        const int cp = cps.next();
+    for (const char *next = utf8 + std::min(start, length); *next;) {
+        const char *at = next;
+        const int cp = next_codepoint(&next, TEXT_UTF8);
         if (cp != '\n' && stbtt_FindGlyphIndex(&s_font, cp) == 0) {
             *offset = static_cast<size_t>(at - utf8);
             *codepoint = static_cast<uint32_t>(cp);
@@ -1611,13 +2555,13 @@ extern "C" int vantle_image_text_box(const vantle_image *image, const char *utf8
     placement_parts where;
     if (!split_placement(placement, &where))
         return refuse_placement(placement);
-    text_box box;
-    if (!measure_text_box(utf8, TEXT_UTF8, pixel_height, &box))
+    vantle_text t;
+    if (!lay_out_plain(utf8, pixel_height, &t))
         return 0;
-    *left = place_along(image->canvas.width, box.width, x, where.column);
-    *top = place_along(image->canvas.height, box.height, y, where.row);
-    *width = box.width;
-    *height = box.height;
+    *left = place_along(image->canvas.width, t.layout.width, x, where.column);
+    *top = place_along(image->canvas.height, t.layout.height, y, where.row);
+    *width = t.layout.width;
+    *height = t.layout.height;
     return 1;
 }
 
@@ -1744,5 +2688,173 @@ extern "C" vantle_image *vantle_image_from_rgba(const void *rgba, int width, int
 extern "C" void vantle_free(void *data) { std::free(data); }
 
 extern "C" void vantle_image_free(vantle_image *image) { delete image; }
+
+extern "C" vantle_text *vantle_text_new(const char *utf8, int pixel_height)
+{
+    clear_err();
+    if (!utf8)
+        return invalid_argument("text"), nullptr;
+    std::unique_ptr<vantle_text> t(new (std::nothrow) vantle_text);
+    if (!t)
+        return set_err("out of memory allocating a text"), nullptr;
+    t->style.pixel_height = effective_pixel_height(pixel_height);
+    return decode_text(utf8, TEXT_UTF8, pixel_height, t.get()) ? t.release() : nullptr;
+}
+
+extern "C" void vantle_text_free(vantle_text *text) { delete text; }
+
+extern "C" int vantle_text_set_color(vantle_text *text, int red, int green, int blue, float opacity)
+{
+    clear_err();
+    if (!text)
+        return invalid_argument("text");
+    if (!check_colour(red, green, blue) || !check_opacity(opacity))
+        return 0;
+    text->style.colour = {red, green, blue};
+    text->style.opacity = opacity;
+    return changed(text);
+}
+
+extern "C" int vantle_text_set_placement(vantle_text *text, int placement, int x, int y)
+{
+    clear_err();
+    if (!text)
+        return invalid_argument("text");
+    placement_parts where;
+    if (!split_placement(placement, &where))
+        return refuse_placement(placement);
+    text->style.placement = placement;
+    text->style.x = x, text->style.y = y;
+    return changed(text);
+}
+
+extern "C" int vantle_text_set_wrap(vantle_text *text, int width)
+{
+    clear_err();
+    if (!text)
+        return invalid_argument("text");
+    if (!check_range("the wrap width", width, 0, INT_MAX))
+        return 0;
+    text->style.wrap = width;
+    return changed(text);
+}
+
+extern "C" int vantle_text_set_fit(vantle_text *text, int width, int height, int min_pixel_height)
+{
+    clear_err();
+    if (!text)
+        return invalid_argument("text");
+    if (!check_range("the fitting width", width, 0, INT_MAX) || !check_range("the fitting height", height, 0, INT_MAX) ||
+        !check_range("the smallest pixel height", min_pixel_height, 0, text->style.pixel_height))
+        return 0;
+    if ((width == 0) != (height == 0)) {
+        set_err("fitting needs a width and a height, or 0 and 0 for none, not %dx%d", width, height);
+        return 0;
+    }
+    text->style.fit_width = width, text->style.fit_height = height;
+    text->style.min_pixel_height = min_pixel_height > 0 ? min_pixel_height : 1;
+    return changed(text);
+}
+
+extern "C" int vantle_text_set_spacing(vantle_text *text, int line_spacing, int letter_spacing)
+{
+    clear_err();
+    if (!text)
+        return invalid_argument("text");
+    if (!check_range("line spacing", line_spacing, -max_offset, max_offset) ||
+        !check_range("letter spacing", letter_spacing, -max_offset, max_offset))
+        return 0;
+    text->style.line_spacing = line_spacing, text->style.letter_spacing = letter_spacing;
+    return changed(text);
+}
+
+extern "C" int vantle_text_set_outline(vantle_text *text, int width, int red, int green, int blue)
+{
+    clear_err();
+    if (!text)
+        return invalid_argument("text");
+    if (!check_range("the outline width", width, 0, max_outline) || !check_colour(red, green, blue))
+        return 0;
+    text->style.outline = width;
+    text->style.outline_colour = {red, green, blue};
+    return changed(text);
+}
+
+extern "C" int vantle_text_set_shadow(vantle_text *text, int dx, int dy, int blur, int red, int green, int blue,
+                                      float opacity)
+{
+    clear_err();
+    if (!text)
+        return invalid_argument("text");
+    if (!check_range("a shadow offset", dx, -max_offset, max_offset) ||
+        !check_range("a shadow offset", dy, -max_offset, max_offset) || !check_range("the shadow blur", blur, 0, max_blur) ||
+        !check_colour(red, green, blue) || !check_opacity(opacity))
+        return 0;
+    text->style.shadow_dx = dx, text->style.shadow_dy = dy, text->style.shadow_blur = blur;
+    text->style.shadow_colour = {red, green, blue};
+    text->style.shadow_opacity = opacity;
+    return changed(text);
+}
+
+extern "C" int vantle_text_set_box(vantle_text *text, int red, int green, int blue, float opacity, int padding)
+{
+    clear_err();
+    if (!text)
+        return invalid_argument("text");
+    if (!check_colour(red, green, blue) || !check_opacity(opacity) || !check_range("the padding", padding, 0, max_offset))
+        return 0;
+    text->style.box_colour = {red, green, blue};
+    text->style.box_opacity = opacity;
+    text->style.padding = padding;
+    return changed(text);
+}
+
+extern "C" int vantle_text_set_angle(vantle_text *text, float degrees)
+{
+    clear_err();
+    if (!text)
+        return invalid_argument("text");
+    if (!std::isfinite(degrees)) {
+        set_err("the angle must be a finite number of degrees, not %g", static_cast<double>(degrees));
+        return 0;
+    }
+    double angle = std::fmod(static_cast<double>(degrees), 360.0);
+    if (angle < 0.0)
+        angle += 360.0;
+    text->style.angle = angle < 360.0 ? angle : 0.0;
+    return changed(text);
+}
+
+extern "C" int vantle_text_set_tile(vantle_text *text, int gap_x, int gap_y)
+{
+    clear_err();
+    if (!text)
+        return invalid_argument("text");
+    if (!check_range("a tile gap", gap_x, 0, max_gap) || !check_range("a tile gap", gap_y, 0, max_gap))
+        return 0;
+    text->style.tile = true;
+    text->style.gap_x = gap_x, text->style.gap_y = gap_y;
+    return changed(text);
+}
+
+extern "C" int vantle_text_measure(const vantle_text *text, vantle_text_metrics *metrics)
+{
+    clear_err();
+    if (!text)
+        return invalid_argument("text");
+    if (!metrics)
+        return invalid_argument("metrics");
+    return measure_text_object(*text, metrics);
+}
+
+extern "C" int vantle_image_draw(vantle_image *image, const vantle_text *text)
+{
+    clear_err();
+    if (!image)
+        return invalid_argument("image");
+    if (!text)
+        return invalid_argument("text");
+    return draw_text_object(&image->canvas, *text);
+}
 
 #pragma GCC visibility pop

@@ -217,6 +217,95 @@ uint8_t *vantle_image_pixels(vantle_image *image);
  * `stride` bytes apart (at least 4 * width). */
 vantle_image *vantle_image_from_rgba(const void *rgba, int width, int height, size_t stride);
 
+/* ------------------------------------------------------------------------
+ * Texts: a UTF-8 text and how it is set, made once and drawn on any number
+ * of images.
+ *
+ * Setters may be called in any order and again; each refuses a value outside
+ * its range (with a failure text naming the range) and leaves the text as it
+ * was. The layout is made when it is first needed and kept until a setter
+ * changes the text. Drawing never changes a text, so one text may be drawn on
+ * many images from many threads at once; what must not happen is a setter
+ * running while another thread draws or measures the same text.
+ *
+ * The placed rectangle is what the placement puts where gravity and offset
+ * say: the layout box (the widest line by the lines' total height, as
+ * vantle_measure_text gives it), or the padded box when there is a box;
+ * turned, the box around that rectangle turned. Drawing goes box, shadow,
+ * outline, text. With only colour and placement set it is
+ * vantle_image_draw_text.
+ */
+typedef struct vantle_text vantle_text;
+
+/* A text at a pixel height (0 or less: 24): white, opaque, top-left at
+ * (0, 0), no wrapping, fitting, spacing, outline, shadow, box, angle or
+ * tiling. Invalid UTF-8 is refused. */
+vantle_text *vantle_text_new(const char *utf8, int pixel_height);
+
+/* Releases a text; NULL does nothing. */
+void vantle_text_free(vantle_text *text);
+
+/* Colour components 0..255, opacity 0..1. */
+int vantle_text_set_color(vantle_text *text, int red, int green, int blue, float opacity);
+
+/* As vantle_image_draw_text takes them. */
+int vantle_text_set_placement(vantle_text *text, int placement, int x, int y);
+
+/* Breaks lines greedily at spaces so that none is wider than `width`
+ * pixels; the spaces at a break are not drawn, a word wider than the width
+ * alone is broken between characters, and line feeds still break. 0: no
+ * wrapping. */
+int vantle_text_set_wrap(vantle_text *text, int width);
+
+/* Sets the text at the largest pixel height from min_pixel_height (0: 1) to
+ * its own whose placed rectangle, upright, fits width x height, wrapped and
+ * spaced at that height; when even the minimum does not, at the minimum.
+ * 0, 0: off. */
+int vantle_text_set_fit(vantle_text *text, int width, int height, int min_pixel_height);
+
+/* Extra pixels, -4096..4096: line_spacing on every line's height,
+ * letter_spacing after every character but a line's last. */
+int vantle_text_set_spacing(vantle_text *text, int line_spacing, int letter_spacing);
+
+/* A band `width` pixels (0..255; 0: none) around the glyphs, antialiased with
+ * round corners, in its colour at the text's opacity, under the glyphs. */
+int vantle_text_set_outline(vantle_text *text, int width, int red, int green, int blue);
+
+/* The text's coverage (outline included) moved by (dx, dy) (-4096..4096),
+ * blurred by `blur` pixels (0..255; 0: sharp), drawn under the text in its
+ * colour at its opacity (0: none). */
+int vantle_text_set_shadow(vantle_text *text, int dx, int dy, int blur, int red, int green, int blue, float opacity);
+
+/* A rectangle `padding` pixels (0..4096) around the layout box, blended at
+ * its opacity (0: none) under the shadow and the text; at opacity 1 it is
+ * vantle_add_boxed's box. */
+int vantle_text_set_box(vantle_text *text, int red, int green, int blue, float opacity, int padding);
+
+/* Turns the whole drawing anticlockwise about the placed rectangle's centre.
+ * Quarter turns move pixels exactly; other angles resample the coverage. */
+int vantle_text_set_angle(vantle_text *text, float degrees);
+
+/* Repeats the drawing over the whole image on a grid of (placed width +
+ * gap_x) x (placed height + gap_y), gaps 0..65536, one copy where the
+ * placement puts it. */
+int vantle_text_set_tile(vantle_text *text, int gap_x, int gap_y);
+
+typedef struct vantle_text_metrics {
+    int pixel_height;  /* the size used: the text's, or the one fitting chose */
+    int fits;          /* 0 when fitting was asked and even the minimum does not fit */
+    int lines;         /* after wrapping */
+    int width, height; /* the placed rectangle */
+    /* The pixels drawing changes, half-open, relative to the placed
+     * rectangle's top-left corner: box, shadow, outline and rotation
+     * included (all 0 when nothing is drawn). */
+    int ink_left, ink_top, ink_right, ink_bottom;
+} vantle_text_metrics;
+
+int vantle_text_measure(const vantle_text *text, vantle_text_metrics *metrics);
+
+/* Draws the text; a call that fails leaves the image as it was. */
+int vantle_image_draw(vantle_image *image, const vantle_text *text);
+
 #ifdef __cplusplus
 }
 #endif

@@ -42,20 +42,30 @@ std::vector<uint8_t> bytes_of(const rgba_image &img)
     return {img.pixels.get(), img.pixels.get() + static_cast<size_t>(img.width) * img.height * 4};
 }
 
-text_box measured(const char *text, int32_t pixel_height)
+// A text laid out as the file operations lay it out.
+std::unique_ptr<vantle_text> measured(const char *text, int32_t pixel_height)
 {
-    text_box box;
-    EXPECT_EQ(measure_text_box(text, TEXT_BYTES, pixel_height, &box), 1) << s_err;
-    return box;
+    auto t = std::make_unique<vantle_text>();
+    t->style.pixel_height = effective_pixel_height(pixel_height);
+    EXPECT_TRUE(decode_text(text, TEXT_BYTES, pixel_height, t.get()) && ensure_laid_out(*t)) << s_err;
+    return t;
+}
+
+// Draws a laid-out text's glyphs in white with the layout box at (x, y), each
+// line aligned in it: 0 left, 1 centred, 2 right.
+int draw_laid(rgba_image *img, const vantle_text &t, int64_t x, int64_t y, int align = 0)
+{
+    if (!rasterise_reaching(t, x, y, align, img->width, img->height))
+        return 0;
+    draw_glyphs(img, t, x, y, align, paint{255, 255, 255, 1.0f});
+    return 1;
 }
 
 // Lays out and draws `text` as vantle_add does.
 void draw_as_add(rgba_image *img, const char *text, int64_t x, int64_t y, int32_t pixel_height, float opacity, int r,
-               int g, int b, int center = 0)
+                 int g, int b)
 {
-    text_box box = measured(text, pixel_height);
-    render_text_lines(img, box.lines.get(), box.line_count, TEXT_BYTES, x, y, box.width, opacity, pixel_height, box.line_height,
-                      box.ascent, r, g, b, center);
+    EXPECT_EQ(draw_text(img, text, TEXT_BYTES, x, y, pixel_height, opacity, r, g, b, VANTLE_TOP_LEFT), 1) << s_err;
 }
 
 // ---------------------------------------------------------------------------
@@ -80,34 +90,17 @@ TEST(State, InitParsesOnceAndClearsTheFailureText)
 
 TEST(State, AfterCleanupTheNextCallFindsTheFontAsAParseWouldLeaveIt)
 {
-    text_box before, after;
-    ASSERT_EQ(measure_text_box("AV\nTo", TEXT_BYTES, 32, &before), 1);
+    const auto before = measured("AV\nTo", 32);
     set_err("stale");
     vantle_cleanup();
     EXPECT_EQ(s_font_ready, 0);
     EXPECT_STREQ(vantle_last_error(), "");
     vantle_cleanup();
-    ASSERT_EQ(measure_text_box("AV\nTo", TEXT_BYTES, 32, &after), 1);
+    const auto after = measured("AV\nTo", 32);
     EXPECT_EQ(s_font_ready, 1);
-    EXPECT_EQ(after.width, before.width);
-    EXPECT_EQ(after.height, before.height);
-    EXPECT_EQ(after.ascent, before.ascent);
-}
-
-// Drawing keeps aside the rows the font's bounding box reaches, which holds
-// only because it holds every glyph's box.
-TEST(State, TheFontsBoundingBoxHoldsEveryGlyph)
-{
-    ASSERT_EQ(vantle_init(), 1);
-    int fx0 = 0, fy0 = 0, fx1 = 0, fy1 = 0;
-    stbtt_GetFontBoundingBox(&s_font, &fx0, &fy0, &fx1, &fy1);
-    for (int g = 0; g < s_font.numGlyphs; ++g) {
-        int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-        if (stbtt_GetGlyphBox(&s_font, g, &x0, &y0, &x1, &y1)) {
-            EXPECT_GE(y0, fy0) << "glyph " << g;
-            EXPECT_LE(y1, fy1) << "glyph " << g;
-        }
-    }
+    EXPECT_EQ(after->layout.width, before->layout.width);
+    EXPECT_EQ(after->layout.height, before->layout.height);
+    EXPECT_EQ(after->layout.ascent, before->layout.ascent);
 }
 
 TEST(State, FailureTextIsCutAt511Characters)
@@ -140,7 +133,7 @@ TEST_F(Layout, LineHeightAndAscentByPixelHeight)
                         {16, 16, 13}, {24, 24, 20}, {26, 27, 22}, {32, 32, 26}, {48, 48, 39},
                         {64, 64, 52}, {100, 100, 82}, {0, 24, 20}, {-5, 24, 20}};
     for (const row &r : rows) {
-        text_box box = measured("", r.pixel_height);
+        const text_layout &box = measured("", r.pixel_height)->layout;
         EXPECT_EQ(box.line_height, r.line_height) << "pixel height " << r.pixel_height;
         EXPECT_EQ(box.ascent, r.ascent) << "pixel height " << r.pixel_height;
         EXPECT_EQ(box.width, 1);
@@ -156,9 +149,9 @@ TEST_F(Layout, LineHeightExceedsPixelHeightExactlyWhereFloatRoundingSaysSo)
         const bool is_taller = std::find(taller.begin(), taller.end(), h) != taller.end();
         if (h > 100 && !is_taller)
             continue;
-        EXPECT_EQ(measured("", h).line_height, is_taller ? h + 1 : h) << "pixel height " << h;
+        EXPECT_EQ(measured("", h)->layout.line_height, is_taller ? h + 1 : h) << "pixel height " << h;
     }
-    EXPECT_EQ(measured("A\nB", 7).height, 16);
+    EXPECT_EQ(measured("A\nB", 7)->layout.height, 16);
 }
 
 TEST_F(Layout, LinesWidthsAndBoxes)
@@ -185,7 +178,8 @@ TEST_F(Layout, LinesWidthsAndBoxes)
     };
     for (const row &r : rows) {
         SCOPED_TRACE(testing::Message() << '"' << r.text << "\" at " << r.pixel_height);
-        text_box box = measured(r.text, r.pixel_height);
+        const auto t = measured(r.text, r.pixel_height);
+        const text_layout &box = t->layout;
         ASSERT_EQ(box.line_count, static_cast<int32_t>(r.widths.size()));
         for (size_t i = 0; i < r.widths.size(); ++i)
             EXPECT_EQ(box.lines.get()[i].width, r.widths[i]) << "line " << i;
@@ -194,20 +188,16 @@ TEST_F(Layout, LinesWidthsAndBoxes)
     }
 }
 
-TEST_F(Layout, LinesPointIntoTheTextAndExcludeTheLineFeeds)
+TEST_F(Layout, LinesAreTheTextsCharactersWithoutTheLineFeeds)
 {
-    const char *text = "ab\n\ncd\r\n";
-    text_box box = measured(text, 20);
-    ASSERT_EQ(box.line_count, 4);
-    const text_line *l = box.lines.get();
-    EXPECT_EQ(l[0].start, text);
-    EXPECT_EQ(l[0].length, 2u);
-    EXPECT_EQ(l[1].start, text + 3);
-    EXPECT_EQ(l[1].length, 0u);
-    EXPECT_EQ(l[2].start, text + 4);
-    EXPECT_EQ(l[2].length, 3u);
-    EXPECT_EQ(l[3].start, text + 8);
-    EXPECT_EQ(l[3].length, 0u);
+    const auto t = measured("ab\n\ncd\r\n", 20);
+    ASSERT_EQ(t->layout.line_count, 4);
+    const laid_line *l = t->layout.lines.get();
+    const std::pair<int32_t, int32_t> want[] = {{0, 2}, {3, 3}, {4, 7}, {8, 8}};
+    for (int n = 0; n < 4; ++n) {
+        EXPECT_EQ(l[n].begin, want[n].first) << "line " << n;
+        EXPECT_EQ(l[n].end, want[n].second) << "line " << n;
+    }
 }
 
 TEST(LayoutLimits, SizesBeyondInt32FailAndNameThePixelHeight)
@@ -220,13 +210,13 @@ TEST(LayoutLimits, SizesBeyondInt32FailAndNameThePixelHeight)
         {many_lines.c_str(), 1000000},     // 3001 lines of a million pixels
     };
     for (const row &r : rows) {
-        text_box box;
-        EXPECT_EQ(measure_text_box(r.text, TEXT_BYTES, r.pixel_height, &box), 0);
+        vantle_text t;
+        t.style.pixel_height = r.pixel_height;
+        EXPECT_FALSE(decode_text(r.text, TEXT_BYTES, r.pixel_height, &t) && ensure_laid_out(t));
         EXPECT_EQ(std::string(s_err), "text too large to lay out at pixel height " + std::to_string(r.pixel_height));
-        EXPECT_FALSE(box.lines);
+        EXPECT_FALSE(t.laid_out);
     }
-    text_box box;
-    EXPECT_EQ(measure_text_box("A", TEXT_BYTES, 2000000000, &box), 1) << s_err;
+    EXPECT_EQ(measured("A", 2000000000)->layout.line_count, 1);
 }
 
 // ---------------------------------------------------------------------------
@@ -316,7 +306,7 @@ TEST_F(Drawing, GlyphOfAAt32LandsInItsPixelBox)
 
 TEST_F(Drawing, EachLineSitsOneLineHeightBelowTheLast)
 {
-    const text_box box = measured("A", 20);
+    const text_layout &box = measured("A", 20)->layout;
     EXPECT_EQ(box.line_height, 20); // not one of the heights whose line is a pixel taller
     rgba_image together = make_canvas(40, 90, 0, 0, 0, 255), apart = make_canvas(40, 90, 0, 0, 0, 255);
     draw_as_add(&together, "A\nA\nA", 10, 5, 20, 1.0f, 255, 255, 255);
@@ -329,16 +319,16 @@ TEST_F(Drawing, EachLineSitsOneLineHeightBelowTheLast)
 // pixels starts on a half pixel, and a single glyph lands on its floor.
 TEST_F(Drawing, CentredLinesStartEachAtTheirOwnHalf)
 {
-    const int a_width = measured("A", 32).width;
+    const int a_width = measured("A", 32)->layout.width;
     for (const char *wide : {"AV", "AAA", "Wide", "VAVA"}) {
-        const int d = measured(wide, 32).width - a_width;
+        const int d = measured(wide, 32)->layout.width - a_width;
         if (d % 2 == 0)
             continue;
         const std::string text = std::string(wide) + "\nA";
-        const text_box box = measured(text.c_str(), 32);
+        const auto t = measured(text.c_str(), 32);
+        const text_layout &box = t->layout;
         rgba_image together = make_canvas(120, 80, 0, 0, 0, 255), apart = make_canvas(120, 80, 0, 0, 0, 255);
-        render_text_lines(&together, box.lines.get(), box.line_count, TEXT_BYTES, 10, 4, box.width, 1.0f, 32,
-                          box.line_height, box.ascent, 255, 255, 255, 1);
+        draw_laid(&together, *t, 10, 4, 1);
         draw_as_add(&apart, wide, 10, 4, 32, 1.0f, 255, 255, 255);
         draw_as_add(&apart, "A", 10 + d / 2, 4 + box.line_height, 32, 1.0f, 255, 255, 255); // floor(10 + d / 2)
         EXPECT_EQ(bytes_of(together), bytes_of(apart)) << wide;
@@ -363,11 +353,12 @@ TEST_F(Drawing, OpacityIsClampedAndColoursToo)
 
 TEST_F(Drawing, CentringStartsNarrowLinesOnAHalfPixel)
 {
-    text_box box = measured("A", 32);
-    const text_line line = box.lines.get()[0];
+    const auto t = measured("A", 32);
+    const laid_line line = t->layout.lines.get()[0];
     auto draw = [&](int64_t x, int32_t box_width, int center) {
         rgba_image img = make_canvas(60, 40, 0, 0, 0, 255);
-        render_text_lines(&img, &line, 1, TEXT_BYTES, x, 0, box_width, 1.0f, 32, box.line_height, box.ascent, 255, 255, 255, center);
+        t->layout.width = box_width; // the box of a wider line elsewhere
+        draw_laid(&img, *t, x, 0, center);
         return bytes_of(img);
     };
     EXPECT_EQ(draw(10, line.width, 1), draw(10, line.width, 0));      // as wide as the box: starts at x
@@ -405,8 +396,7 @@ TEST_F(Drawing, LargeGlyphsKeepTheirPixelsWhereverTheyAreClipped)
         ++gx;
     rgba_image img = make_canvas(64, 48, 0, 0, 0, 255);
     const int64_t glyph_left = -(gx - 32), glyph_top = -(gy - 24);
-    text_box box = measured("A", height);
-    draw_as_add(&img, "A", glyph_left - x0, glyph_top - y0 - box.ascent, height, 1.0f, 255, 255, 255);
+    draw_as_add(&img, "A", glyph_left - x0, glyph_top - y0 - measured("A", height)->layout.ascent, height, 1.0f, 255, 255, 255);
     int partial = 0;
     for (int y = 0; y < 48; ++y)
         for (int x = 0; x < 64; ++x) {
@@ -430,21 +420,20 @@ TEST(DrawingLimits, WildPositionsAndSizesStayDefined)
     using bytes = std::vector<uint8_t>;
     int drawn = 0;
     for (const int32_t h : heights) {
-        text_box box;
-        if (!measure_text_box("Ag\n|", TEXT_BYTES, h, &box))
+        vantle_text t;
+        t.style.pixel_height = effective_pixel_height(h);
+        if (!decode_text("Ag\n|", TEXT_BYTES, h, &t) || !ensure_laid_out(t))
             continue;
+        const text_layout &box = t.layout;
         const bool close_by = box.width < 4000 && box.height < 4000;
         const int64_t margin = 64;
         rgba_image reference = make_canvas(close_by ? box.width + 2 * margin : 1, close_by ? box.height + 2 * margin : 1, 0, 0, 0, 0);
         if (close_by)
-            render_text_lines(&reference, box.lines.get(), box.line_count, TEXT_BYTES, margin, margin, box.width, 1.0f, h,
-                              box.line_height, box.ascent, 255, 255, 255, 0);
+            draw_laid(&reference, t, margin, margin);
         for (const int64_t x : positions)
             for (const int64_t y : positions) {
                 rgba_image img = make_canvas(16, 16, 0, 0, 0, 0);
-                EXPECT_EQ(render_text_lines(&img, box.lines.get(), box.line_count, TEXT_BYTES, x, y, box.width, 1.0f, h,
-                                            box.line_height, box.ascent, 255, 255, 255, 0),
-                          1);
+                EXPECT_EQ(draw_laid(&img, t, x, y), 1);
                 const int64_t fill_w = box.width + static_cast<int64_t>(INT32_MAX) * 2, fill_h = box.height;
                 bytes text_only(img.pixels.get(), img.pixels.get() + 16 * 16 * 4);
                 fill_rect(&img, x, y, fill_w, fill_h, 1, 2, 3);

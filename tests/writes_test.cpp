@@ -465,9 +465,10 @@ TEST_F(Writes, ADrawThatFailsAtALaterGlyphLeavesTheImageAsItWas)
     ASSERT_EQ(vantle_init(), 1);
     // At 40,000 pixels the full stop needs some 25 MB and the 'W' some 680 MB;
     // the canvas is wide enough for both, its rows cut through their middles.
-    text_box box;
-    ASSERT_EQ(measure_text_box(".W", TEXT_UTF8, 40000, &box), 1);
-    const int y = 2 - box.ascent;
+    vantle_text text;
+    text.style.pixel_height = 40000;
+    ASSERT_TRUE(decode_text(".W", TEXT_UTF8, 40000, &text) && ensure_laid_out(text));
+    const int y = 2 - text.layout.ascent;
     const int status = in_child([&] {
         vantle_image *image = vantle_image_new(40000, 4, 10, 200, 30);
         if (!image)
