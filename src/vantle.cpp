@@ -84,8 +84,8 @@ struct rect64 {
     int64_t left, top, right, bottom;
 
     bool empty() const { return right <= left || bottom <= top; }
-    int64_t width() const { return right - left; }
-    int64_t height() const { return bottom - top; }
+    int64_t width() const { return empty() ? 0 : right - left; }
+    int64_t height() const { return empty() ? 0 : bottom - top; }
 };
 
 constexpr rect64 no_rect{INT64_MAX, INT64_MAX, INT64_MIN, INT64_MIN};

@@ -133,7 +133,8 @@ TEST_F(Layout, LineHeightAndAscentByPixelHeight)
                         {16, 16, 13}, {24, 24, 20}, {26, 27, 22}, {32, 32, 26}, {48, 48, 39},
                         {64, 64, 52}, {100, 100, 82}, {0, 24, 20}, {-5, 24, 20}};
     for (const row &r : rows) {
-        const text_layout &box = measured("", r.pixel_height)->layout;
+        const auto t = measured("", r.pixel_height);
+        const text_layout &box = t->layout;
         EXPECT_EQ(box.line_height, r.line_height) << "pixel height " << r.pixel_height;
         EXPECT_EQ(box.ascent, r.ascent) << "pixel height " << r.pixel_height;
         EXPECT_EQ(box.width, 1);
@@ -306,7 +307,8 @@ TEST_F(Drawing, GlyphOfAAt32LandsInItsPixelBox)
 
 TEST_F(Drawing, EachLineSitsOneLineHeightBelowTheLast)
 {
-    const text_layout &box = measured("A", 20)->layout;
+    const auto t = measured("A", 20);
+    const text_layout &box = t->layout;
     EXPECT_EQ(box.line_height, 20); // not one of the heights whose line is a pixel taller
     rgba_image together = make_canvas(40, 90, 0, 0, 0, 255), apart = make_canvas(40, 90, 0, 0, 0, 255);
     draw_as_add(&together, "A\nA\nA", 10, 5, 20, 1.0f, 255, 255, 255);

@@ -271,6 +271,68 @@ TEST_F(Threads, EveryCallGivesOnManyThreadsWhatItGivesOnOne)
     EXPECT_NE(all.find("1|\n6|\n1|\n"), std::string::npos); // the photo loaded, sideways, and was turned
 }
 
+// A few texts with every option, made afresh for each run so that the threads
+// race to lay them out and rasterise their glyphs.
+std::vector<vantle_text *> shared_texts()
+{
+    std::vector<vantle_text *> t;
+    t.push_back(vantle_text_new("Shared by every thread", 20));
+    t.push_back(vantle_text_new("wrapped, outlined and\nshadowed \xC3\xA9t\xC3\xA9", 18));
+    vantle_text_set_wrap(t.back(), 70);
+    vantle_text_set_outline(t.back(), 2, 0, 0, 0);
+    vantle_text_set_shadow(t.back(), 2, 3, 3, 20, 20, 20, 0.6f);
+    t.push_back(vantle_text_new("turned and tiled", 14));
+    vantle_text_set_angle(t.back(), 30.0f);
+    vantle_text_set_tile(t.back(), 6, 4);
+    vantle_text_set_box(t.back(), 200, 0, 0, 0.3f, 2);
+    t.push_back(vantle_text_new("fitted on a quarter turn", 40));
+    vantle_text_set_fit(t.back(), 60, 40, 6);
+    vantle_text_set_wrap(t.back(), 60);
+    vantle_text_set_angle(t.back(), 90.0f);
+    vantle_text_set_placement(t.back(), VANTLE_CENTER, 0, 0);
+    return t;
+}
+
+// What drawing text i on a fresh canvas gives: its pixels and metrics.
+std::string drawn(const vantle_text *text, int i)
+{
+    vantle_image *image = vantle_image_new(80 + i, 60, 40, 80, 120);
+    std::string out = std::to_string(vantle_image_draw(image, text));
+    vantle_text_metrics m{};
+    out += std::to_string(vantle_text_measure(text, &m)) + "," + std::to_string(m.pixel_height) + "," +
+           std::to_string(m.ink_right) + "|";
+    out.append(reinterpret_cast<const char *>(vantle_image_pixels(image)), static_cast<size_t>(80 + i) * 60 * 4);
+    vantle_image_free(image);
+    return out;
+}
+
+TEST(ThreadsText, OneTextDrawnByManyThreadsAtOnceGivesWhatItGivesOnOne)
+{
+    const std::vector<vantle_text *> serial = shared_texts();
+    const size_t draws = 64;
+    std::vector<std::string> alone(draws), together(draws);
+    for (size_t i = 0; i < draws; ++i)
+        alone[i] = drawn(serial[i % serial.size()], static_cast<int>(i % 7));
+    for (int round = 0; round < 4; ++round) {
+        const std::vector<vantle_text *> shared = shared_texts();
+        std::atomic<size_t> next{0};
+        std::vector<std::thread> pool;
+        for (int t = 0; t < 8; ++t)
+            pool.emplace_back([&] {
+                for (size_t i; (i = next.fetch_add(1)) < draws;)
+                    together[i] = drawn(shared[i % shared.size()], static_cast<int>(i % 7));
+            });
+        for (std::thread &t : pool)
+            t.join();
+        for (size_t i = 0; i < draws; ++i)
+            EXPECT_EQ(together[i] == alone[i], true) << "draw " << i << " in round " << round;
+        for (vantle_text *t : shared)
+            vantle_text_free(t);
+    }
+    for (vantle_text *t : serial)
+        vantle_text_free(t);
+}
+
 TEST(ThreadsFailureText, IsEachThreadsOwn)
 {
     ASSERT_EQ(vantle_image_load("/nonexistent/a.png"), nullptr);
