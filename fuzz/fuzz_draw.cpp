@@ -1,5 +1,5 @@
-// Arbitrary parameters and texts for the four operations and the image
-// functions, on a small image.
+// Arbitrary parameters and texts for the four operations, the image
+// functions and text objects, on a small image.
 #include "vantle.h"
 
 #include "fuzz_files.h"
@@ -88,13 +88,56 @@ void through_handle(vantle_image *image, reader &r, const std::string &text, int
     vantle_image_free(image);
 }
 
+// A text object with fuzzed options (some refused), measured and drawn twice:
+// the second draw must give what the first gave on a copy of the canvas.
+void through_text(vantle_image *image, reader &r, const std::string &text)
+{
+    vantle_text *t = vantle_text_new(text.substr(0, 200).c_str(), r.byte() % 72 - 4);
+    if (!t) {
+        vantle_image_free(image);
+        return;
+    }
+    for (int n = r.byte() % 8; n > 0; --n) {
+        auto small = [&] { return static_cast<int>(r.byte()) - 64; };
+        switch (r.byte() % 10) {
+        case 0: vantle_text_set_color(t, r.number(), r.byte(), r.byte(), r.opacity()); break;
+        case 1: vantle_text_set_placement(t, r.byte() % 2 ? r.byte() : r.number(), r.number(), r.number()); break;
+        case 2: vantle_text_set_wrap(t, r.byte() % 2 ? small() : r.number()); break;
+        case 3: vantle_text_set_fit(t, small(), small(), r.byte() % 80); break;
+        case 4: vantle_text_set_spacing(t, small(), small()); break;
+        case 5: vantle_text_set_outline(t, small() / 8, r.byte(), r.byte(), r.byte()); break;
+        case 6: vantle_text_set_shadow(t, small(), small(), small() / 8, 0, 0, 0, r.opacity()); break;
+        case 7: vantle_text_set_box(t, r.byte(), r.byte(), r.byte(), r.opacity(), small()); break;
+        case 8: {
+            const uint32_t raw = r.bits32();
+            float angle;
+            std::memcpy(&angle, &raw, sizeof angle);
+            vantle_text_set_angle(t, r.byte() % 2 ? angle : static_cast<float>(r.byte() % 8) * 45.0f);
+            break;
+        }
+        default: vantle_text_set_tile(t, small(), small()); break;
+        }
+    }
+    vantle_text_metrics m;
+    vantle_text_measure(t, &m);
+    const int w = vantle_image_width(image), h = vantle_image_height(image);
+    vantle_image *copy = vantle_image_from_rgba(vantle_image_pixels(image), w, h, static_cast<size_t>(w) * 4);
+    const int drawn = vantle_image_draw(image, t);
+    if (copy && drawn && vantle_image_draw(copy, t) &&
+        std::memcmp(vantle_image_pixels(image), vantle_image_pixels(copy), static_cast<size_t>(w) * h * 4) != 0)
+        __builtin_trap(); // a text must draw the same every time
+    vantle_image_free(copy);
+    vantle_text_free(t);
+    vantle_image_free(image);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static const fuzz_files files(true);
     reader r{data, size};
-    const uint8_t op = r.byte() % 6;
+    const uint8_t op = r.byte() % 7;
     const int32_t x = r.number(), y = r.number(), h = r.pixel_height(), c1 = r.number(), c2 = r.number(),
                   c3 = r.number(), c4 = r.number(), c5 = r.number(), c6 = r.number(), pad = r.number();
     const int32_t width = r.side(), height = r.side();
@@ -118,9 +161,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (vantle_image *image = vantle_image_load(in))
             through_handle(image, r, text, x, y, h, opacity, c1, c2, c3);
         break;
-    default:
+    case 5:
         if (vantle_image *image = vantle_image_new(width, height, c4, c5, c6))
             through_handle(image, r, text, x, y, h, opacity, c1, c2, c3);
+        break;
+    default:
+        if (vantle_image *image = vantle_image_new(width, height, c4, c5, c6))
+            through_text(image, r, text);
         break;
     }
     return 0;

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 // The widest outline and the largest blur radius, in pixels.
-constexpr int32_t max_outline = 255;
+constexpr int32_t max_outline = 100;
 constexpr int32_t max_blur = 255;
 
 // The band of `band` pixels around the shape `plane` covers, antialiased,

@@ -267,7 +267,7 @@ int vantle_text_set_fit(vantle_text *text, int width, int height, int min_pixel_
  * letter_spacing after every character but a line's last. */
 int vantle_text_set_spacing(vantle_text *text, int line_spacing, int letter_spacing);
 
-/* A band `width` pixels (0..255; 0: none) around the glyphs, antialiased with
+/* A band `width` pixels (0..100; 0: none) around the glyphs, antialiased with
  * round corners, in its colour at the text's opacity, under the glyphs. */
 int vantle_text_set_outline(vantle_text *text, int width, int red, int green, int blue);
 

@@ -171,7 +171,7 @@ TEST_F(Text, OutOfRangeValuesAreRefusedWithTheirRangeAndChangeNothing)
         {vantle_text_set_fit(p, -10, 10, 1), "the fitting width must be from 0 to 2147483647, not -10"},
         {vantle_text_set_spacing(p, 5000, 0), "line spacing must be from -4096 to 4096, not 5000"},
         {vantle_text_set_spacing(p, 0, INT_MIN), "letter spacing must be from -4096 to 4096, not -2147483648"},
-        {vantle_text_set_outline(p, 256, 0, 0, 0), "the outline width must be from 0 to 255, not 256"},
+        {vantle_text_set_outline(p, 101, 0, 0, 0), "the outline width must be from 0 to 100, not 101"},
         {vantle_text_set_shadow(p, 1, 1, -1, 0, 0, 0, 1.0f), "the shadow blur must be from 0 to 255, not -1"},
         {vantle_text_set_shadow(p, 9999, 1, 0, 0, 0, 0, 1.0f), "a shadow offset must be from -4096 to 4096, not 9999"},
         {vantle_text_set_box(p, 0, 0, 0, 1.0f, -1), "the padding must be from 0 to 4096, not -1"},
