@@ -10,16 +10,35 @@ struct rgb {
 };
 
 
+/* A length in pixels, or a share of the image's side given in percent. */
+struct length {
+    int pixels;
+    float percent;
+    int relative; /* percent applies */
+};
+
 struct text_options {
     const char *text;
-    int size;
+    struct length size; /* of the image's height */
     struct rgb color;
     float opacity;
-    int gravity, align, x, y;
+    int gravity, align;
+    struct length x, y; /* of the image's width and height */
     int boxed;
     struct rgb box;
+    float box_opacity;
     int padding;
     int offset_given; /* else 10 pixels from an edge, 0 on a centred axis */
+    struct length wrap, fit_width, fit_height; /* 0: none */
+    int min_size;
+    int line_spacing, letter_spacing;
+    int outline;
+    struct rgb outline_color;
+    int shadowed, shadow_dx, shadow_dy, shadow_blur;
+    struct rgb shadow_color;
+    float shadow_opacity;
+    float angle;
+    int tiled, gap_x, gap_y;
 };
 
 enum source { SOURCE_FILE, SOURCE_NEW, SOURCE_BAD /* a row of a table that says no job: `output` says why */ };
@@ -52,10 +71,13 @@ struct job_list {
     size_t count;
 };
 
-enum command { CMD_DRAW = 1, CMD_ADD = 2, CMD_BOXED = 4, CMD_CENTERED = 8, CMD_CREATE = 16, CMD_BATCH = 32 };
+enum command { CMD_DRAW = 1, CMD_ADD = 2, CMD_BOXED = 4, CMD_CENTERED = 8, CMD_CREATE = 16, CMD_BATCH = 32, CMD_MEASURE = 64 };
 
 enum option_id {
     OPT_TEXT, OPT_SIZE, OPT_COLOR, OPT_OPACITY, OPT_GRAVITY, OPT_OFFSET, OPT_ALIGN, OPT_BOX, OPT_PADDING,
+    OPT_WRAP, OPT_FIT, OPT_MIN_SIZE, OPT_LINE_SPACING, OPT_LETTER_SPACING, OPT_OUTLINE, OPT_OUTLINE_COLOR,
+    OPT_SHADOW, OPT_SHADOW_BLUR, OPT_SHADOW_COLOR, OPT_SHADOW_OPACITY, OPT_BOX_OPACITY, OPT_ANGLE, OPT_TILE,
+    OPT_LAST_TEXT_OPTION = OPT_TILE, OPT_JSON,
     OPT_X, OPT_Y, OPT_WIDTH, OPT_HEIGHT, OPT_BACKGROUND, OPT_FORMAT, OPT_OUTPUT_DIR, OPT_OUTPUT, OPT_JOBS,
     OPT_SHARD, OPT_VERBOSE, OPT_NO_ORIENT, OPT_STRIP, OPT_KEEP_EXIF, OPT_IN_PLACE, OPT_SKIP_EXISTING, OPT_CSV,
     OPT_QUALITY, OPT_COMPACT
@@ -83,6 +105,7 @@ struct request {
     struct photo_rules photo;
     int in_place, skip_existing, csv;
     int quality, compact;
+    int json;
     const char *text_option; /* a text's option given while there is no text yet */
 };
 
@@ -101,11 +124,13 @@ extern const size_t option_count;
 const char *command_name(int command);
 const char *format_of_path(const char *path);
 void init_request(struct request *r, int command);
+struct text_options text_defaults(void);
 int parse_arguments(struct request *r, int argc, char **argv);
 
 /* job.c: one job run in this process. */
 const char *job_name(const struct job *j);
 int run_job(const struct job *j, const char *where, char *why, size_t why_size, int *warned);
+int measure_text(const struct text_options *t, int json);
 
 /* plan.c: a request's jobs, and every output checked before any work. */
 int add_job(struct job_list *list, const struct job *j);

@@ -72,17 +72,16 @@ static size_t put_utf8(char *s, uint32_t cp)
 }
 
 /* One warning line for a text that has characters the font lacks, naming
- * them once each, and one for a text wholly off the image. Answers whether
- * it warned. */
-static int warn_about_text(const vantle_image *image, const struct text_options *t, int placement, const char *where)
+ * them once each. Answers whether it warned. */
+static int warn_missing_glyphs(const char *text, const char *where)
 {
     enum { shown_at_most = 32 };
     uint32_t seen[shown_at_most];
-    size_t offset = 0, start = 0, length = strlen(t->text), distinct = 0;
+    size_t offset = 0, start = 0, length = strlen(text), distinct = 0;
     uint32_t cp = 0;
     char list[shown_at_most * 5 + 8] = "";
     size_t used = 0;
-    while (start < length && vantle_find_missing_glyph(t->text, start, &offset, &cp) && cp != 0) {
+    while (start < length && vantle_find_missing_glyph(text, start, &offset, &cp) && cp != 0) {
         int known = 0;
         for (size_t k = 0; k < distinct && k < shown_at_most; ++k)
             known |= seen[k] == cp;
@@ -101,46 +100,121 @@ static int warn_about_text(const vantle_image *image, const struct text_options 
         note("%swarning: %zu character%s no glyph and %s drawn as blank%s:%s%s", where, distinct,
              distinct == 1 ? " has" : "s have", distinct == 1 ? "is" : "are", distinct == 1 ? "" : "s", list,
              distinct > shown_at_most ? " ..." : "");
-    int64_t left, top;
-    int w, h;
-    const int64_t iw = vantle_image_width(image), ih = vantle_image_height(image);
-    const int outside = vantle_image_text_box(image, t->text, t->x, t->y, t->size, placement, &left, &top, &w, &h) &&
-                        (left >= iw || top >= ih || left + w <= 0 || top + h <= 0);
-    if (outside)
-        note("%swarning: text \"%.40s\" lies entirely outside the %lldx%lld image", where, t->text, (long long)iw,
-             (long long)ih);
-    return distinct > 0 || outside;
+    return distinct > 0;
 }
 
-static int clamp_to_int(int64_t v) { return v < INT_MIN ? INT_MIN : v > INT_MAX ? INT_MAX : (int)v; }
+/* A length in pixels of a side of `side` pixels, rounded to nearest. */
+static int pixels_of(struct length l, int side)
+{
+    if (!l.relative)
+        return l.pixels;
+    const double v = (double)side * l.percent / 100.0;
+    return v >= 0 ? (v + 0.5 < INT_MAX ? (int)(v + 0.5) : INT_MAX) : (v - 0.5 > INT_MIN ? (int)(v - 0.5) : INT_MIN);
+}
 
-/* Draws one text, on its box if it has one: the box is the text's box grown
- * by the padding on every side, and the text moves inwards by the padding
- * from the edges its gravity names. */
+/* The text object for a text's options on a width x height image (0 x 0 when
+ * there is none, and then no length may be a percentage). NULL with the
+ * library's reason when it refuses something. */
+static vantle_text *make_text(const struct text_options *t, int width, int height)
+{
+    int size = pixels_of(t->size, height);
+    if (size < 1)
+        size = 1;
+    vantle_text *text = vantle_text_new(t->text, size);
+    int fit_w = pixels_of(t->fit_width, width), fit_h = pixels_of(t->fit_height, height);
+    if (t->fit_width.pixels || t->fit_width.relative) {
+        fit_w = fit_w < 1 ? 1 : fit_w;
+        fit_h = fit_h < 1 ? 1 : fit_h;
+    }
+    const int min = t->min_size < size ? t->min_size : size;
+    const int ok = text && vantle_text_set_color(text, t->color.r, t->color.g, t->color.b, t->opacity) &&
+                   vantle_text_set_placement(text, t->gravity | t->align, pixels_of(t->x, width), pixels_of(t->y, height)) &&
+                   vantle_text_set_wrap(text, pixels_of(t->wrap, width)) && vantle_text_set_fit(text, fit_w, fit_h, min) &&
+                   vantle_text_set_spacing(text, t->line_spacing, t->letter_spacing) &&
+                   vantle_text_set_outline(text, t->outline, t->outline_color.r, t->outline_color.g, t->outline_color.b) &&
+                   (!t->shadowed || vantle_text_set_shadow(text, t->shadow_dx, t->shadow_dy, t->shadow_blur, t->shadow_color.r,
+                                                          t->shadow_color.g, t->shadow_color.b, t->shadow_opacity)) &&
+                   (!t->boxed || vantle_text_set_box(text, t->box.r, t->box.g, t->box.b, t->box_opacity,
+                                                     t->padding > 4096 ? 4096 : t->padding)) &&
+                   vantle_text_set_angle(text, t->angle) && (!t->tiled || vantle_text_set_tile(text, t->gap_x, t->gap_y));
+    if (!ok) {
+        vantle_text_free(text);
+        return NULL;
+    }
+    return text;
+}
+
+/* Where the placement puts a box of `inner` pixels along a side of `outer`,
+ * as the library places it: `offset` inwards from the edge `side` names (0
+ * start, 1 middle, 2 end). */
+static int64_t placed_start(int64_t outer, int64_t inner, int64_t offset, int side)
+{
+    return side == 0 ? offset : side == 1 ? (outer - inner) / 2 + offset : outer - inner - offset;
+}
+
+/* A warning for a text whose ink lies wholly or partly off the image (a tiled
+ * text covers the image by design). */
+static int warn_outside(const vantle_image *image, const vantle_text *text, const struct text_options *t,
+                        const char *where)
+{
+    vantle_text_metrics m;
+    if (t->tiled || !vantle_text_measure(text, &m) || m.ink_right <= m.ink_left)
+        return 0;
+    const int64_t iw = vantle_image_width(image), ih = vantle_image_height(image);
+    const int64_t left = placed_start(iw, m.width, pixels_of(t->x, (int)iw), t->gravity % 3) + m.ink_left;
+    const int64_t top = placed_start(ih, m.height, pixels_of(t->y, (int)ih), t->gravity / 3) + m.ink_top;
+    const int64_t right = left + (m.ink_right - m.ink_left), bottom = top + (m.ink_bottom - m.ink_top);
+    const int wholly = left >= iw || top >= ih || right <= 0 || bottom <= 0;
+    if (!wholly && left >= 0 && top >= 0 && right <= iw && bottom <= ih)
+        return 0;
+    note("%swarning: text \"%.40s\" lies %s outside the %lldx%lld image", where, t->text, wholly ? "entirely" : "partly",
+         (long long)iw, (long long)ih);
+    return 1;
+}
+
+/* Draws one text with everything its options ask for. */
 static int draw_one(vantle_image *image, const struct text_options *t, const char *where, int *warned)
 {
-    const int placement = t->gravity | t->align;
-    struct text_options placed = *t;
-    if (t->boxed) {
-        const int column = t->gravity % 3, row = t->gravity / 3;
-        placed.x = clamp_to_int((int64_t)t->x + (column != 1 ? t->padding : 0));
-        placed.y = clamp_to_int((int64_t)t->y + (row != 1 ? t->padding : 0));
-        int64_t left, top;
-        int w, h;
-        if (!vantle_image_text_box(image, t->text, placed.x, placed.y, t->size, placement, &left, &top, &w, &h))
-            return 0;
-        const int64_t iw = vantle_image_width(image), ih = vantle_image_height(image), p = t->padding;
-        const int64_t x0 = left - p < 0 ? 0 : left - p, y0 = top - p < 0 ? 0 : top - p;
-        const int64_t x1 = left + w + p > iw ? iw : left + w + p, y1 = top + h + p > ih ? ih : top + h + p;
-        if (x1 > x0 && y1 > y0 &&
-            !vantle_image_fill(image, (int)x0, (int)y0, (int)(x1 - x0), (int)(y1 - y0), t->box.r, t->box.g, t->box.b))
-            return 0;
-    }
-    if (!vantle_image_draw_text(image, placed.text, placed.x, placed.y, t->size, t->opacity, t->color.r, t->color.g,
-                                t->color.b, placement))
+    vantle_text *text = make_text(t, vantle_image_width(image), vantle_image_height(image));
+    if (!text || !vantle_image_draw(image, text)) {
+        vantle_text_free(text);
         return 0;
-    *warned |= warn_about_text(image, &placed, placement, where);
+    }
+    *warned |= warn_missing_glyphs(t->text, where);
+    *warned |= warn_outside(image, text, t, where);
+    vantle_text_free(text);
     return 1;
+}
+
+/* `vantle measure`: the metrics of a text as its options set it, one
+ * name=value line each, or one JSON object. */
+int measure_text(const struct text_options *t, int json)
+{
+    const struct length *lengths[] = {&t->size, &t->wrap, &t->fit_width, &t->fit_height};
+    for (size_t i = 0; i < sizeof lengths / sizeof lengths[0]; ++i)
+        if (lengths[i]->relative)
+            return usage_error("measure has no image: give sizes in pixels, not percentages"), 2;
+    vantle_text *text = make_text(t, 0, 0);
+    vantle_text_metrics m;
+    if (!text || !vantle_text_measure(text, &m)) {
+        say("%s", vantle_last_error());
+        vantle_text_free(text);
+        return 1;
+    }
+    vantle_text_free(text);
+    const struct {
+        const char *name;
+        int value;
+    } fields[] = {{"pixel_height", m.pixel_height}, {"fits", m.fits},           {"lines", m.lines},
+                  {"width", m.width},               {"height", m.height},       {"ink_left", m.ink_left},
+                  {"ink_top", m.ink_top},           {"ink_right", m.ink_right}, {"ink_bottom", m.ink_bottom}};
+    const size_t n = sizeof fields / sizeof fields[0];
+    for (size_t i = 0; i < n; ++i)
+        if (json)
+            printf("%s\"%s\": %d%s", i == 0 ? "{" : "", fields[i].name, fields[i].value, i + 1 < n ? ", " : "}\n");
+        else
+            printf("%s=%d\n", fields[i].name, fields[i].value);
+    return fflush(stdout) == 0 ? 0 : 1;
 }
 
 static int has_transparency(vantle_image *image)

@@ -38,6 +38,56 @@ static int parse_pair(const char *s, char sep, long lo, long hi, int *a, int *b)
     return parse_int(first, lo, hi, a) && parse_int(mid + 1, lo, hi, b);
 }
 
+/* A length: whole pixels within lo..hi, or a percentage from 0 to 1000 of
+ * the image's side ("4%", "2.5%"). */
+static int parse_length(const char *s, long lo, long hi, struct length *out)
+{
+    const size_t n = strlen(s);
+    if (n > 1 && s[n - 1] == '%') {
+        char number[32];
+        if (n - 1 >= sizeof number)
+            return 0;
+        memcpy(number, s, n - 1);
+        number[n - 1] = '\0';
+        char *end;
+        const float v = strtof(number, &end);
+        if (end == number || *end || !(v >= (lo < 0 ? -1000.0f : 0.0f) && v <= 1000.0f))
+            return 0;
+        *out = (struct length){0, v, 1};
+        return 1;
+    }
+    int v;
+    if (!parse_int(s, lo, hi, &v))
+        return 0;
+    *out = (struct length){v, 0.0f, 0};
+    return 1;
+}
+
+/* "A<sep>B" of two lengths. */
+static int parse_length_pair(const char *s, char sep, long lo, long hi, struct length *a, struct length *b)
+{
+    const char *mid = strchr(s, sep);
+    if (!mid || mid == s)
+        return 0;
+    char first[32];
+    const size_t n = (size_t)(mid - s);
+    if (n >= sizeof first)
+        return 0;
+    memcpy(first, s, n);
+    first[n] = '\0';
+    return parse_length(first, lo, hi, a) && parse_length(mid + 1, lo, hi, b);
+}
+
+static int parse_fraction(const char *s, float *out)
+{
+    char *end;
+    const float v = strtof(s, &end);
+    if (end == s || *end || !(v >= 0.0f && v <= 1.0f))
+        return 0;
+    *out = v;
+    return 1;
+}
+
 static int hex_digit(char c)
 {
     if (c >= '0' && c <= '9')
@@ -123,15 +173,32 @@ const char *format_of_path(const char *path)
 
 const struct option_info options[] = {
     {"--text", OPT_TEXT, CMD_DRAW, 1},
-    {"--size", OPT_SIZE, CMD_DRAW | CMD_ADD | CMD_BOXED | CMD_CENTERED | CMD_CREATE, 1},
+    {"--size", OPT_SIZE, CMD_DRAW | CMD_ADD | CMD_BOXED | CMD_CENTERED | CMD_CREATE | CMD_MEASURE, 1},
     {"--color", OPT_COLOR, CMD_DRAW | CMD_ADD | CMD_BOXED | CMD_CENTERED | CMD_CREATE, 1},
     {"--colour", OPT_COLOR, CMD_DRAW | CMD_ADD | CMD_BOXED | CMD_CENTERED | CMD_CREATE, 1},
     {"--opacity", OPT_OPACITY, CMD_DRAW | CMD_ADD, 1},
     {"--gravity", OPT_GRAVITY, CMD_DRAW, 1},
     {"--offset", OPT_OFFSET, CMD_DRAW, 1},
-    {"--align", OPT_ALIGN, CMD_DRAW, 1},
-    {"--box", OPT_BOX, CMD_DRAW | CMD_BOXED, 1},
-    {"--padding", OPT_PADDING, CMD_DRAW | CMD_BOXED, 1},
+    {"--align", OPT_ALIGN, CMD_DRAW | CMD_MEASURE, 1},
+    {"--box", OPT_BOX, CMD_DRAW | CMD_BOXED | CMD_MEASURE, 1},
+    {"--padding", OPT_PADDING, CMD_DRAW | CMD_BOXED | CMD_MEASURE, 1},
+    {"--wrap", OPT_WRAP, CMD_DRAW | CMD_MEASURE, 1},
+    {"--fit", OPT_FIT, CMD_DRAW | CMD_MEASURE, 1},
+    {"--min-size", OPT_MIN_SIZE, CMD_DRAW | CMD_MEASURE, 1},
+    {"--line-spacing", OPT_LINE_SPACING, CMD_DRAW | CMD_MEASURE, 1},
+    {"--letter-spacing", OPT_LETTER_SPACING, CMD_DRAW | CMD_MEASURE, 1},
+    {"--outline", OPT_OUTLINE, CMD_DRAW | CMD_MEASURE, 1},
+    {"--outline-color", OPT_OUTLINE_COLOR, CMD_DRAW, 1},
+    {"--outline-colour", OPT_OUTLINE_COLOR, CMD_DRAW, 1},
+    {"--shadow", OPT_SHADOW, CMD_DRAW | CMD_MEASURE, 1},
+    {"--shadow-blur", OPT_SHADOW_BLUR, CMD_DRAW | CMD_MEASURE, 1},
+    {"--shadow-color", OPT_SHADOW_COLOR, CMD_DRAW, 1},
+    {"--shadow-colour", OPT_SHADOW_COLOR, CMD_DRAW, 1},
+    {"--shadow-opacity", OPT_SHADOW_OPACITY, CMD_DRAW | CMD_MEASURE, 1},
+    {"--box-opacity", OPT_BOX_OPACITY, CMD_DRAW | CMD_MEASURE, 1},
+    {"--angle", OPT_ANGLE, CMD_DRAW | CMD_MEASURE, 1},
+    {"--tile", OPT_TILE, CMD_DRAW, 1},
+    {"--json", OPT_JSON, CMD_MEASURE, 0},
     {"--x", OPT_X, CMD_ADD | CMD_BOXED, 1},
     {"--y", OPT_Y, CMD_ADD | CMD_BOXED, 1},
     {"--width", OPT_WIDTH, CMD_CREATE, 1},
@@ -150,8 +217,8 @@ const struct option_info options[] = {
     {"--output", OPT_OUTPUT, CMD_DRAW, 1},
     {"--jobs", OPT_JOBS, CMD_DRAW | CMD_BATCH, 1},
     {"--shard", OPT_SHARD, CMD_DRAW | CMD_BATCH, 1},
-    {"--verbose", OPT_VERBOSE, CMD_DRAW | CMD_ADD | CMD_BOXED | CMD_CENTERED | CMD_CREATE | CMD_BATCH, 0},
-    {"-v", OPT_VERBOSE, CMD_DRAW | CMD_ADD | CMD_BOXED | CMD_CENTERED | CMD_CREATE | CMD_BATCH, 0},
+    {"--verbose", OPT_VERBOSE, CMD_DRAW | CMD_ADD | CMD_BOXED | CMD_CENTERED | CMD_CREATE | CMD_BATCH | CMD_MEASURE, 0},
+    {"-v", OPT_VERBOSE, CMD_DRAW | CMD_ADD | CMD_BOXED | CMD_CENTERED | CMD_CREATE | CMD_BATCH | CMD_MEASURE, 0},
 };
 const size_t option_count = sizeof options / sizeof options[0];
 
@@ -163,6 +230,7 @@ const char *command_name(int command)
     case CMD_BOXED: return "boxed";
     case CMD_CENTERED: return "centered";
     case CMD_CREATE: return "create";
+    case CMD_MEASURE: return "measure";
     default: return "batch";
     }
 }
@@ -189,31 +257,31 @@ static int apply_option(struct request *r, const struct option_info *o, const ch
         return 1;
     }
     case OPT_SIZE:
-        if (!parse_int(value, 1, 100000, &t->size))
-            return usage_error("--size must be a whole number from 1 to 100000, not '%s'", value), 0;
+        if (!parse_length(value, 1, 100000, &t->size) || (t->size.relative && !(t->size.percent > 0.0f)))
+            return usage_error("--size must be a whole number from 1 to 100000 or a percentage of the image's height "
+                               "(above 0%% up to 1000%%), not '%s'", value), 0;
         return 1;
     case OPT_COLOR:
         if (!parse_colour(value, &t->color))
             return usage_error("--color must be R,G,B (each 0..255), #rgb, #rrggbb or a CSS colour name, not '%s'", value), 0;
         return 1;
-    case OPT_OPACITY: {
-        char *end;
-        const float v = strtof(value, &end);
-        if (end == value || *end || !(v >= 0.0f && v <= 1.0f))
-            return usage_error("--opacity must be a number from 0 to 1, not '%s'", value), 0;
-        t->opacity = v;
+    case OPT_OPACITY:
+    case OPT_SHADOW_OPACITY:
+    case OPT_BOX_OPACITY:
+        if (!parse_fraction(value, o->id == OPT_OPACITY ? &t->opacity : o->id == OPT_BOX_OPACITY ? &t->box_opacity
+                                                                                                 : &t->shadow_opacity))
+            return usage_error("%s must be a number from 0 to 1, not '%s'", o->name, value), 0;
         return 1;
-    }
     case OPT_GRAVITY:
         if (!parse_gravity(value, &t->gravity))
             return usage_error("--gravity must be top-left, top, top-right, left, center, right, bottom-left, "
                                "bottom or bottom-right, not '%s'", value), 0;
         return 1;
     case OPT_OFFSET:
-        if (!parse_pair(value, ',', INT_MIN, INT_MAX, &x, &y))
-            return usage_error("--offset must be X,Y in whole pixels (each within %d..%d), not '%s'", INT_MIN, INT_MAX,
-                               value), 0;
-        t->x = x, t->y = y, t->offset_given = 1;
+        if (!parse_length_pair(value, ',', INT_MIN, INT_MAX, &t->x, &t->y))
+            return usage_error("--offset must be X,Y in whole pixels (each within %d..%d) or percentages of the "
+                               "image's width and height (-1000%% to 1000%%), not '%s'", INT_MIN, INT_MAX, value), 0;
+        t->offset_given = 1;
         return 1;
     case OPT_ALIGN:
         if (!parse_align(value, &t->align))
@@ -229,12 +297,67 @@ static int apply_option(struct request *r, const struct option_info *o, const ch
             return usage_error("--padding must be a whole number from 0 to 100000, not '%s'", value), 0;
         return 1;
     case OPT_X:
-        if (!parse_int(value, INT_MIN, INT_MAX, &t->x))
-            return usage_error("--x must be a whole number of pixels, not '%s'", value), 0;
-        return 1;
     case OPT_Y:
-        if (!parse_int(value, INT_MIN, INT_MAX, &t->y))
-            return usage_error("--y must be a whole number of pixels, not '%s'", value), 0;
+        if (!parse_int(value, INT_MIN, INT_MAX, &x))
+            return usage_error("%s must be a whole number of pixels, not '%s'", o->name, value), 0;
+        *(o->id == OPT_X ? &t->x : &t->y) = (struct length){x, 0.0f, 0};
+        return 1;
+    case OPT_WRAP:
+        if (!parse_length(value, 0, INT_MAX, &t->wrap))
+            return usage_error("--wrap must be a width in whole pixels or a percentage of the image's width, not '%s'",
+                               value), 0;
+        return 1;
+    case OPT_FIT:
+        if (!parse_length_pair(value, 'x', 1, INT_MAX, &t->fit_width, &t->fit_height) ||
+            (t->fit_width.relative && !(t->fit_width.percent > 0.0f)) ||
+            (t->fit_height.relative && !(t->fit_height.percent > 0.0f)))
+            return usage_error("--fit must be WxH, each in whole pixels of at least 1 or a percentage of the image's "
+                               "side above 0%%, not '%s'", value), 0;
+        return 1;
+    case OPT_MIN_SIZE:
+        if (!parse_int(value, 1, 100000, &t->min_size))
+            return usage_error("--min-size must be a whole number from 1 to 100000, not '%s'", value), 0;
+        return 1;
+    case OPT_LINE_SPACING:
+    case OPT_LETTER_SPACING:
+        if (!parse_int(value, -4096, 4096, o->id == OPT_LINE_SPACING ? &t->line_spacing : &t->letter_spacing))
+            return usage_error("%s must be a whole number of pixels from -4096 to 4096, not '%s'", o->name, value), 0;
+        return 1;
+    case OPT_OUTLINE:
+        if (!parse_int(value, 0, 100, &t->outline))
+            return usage_error("--outline must be a width in whole pixels from 0 to 100, not '%s'", value), 0;
+        return 1;
+    case OPT_OUTLINE_COLOR:
+    case OPT_SHADOW_COLOR:
+        if (!parse_colour(value, o->id == OPT_OUTLINE_COLOR ? &t->outline_color : &t->shadow_color))
+            return usage_error("%s must be R,G,B (each 0..255), #rgb, #rrggbb or a CSS colour name, not '%s'", o->name,
+                               value), 0;
+        return 1;
+    case OPT_SHADOW:
+        if (!parse_pair(value, ',', -4096, 4096, &t->shadow_dx, &t->shadow_dy))
+            return usage_error("--shadow must be DX,DY in whole pixels (each from -4096 to 4096), not '%s'", value), 0;
+        t->shadowed = 1;
+        return 1;
+    case OPT_SHADOW_BLUR:
+        if (!parse_int(value, 0, 255, &t->shadow_blur))
+            return usage_error("--shadow-blur must be a radius in whole pixels from 0 to 255, not '%s'", value), 0;
+        return 1;
+    case OPT_ANGLE: {
+        char *end;
+        const float v = strtof(value, &end);
+        if (end == value || *end || !(v >= -36000.0f && v <= 36000.0f))
+            return usage_error("--angle must be a number of degrees from -36000 to 36000, not '%s'", value), 0;
+        t->angle = v;
+        return 1;
+    }
+    case OPT_TILE:
+        if (!parse_pair(value, ',', 0, 65536, &t->gap_x, &t->gap_y))
+            return usage_error("--tile must be GX,GY, the gaps between copies in whole pixels (each 0 to 65536), "
+                               "not '%s'", value), 0;
+        t->tiled = 1;
+        return 1;
+    case OPT_JSON:
+        r->json = 1;
         return 1;
     case OPT_WIDTH:
     case OPT_HEIGHT:
@@ -301,12 +424,28 @@ static int apply_option(struct request *r, const struct option_info *o, const ch
     return 0;
 }
 
+/* 24 pixels, white, at (10, 10) from the top left; a box is opaque with 8
+ * pixels of padding, an outline and a shadow black, the shadow 60% opaque. */
+struct text_options text_defaults(void)
+{
+    struct text_options t;
+    memset(&t, 0, sizeof t);
+    t.size.pixels = 24;
+    t.color = (struct rgb){255, 255, 255};
+    t.opacity = 1.0f;
+    t.gravity = VANTLE_TOP_LEFT;
+    t.x.pixels = t.y.pixels = 10;
+    t.box_opacity = 1.0f;
+    t.padding = 8;
+    t.shadow_opacity = 0.6f;
+    return t;
+}
+
 void init_request(struct request *r, int command)
 {
     memset(r, 0, sizeof *r);
     r->command = command;
-    /* The shorthands keep their defaults: 24 pixels, white, at (10, 10). */
-    r->defaults = (struct text_options){NULL, 24, {255, 255, 255}, 1.0f, VANTLE_TOP_LEFT, 0, 10, 10, 0, {0, 0, 0}, 8, 0};
+    r->defaults = text_defaults();
     r->width = 800, r->height = 450;
     r->background = (struct rgb){32, 48, 80};
     r->shard_count = 1;
@@ -350,7 +489,8 @@ int parse_arguments(struct request *r, int argc, char **argv)
         } else if (eq) {
             return usage_error("%s takes no value", o->name), 0;
         }
-        if (o->id <= OPT_PADDING && o->id != OPT_TEXT && r->text_count == 0 && !r->text_option)
+        if (o->id <= OPT_LAST_TEXT_OPTION && o->id != OPT_TEXT && r->text_count == 0 && !r->text_option &&
+            r->command != CMD_MEASURE)
             r->text_option = o->name;
         if (!apply_option(r, o, value))
             return 0;

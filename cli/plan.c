@@ -89,14 +89,6 @@ static char *output_for(const struct request *r, const char *input)
     return out;
 }
 
-static int check_texts(const struct request *r)
-{
-    for (int i = 0; i < r->text_count; ++i)
-        if (r->texts[i].boxed && r->texts[i].opacity < 1.0f)
-            return usage_error("a boxed text is drawn opaque: --opacity does not apply with --box"), 0;
-    return 1;
-}
-
 /* Turns a request into its jobs; answers 0 after a usage error. */
 int plan_jobs(struct request *r, struct job_list *list)
 {
@@ -121,7 +113,7 @@ int plan_jobs(struct request *r, struct job_list *list)
             t->opacity = 1.0f;
         } else if (r->command == CMD_CENTERED) {
             t->gravity = VANTLE_CENTER;
-            t->x = t->y = 0;
+            t->x.pixels = t->y.pixels = 0;
         }
         j.input = r->positional[0];
         j.output = (char *)r->positional[1];
@@ -141,7 +133,7 @@ int plan_jobs(struct request *r, struct job_list *list)
             *t = r->defaults;
             t->text = r->positional[1];
             t->gravity = VANTLE_CENTER;
-            t->x = t->y = 0;
+            t->x.pixels = t->y.pixels = 0;
             j.texts = t;
             j.text_count = 1;
         }
@@ -150,12 +142,10 @@ int plan_jobs(struct request *r, struct job_list *list)
     default: /* draw */
         if (r->text_count == 0 && r->text_option)
             return usage_error("%s is an option of a text, and no --text follows it", r->text_option), 0;
-        if (!check_texts(r))
-            return 0;
         for (int i = 0; i < r->text_count; ++i) {
             struct text_options *t = &r->texts[i];
             if (!t->offset_given)
-                t->x = t->gravity % 3 == 1 ? 0 : 10, t->y = t->gravity / 3 == 1 ? 0 : 10;
+                t->x.pixels = t->gravity % 3 == 1 ? 0 : 10, t->y.pixels = t->gravity / 3 == 1 ? 0 : 10;
         }
         j.texts = r->texts;
         j.text_count = r->text_count;

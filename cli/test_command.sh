@@ -108,7 +108,7 @@ expect "a boxed text through draw" run 0 "$V" draw in.png b2.png --text Box --of
 expect "equals boxed" cmp -s b1.png b2.png
 expect "gravity, alignment, every option" run 0 "$V" draw in.png all.png --size 18 --text $'two\nlines' --gravity bottom-right --align center --offset 4,4 --opacity 0.5 --color '#0f0' --text top --gravity top --box white --padding 2
 expect "and the file decodes" decodes all.png
-expect "--box with --opacity is refused" run 2 "$V" draw in.png o.png --text x --box red --opacity 0.5
+expect "--box with --opacity draws" run 0 "$V" draw in.png o.png --text x --box red --opacity 0.5
 
 # Where and in what colour the text lands, by its drawn pixels: the box of
 # the pixels that differ from the corner's (ink_box FILE: left top right bottom).
@@ -156,6 +156,45 @@ for g in top-left bottom-right; do
   "$V" draw black.png "box-$g.png" --text X --size 20 --gravity "$g" --offset 0,0 --box red --padding 6
 done
 expect "the padded box meets the corner its gravity names" sh -c "/usr/bin/python3 -c \"from PIL import Image; a = Image.open('box-top-left.png').convert('RGB'); b = Image.open('box-bottom-right.png').convert('RGB'); assert a.getpixel((0, 0)) == (255, 0, 0) and b.getpixel((199, 99)) == (255, 0, 0) and a.getpixel((199, 99)) == (0, 0, 0)\""
+
+# Captions that fit: a see-through box keeps its own opacity, the text its own.
+"$V" create grey.png --width 120 --height 60 --background 100,100,100
+"$V" draw grey.png seethrough.png --text i --size 20 --box 0,0,200 --box-opacity 0.5 --padding 6 --offset 0,0 --opacity 0.3
+expect "--box-opacity blends the box" sh -c "/usr/bin/python3 -c \"from PIL import Image; im = Image.open('seethrough.png').convert('RGB'); assert im.getpixel((0, 0)) == (50, 50, 150), im.getpixel((0, 0))\""
+expect "measure prints every metric" run 0 "$V" measure "A caption to wrap" --size 30 --wrap 120
+expect "one name=value a line" sh -c "grep -c = out | grep -qx 9 && grep -qx 'lines=2' out && grep -qx 'pixel_height=30' out"
+expect "measure --json" run 0 "$V" measure "Fit me in" --size 90 --fit 100x40 --json
+expect "a JSON object of the metrics" /usr/bin/python3 -c "import json; m = json.load(open('out')); assert m['pixel_height'] < 90 and m['width'] <= 100 and m['height'] <= 40 and m['fits'] == 1, m"
+expect "measure takes no percentages" run 2 "$V" measure x --size 5%
+"$V" measure "W" --size 40 >plain.txt
+"$V" measure "W" --size 40 --outline 3 >outlined.txt
+expect "--outline widens the ink by its width" /usr/bin/python3 -c "
+a = dict(l.strip().split('=') for l in open('plain.txt')); b = dict(l.strip().split('=') for l in open('outlined.txt'))
+assert int(b['ink_right']) - int(b['ink_left']) == int(a['ink_right']) - int(a['ink_left']) + 6, (a, b)"
+"$V" create wide.png --width 400 --height 200 --background black
+"$V" create narrow.png --width 100 --height 50 --background black
+for f in wide narrow; do
+  "$V" draw $f.png pct-$f.png --text H --size 20% --offset 10%,10% --color white
+done
+read -r l1 t1 r1 b1 <<<"$(ink_box pct-wide.png)"
+read -r l2 t2 r2 b2 <<<"$(ink_box pct-narrow.png)"
+expect "percent sizes and offsets scale with the image ($l1 $t1 $r1 $b1 / $l2 $t2 $r2 $b2)" \
+  sh -c "[ $((l1 / 4)) -ge $((l2 - 2)) ] && [ $((l1 / 4)) -le $((l2 + 2)) ] && [ $(((b1 - t1) / 4)) -ge $((b2 - t2 - 2)) ] && [ $(((b1 - t1) / 4)) -le $((b2 - t2 + 2)) ]"
+expect "--wrap, --outline, --shadow, --angle and --tile draw" run 0 "$V" draw wide.png fx.png \
+  --text "a caption long enough to wrap" --wrap 60% --outline 2 --outline-color red --shadow 3,3 --shadow-blur 2 \
+  --shadow-color blue --shadow-opacity 0.8 --line-spacing 2 --letter-spacing 1 \
+  --text mark --angle 30 --tile 20,10 --opacity 0.3
+expect "and the file decodes" decodes fx.png
+expect "a text partly outside warns" run 0 "$V" draw black.png part.png --text "far right" --gravity top-left --offset 180,10
+expect "its warning" grep -q 'warning: text "far right" lies partly outside the 200x100 image' err
+expect "a tiled text does not warn" run 0 "$V" draw black.png tiled.png --text "tile" --tile 0,0
+expect "no warning" test ! -s err
+for bad in "--wrap -1" "--wrap 2000%" "--fit 10" "--fit 0x10" "--fit 10x0%" "--outline 101" "--shadow 1" \
+    "--shadow-blur 256" "--shadow-opacity 2" "--box-opacity -1" "--angle x" "--angle nan" "--tile 1" "--tile -1,0" \
+    "--line-spacing 4097" "--letter-spacing x" "--min-size 0" "--size 0%"; do
+  # shellcheck disable=SC2086
+  expect "$bad is refused" run 2 "$V" draw in.png o.png --text x $bad
+done
 
 # Each value is checked against its range.
 for bad in "--size 0" "--size 100001" "--size 1x" "--opacity 1.01" "--opacity -0.1" "--padding -1" \

@@ -163,15 +163,19 @@ static int run_demo(const char *dir)
     snprintf(label, sizeof label, "%s/labelled.jpg", dir);
     snprintf(mark, sizeof mark, "%s/watermarked.bmp", dir);
 
-    const struct text_options base = {NULL, 24, {250, 244, 228}, 1.0f, VANTLE_TOP_LEFT, 0, 0, 0, 0, {0, 0, 0}, 0, 1};
+    struct text_options base = text_defaults();
+    base.color = (struct rgb){250, 244, 228};
+    base.x.pixels = base.y.pixels = 0;
+    base.offset_given = 1;
     struct text_options title = base, line = base, tag = base, draft = base;
-    title.text = "vantle\ntext on images, pixel for pixel", title.size = 56, title.gravity = VANTLE_CENTER;
-    line.text = "A caption, bottom left, 80% opaque", line.size = 30, line.opacity = 0.8f, line.color = (struct rgb){255, 214, 120};
-    line.gravity = VANTLE_BOTTOM_LEFT, line.x = line.y = 24;
-    tag.text = "NEW", tag.size = 40, tag.color = (struct rgb){32, 48, 80}, tag.gravity = VANTLE_TOP_RIGHT;
-    tag.x = tag.y = 24, tag.boxed = 1, tag.box = (struct rgb){255, 214, 120}, tag.padding = 12;
-    draft.text = "draft", draft.size = 60, draft.color = (struct rgb){96, 112, 150}, draft.gravity = VANTLE_BOTTOM;
-    draft.y = 90, draft.opacity = 0.9f;
+    title.text = "vantle\ntext on images, pixel for pixel", title.size.pixels = 56, title.gravity = VANTLE_CENTER;
+    line.text = "A caption, bottom left, 80% opaque", line.size.pixels = 30, line.opacity = 0.8f,
+    line.color = (struct rgb){255, 214, 120};
+    line.gravity = VANTLE_BOTTOM_LEFT, line.x.pixels = line.y.pixels = 24;
+    tag.text = "NEW", tag.size.pixels = 40, tag.color = (struct rgb){32, 48, 80}, tag.gravity = VANTLE_TOP_RIGHT;
+    tag.x.pixels = tag.y.pixels = 24, tag.boxed = 1, tag.box = (struct rgb){255, 214, 120}, tag.padding = 12;
+    draft.text = "draft", draft.size.pixels = 60, draft.color = (struct rgb){96, 112, 150}, draft.gravity = VANTLE_BOTTOM;
+    draft.y.pixels = 90, draft.opacity = 0.9f;
     const struct job steps[] = {
         {SOURCE_NEW, NULL, 800, 450, {32, 48, 80}, card, NULL, &title, 1, {0, 0, 0, 0}, NULL, 0, 0, 0},
         {SOURCE_FILE, card, 0, 0, {0, 0, 0}, caption, NULL, &line, 1, {0, 0, 0, 0}, NULL, 0, 0, 0},
@@ -246,8 +250,8 @@ int main(int argc, char **argv)
     static const struct {
         const char *name;
         int id;
-    } commands[] = {{"draw", CMD_DRAW}, {"add", CMD_ADD}, {"boxed", CMD_BOXED}, {"centered", CMD_CENTERED},
-                    {"create", CMD_CREATE}, {"batch", CMD_BATCH}};
+    } commands[] = {{"draw", CMD_DRAW},       {"add", CMD_ADD},       {"boxed", CMD_BOXED}, {"centered", CMD_CENTERED},
+                    {"create", CMD_CREATE}, {"batch", CMD_BATCH}, {"measure", CMD_MEASURE}};
     int id = 0;
     for (size_t i = 0; i < sizeof commands / sizeof commands[0]; ++i)
         if (!strcmp(command, commands[i].name))
@@ -263,6 +267,12 @@ int main(int argc, char **argv)
     init_request(&r, id);
     if (!parse_arguments(&r, argc - 2, argv + 2))
         return 2;
+    if (id == CMD_MEASURE) {
+        if (r.positional_count != 1)
+            return usage_error("measure takes one TEXT");
+        r.defaults.text = r.positional[0];
+        return measure_text(&r.defaults, r.json);
+    }
     struct job_list list = {NULL, 0};
     if (id == CMD_BATCH) {
         if (r.positional_count != 1)

@@ -593,7 +593,7 @@ TEST_F(Text, TheInkBoxIsWhatDrawingChanges)
 TEST_F(Text, HugeEffectsOnAHugeTextAreRefusedWithTheLimit)
 {
     text_ptr t = text_of("WWWWWWWWWWWWWWWWWWWW", 3000);
-    ASSERT_EQ(vantle_text_set_outline(t.get(), 255, 0, 0, 0), 1);
+    ASSERT_EQ(vantle_text_set_outline(t.get(), 100, 0, 0, 0), 1);
     image_ptr image = canvas(50, 50, 1, 2, 3);
     const bytes before = pixels_of(image.get());
     EXPECT_EQ(vantle_image_draw(image.get(), t.get()), 0);
