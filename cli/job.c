@@ -135,7 +135,7 @@ static vantle_text *make_text(const struct text_options *t, int width, int heigh
                    (!t->shadowed || vantle_text_set_shadow(text, t->shadow_dx, t->shadow_dy, t->shadow_blur, t->shadow_color.r,
                                                           t->shadow_color.g, t->shadow_color.b, t->shadow_opacity)) &&
                    (!t->boxed || vantle_text_set_box(text, t->box.r, t->box.g, t->box.b, t->box_opacity,
-                                                     t->padding > 4096 ? 4096 : t->padding)) &&
+                                                     t->padding)) &&
                    vantle_text_set_angle(text, t->angle) && (!t->tiled || vantle_text_set_tile(text, t->gap_x, t->gap_y));
     if (!ok) {
         vantle_text_free(text);

@@ -293,8 +293,8 @@ static int apply_option(struct request *r, const struct option_info *o, const ch
         t->boxed = 1;
         return 1;
     case OPT_PADDING:
-        if (!parse_int(value, 0, 100000, &t->padding))
-            return usage_error("--padding must be a whole number from 0 to 100000, not '%s'", value), 0;
+        if (!parse_int(value, 0, 4096, &t->padding))
+            return usage_error("--padding must be a whole number from 0 to 4096, not '%s'", value), 0;
         return 1;
     case OPT_X:
     case OPT_Y:

@@ -34,6 +34,7 @@ static const char overview[] =
     "  boxed INPUT OUTPUT TEXT       draw TEXT on a --box coloured box\n"
     "  centered INPUT OUTPUT TEXT    draw TEXT centred on the image\n"
     "  create OUTPUT [TEXT]          a new --width x --height image of one --background colour\n"
+    "  measure TEXT [TEXT OPTIONS]   print the size and ink box drawing TEXT gives\n"
     "  demo [DIRECTORY]              make a few example pictures (default: vantle-demo)\n"
     "  help [COMMAND]                this text, or one command's\n"
     "\n"
@@ -72,8 +73,25 @@ static const char help_draw[] =
     "                       edge, 0 on a centred axis]\n"
     "  --align HOW          left, center or right: the lines in the text's box\n"
     "                       [the gravity's column]\n"
-    "  --box COLOUR         an opaque box behind the text\n"
-    "  --padding N          the box's margin around the text [8]\n"
+    "  --box COLOUR         a box behind the text\n"
+    "  --box-opacity F      the box's own opacity, 0 to 1 [1]\n"
+    "  --padding N          the box's margin around the text, 0 to 4096 [8]\n"
+    "  --wrap W             break lines at spaces to keep within W pixels\n"
+    "  --fit WxH            the largest size up to --size that fits WxH, wrapped\n"
+    "  --min-size PX        fitting's smallest size [1]\n"
+    "  --line-spacing N     extra pixels on every line's height [0]\n"
+    "  --letter-spacing N   extra pixels after every character but a line's last [0]\n"
+    "  --outline W          a band W pixels wide around the glyphs, 0 to 100\n"
+    "  --outline-color C    its colour [black]\n"
+    "  --shadow DX,DY       a shadow moved by DX,DY\n"
+    "  --shadow-blur R      its blur radius, 0 (sharp) to 255 [0]\n"
+    "  --shadow-color C     its colour [black]\n"
+    "  --shadow-opacity F   its opacity [0.6]\n"
+    "  --angle DEG          turn the text anticlockwise about its centre\n"
+    "  --tile GX,GY         repeat it over the image, GX,GY pixels apart\n"
+    "--size, --offset, --wrap and --fit take percentages of the image's sides\n"
+    "too (--size 4%, --offset 2%,3%, --fit 90%x20%), so one line suits every\n"
+    "resolution. A text partly or wholly off the image warns.\n"
     "\n"
     "Photos are drawn on upright (by their EXIF orientation) and written with\n"
     "their colour profile but without their EXIF block; a JPEG output gets any\n"
@@ -99,6 +117,17 @@ static const char help_draw[] =
     "and two jobs writing one file, or a job writing over an input, are refused.\n"
     "\n"
     "COLOUR is R,G,B (each 0..255), #rgb, #rrggbb or a CSS colour name.\n";
+
+static const char help_measure[] =
+    "usage: vantle measure TEXT [--size PX] [--wrap W] [--fit WxH] [--min-size PX] [--box C] [--padding N]\n"
+    "                           [--line-spacing N] [--letter-spacing N] [--outline W] [--shadow DX,DY]\n"
+    "                           [--shadow-blur R] [--angle DEG] [--align HOW] [--json]\n"
+    "\n"
+    "Prints what drawing TEXT would give, one name=value line each (or one JSON\n"
+    "object with --json): pixel_height (the size used, after fitting), fits (0\n"
+    "when even the smallest size does not), lines, width and height of the placed\n"
+    "box, and ink_left, ink_top, ink_right, ink_bottom: the pixels drawing changes,\n"
+    "relative to the box's corner. Sizes are in pixels: there is no image.\n";
 
 static const char help_batch[] =
     "usage: vantle batch JOBFILE [--jobs N] [--shard I/N] [--skip-existing] [--in-place] [-v]\n"
@@ -201,7 +230,8 @@ static const char *help_for(const char *command)
     static const struct {
         const char *name, *text;
     } helps[] = {{"draw", help_draw}, {"batch", help_batch}, {"add", help_add}, {"boxed", help_boxed},
-                 {"centered", help_centered}, {"create", help_create}, {"demo", help_demo}};
+                 {"centered", help_centered}, {"create", help_create}, {"demo", help_demo},
+                 {"measure", help_measure}};
     for (size_t i = 0; i < sizeof helps / sizeof helps[0]; ++i)
         if (strcmp(command, helps[i].name) == 0)
             return helps[i].text;
