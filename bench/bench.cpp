@@ -194,13 +194,9 @@ void run_text(benchmark::State &state)
     img.width = 800;
     img.height = lines * 16 + 16;
     img.pixels.reset(static_cast<uint8_t *>(std::calloc(static_cast<size_t>(img.width) * img.height, 4)));
-    for (auto _ : state) {
-        text_box box;
-        if (!measure_text_box(text.c_str(), TEXT_BYTES, 16, &box))
+    for (auto _ : state)
+        if (!draw_text(&img, text.c_str(), TEXT_BYTES, 4, 4, 16, 1.0f, 255, 255, 255, VANTLE_TOP_LEFT))
             state.SkipWithError(s_err);
-        render_text_lines(&img, box.lines.get(), box.line_count, TEXT_BYTES, 4, 4, box.width, 1.0f, 16, box.line_height, box.ascent,
-                          255, 255, 255, 0);
-    }
     state.counters["per_glyph"] = benchmark::Counter(glyphs, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
@@ -465,8 +461,67 @@ int print_sizes(const char *out_dir, int runs)
     return 0;
 }
 
+// J8: one 40-character caption on 100 in-memory 1920x1080 canvases, through
+// one text object, a new one per canvas, and the same through Pillow when
+// it is there. J9: fitting a 200-character caption into 600x200 with
+// wrapping, from a fresh text each time.
+int print_texts(int runs)
+{
+    if (!vantle_init())
+        return 1;
+    const char *caption = "A caption of forty characters, give or t";
+    const int draws = 100, size = 48;
+    std::vector<vantle_image *> canvases;
+    for (int i = 0; i < 10; ++i)
+        canvases.push_back(vantle_image_new(1920, 1080, 40 + i, 60, 90));
+    auto set = [&](vantle_text *t) {
+        vantle_text_set_color(t, 255, 255, 255, 1.0f);
+        vantle_text_set_placement(t, VANTLE_BOTTOM, 0, 40);
+    };
+    vantle_text *reused = vantle_text_new(caption, size);
+    set(reused);
+    const double once = median_ms([&] {
+        for (int i = 0; i < draws; ++i)
+            vantle_image_draw(canvases[static_cast<size_t>(i) % canvases.size()], reused);
+    }, runs) / draws;
+    const double each = median_ms([&] {
+        for (int i = 0; i < draws; ++i) {
+            vantle_text *t = vantle_text_new(caption, size);
+            set(t);
+            vantle_image_draw(canvases[static_cast<size_t>(i) % canvases.size()], t);
+            vantle_text_free(t);
+        }
+    }, runs) / draws;
+    vantle_text_free(reused);
+    for (vantle_image *c : canvases)
+        vantle_image_free(c);
+
+    std::string caption_200;
+    while (caption_200.size() < 200)
+        caption_200 += "a caption that wraps ";
+    caption_200.resize(200);
+    const double fit = median_ms([&] {
+        for (int i = 0; i < 10; ++i) {
+            vantle_text *t = vantle_text_new(caption_200.c_str(), 120);
+            vantle_text_set_wrap(t, 600);
+            vantle_text_set_fit(t, 600, 200, 6);
+            vantle_text_metrics m;
+            vantle_text_measure(t, &m);
+            vantle_text_free(t);
+        }
+    }, runs) / 10;
+
+    std::printf("J8: a 40-character caption at %d px on 1920x1080 canvases, ms per draw\n", size);
+    std::printf("  %-34s %8.3f\n  %-34s %8.3f\n  %-34s %8.1fx\n", "one text object, drawn 100 times", once,
+                "a new text object per canvas", each, "reuse speed-up", each / once);
+    std::printf("J9: fitting a 200-character caption into 600x200, wrapped: %.3f ms\n", fit);
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
+    if (argc >= 2 && std::strcmp(argv[1], "--texts") == 0)
+        return print_texts(argc >= 3 ? std::atoi(argv[2]) : 11);
     if (argc >= 2 && std::strcmp(argv[1], "--j10") == 0) {
         char dir[] = "/tmp/vantle-bench-XXXXXX";
         if (!mkdtemp(dir))

@@ -33,6 +33,10 @@
 #include <new>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -1329,6 +1333,12 @@ void blend_colour(uint8_t *px, float s, float red, float green, float blue)
     px[3] = to_byte(o * 255.0f + 0.5f);
 }
 
+// A colour as drawn: components clamped to bytes, opacity to 0..1.
+struct paint {
+    int red, green, blue;
+    float opacity;
+};
+
 // The text colour at coverage v and the given opacity.
 void blend_pixel(uint8_t *px, uint8_t v, float opacity, int red, int green, int blue)
 {
@@ -1340,11 +1350,55 @@ void blend_pixel(uint8_t *px, uint8_t v, float opacity, int red, int green, int 
     blend_colour(px, s, static_cast<float>(red), static_cast<float>(green), static_cast<float>(blue));
 }
 
-// A colour as drawn: components clamped to bytes, opacity to 0..1.
-struct paint {
-    int red, green, blue;
-    float opacity;
-};
+
+// Blends n pixels at their coverages, as blend_pixel does one by one: four at
+// a time the same single-precision operations round the same way. Full
+// coverage at full opacity is the colour itself.
+void blend_row(uint8_t *px, const uint8_t *coverage, int64_t n, const paint &p)
+{
+    int64_t i = 0;
+#if defined(__SSE2__)
+    const __m128 colour[3] = {_mm_set1_ps(static_cast<float>(p.red)), _mm_set1_ps(static_cast<float>(p.green)),
+                              _mm_set1_ps(static_cast<float>(p.blue))};
+    const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f), full = _mm_set1_ps(255.0f), half = _mm_set1_ps(0.5f);
+    const __m128 opacity = _mm_set1_ps(p.opacity), least = _mm_set1_ps(0.00001f);
+    for (; i + 4 <= n; i += 4) {
+        uint32_t cover;
+        std::memcpy(&cover, coverage + i, 4);
+        if (cover == 0)
+            continue;
+        uint8_t *q = px + i * 4;
+        if (cover == 0xFFFFFFFFu && p.opacity >= 1.0f) {
+            for (int k = 0; k < 4; ++k)
+                q[k * 4] = static_cast<uint8_t>(p.red), q[k * 4 + 1] = static_cast<uint8_t>(p.green),
+                q[k * 4 + 2] = static_cast<uint8_t>(p.blue), q[k * 4 + 3] = 255;
+            continue;
+        }
+        const __m128i bytes = _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(cover)), _mm_setzero_si128());
+        const __m128 v = _mm_cvtepi32_ps(_mm_unpacklo_epi16(bytes, _mm_setzero_si128()));
+        const __m128 s = _mm_mul_ps(_mm_div_ps(v, full), opacity);
+        __m128i pixels;
+        std::memcpy(&pixels, q, 16);
+        auto channel = [&](int c) {
+            return _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(pixels, 8 * c), _mm_set1_epi32(0xFF)));
+        };
+        const __m128 d = _mm_div_ps(channel(3), full), k = _mm_sub_ps(one, s);
+        const __m128 o = _mm_add_ps(_mm_mul_ps(d, k), s);
+        const __m128 keep = _mm_or_ps(_mm_cmple_ps(s, zero), _mm_cmpngt_ps(o, least)); // also where o is NaN
+        auto to_bytes = [&](__m128 x) { return _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(x, zero), full)); };
+        __m128i out = _mm_slli_epi32(to_bytes(_mm_add_ps(_mm_mul_ps(o, full), half)), 24);
+        for (int c = 0; c < 3; ++c) {
+            const __m128 mixed = _mm_add_ps(_mm_mul_ps(colour[c], s), _mm_mul_ps(_mm_mul_ps(channel(c), d), k));
+            out = _mm_or_si128(out, _mm_slli_epi32(to_bytes(_mm_add_ps(_mm_div_ps(mixed, o), half)), 8 * c));
+        }
+        const __m128i kept = _mm_castps_si128(keep);
+        out = _mm_or_si128(_mm_and_si128(kept, pixels), _mm_andnot_si128(kept, out));
+        std::memcpy(q, &out, 16);
+    }
+#endif
+    for (; i < n; ++i)
+        blend_pixel(px + i * 4, coverage[i], p.opacity, p.red, p.green, p.blue);
+}
 
 paint paint_of(const rgb &c, float opacity)
 {
@@ -1481,12 +1535,9 @@ void draw_glyphs(rgba_image *img, const vantle_text &t, int64_t x, int64_t y, in
         const int64_t col0 = static_cast<int64_t>(left), gw = g.width, gh = g.height;
         const int64_t first_row = clamp64(-top, 0, gh), last_row = clamp64(img->height - top, 0, gh);
         const int64_t first_col = clamp64(-col0, 0, gw), last_col = clamp64(img->width - col0, 0, gw);
-        for (int64_t r = first_row; r < last_row; ++r) {
-            const uint8_t *coverage = g.pixels.get() + r * gw;
-            uint8_t *row = img->pixels.get() + ((top + r) * img->width + col0) * 4;
-            for (int64_t c = first_col; c < last_col; ++c)
-                blend_pixel(row + c * 4, coverage[c], p.opacity, p.red, p.green, p.blue);
-        }
+        for (int64_t r = first_row; r < last_row; ++r)
+            blend_row(img->pixels.get() + ((top + r) * img->width + col0 + first_col) * 4,
+                      g.pixels.get() + r * gw + first_col, last_col - first_col, p);
     });
 }
 
@@ -1811,11 +1862,10 @@ int make_planes(const vantle_text &t, const text_geometry &g)
 void blend_plane(rgba_image *img, const plane &p, int64_t x, int64_t y, const paint &colour)
 {
     const rect64 at = moved(p.frame, x, y);
-    const int64_t w = p.frame.width();
+    const int64_t w = p.frame.width(), left = clamp64(at.left, 0, img->width), right = clamp64(at.right, 0, img->width);
     for (int64_t row = clamp64(at.top, 0, img->height); p.cover && row < clamp64(at.bottom, 0, img->height); ++row)
-        for (int64_t col = clamp64(at.left, 0, img->width); col < clamp64(at.right, 0, img->width); ++col)
-            blend_pixel(img->pixels.get() + (row * img->width + col) * 4, p.cover.get()[(row - at.top) * w + col - at.left],
-                        colour.opacity, colour.red, colour.green, colour.blue);
+        blend_row(img->pixels.get() + (row * img->width + left) * 4, p.cover.get() + (row - at.top) * w + left - at.left,
+                  right - left, colour);
 }
 
 // Blends the text with its outline under it as one layer: where the text
