@@ -27,6 +27,7 @@
 #include <cstring>
 #include <ctime>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -1358,6 +1359,13 @@ void blend_row(uint8_t *px, const uint8_t *coverage, int64_t n, const paint &p)
 {
     int64_t i = 0;
 #if defined(__SSE2__)
+    // b / 255.0f for every byte, the very quotients the division gives.
+    static const auto fraction = [] {
+        std::array<float, 256> f{};
+        for (int b = 0; b < 256; ++b)
+            f[static_cast<size_t>(b)] = static_cast<float>(b) / 255.0f;
+        return f;
+    }();
     const __m128 colour[3] = {_mm_set1_ps(static_cast<float>(p.red)), _mm_set1_ps(static_cast<float>(p.green)),
                               _mm_set1_ps(static_cast<float>(p.blue))};
     const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f), full = _mm_set1_ps(255.0f), half = _mm_set1_ps(0.5f);
@@ -1374,15 +1382,15 @@ void blend_row(uint8_t *px, const uint8_t *coverage, int64_t n, const paint &p)
                 q[k * 4 + 2] = static_cast<uint8_t>(p.blue), q[k * 4 + 3] = 255;
             continue;
         }
-        const __m128i bytes = _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(cover)), _mm_setzero_si128());
-        const __m128 v = _mm_cvtepi32_ps(_mm_unpacklo_epi16(bytes, _mm_setzero_si128()));
-        const __m128 s = _mm_mul_ps(_mm_div_ps(v, full), opacity);
+        const uint8_t *v = coverage + i;
+        const __m128 s = _mm_mul_ps(_mm_setr_ps(fraction[v[0]], fraction[v[1]], fraction[v[2]], fraction[v[3]]), opacity);
         __m128i pixels;
         std::memcpy(&pixels, q, 16);
         auto channel = [&](int c) {
             return _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(pixels, 8 * c), _mm_set1_epi32(0xFF)));
         };
-        const __m128 d = _mm_div_ps(channel(3), full), k = _mm_sub_ps(one, s);
+        const __m128 d = _mm_setr_ps(fraction[q[3]], fraction[q[7]], fraction[q[11]], fraction[q[15]]);
+        const __m128 k = _mm_sub_ps(one, s);
         const __m128 o = _mm_add_ps(_mm_mul_ps(d, k), s);
         const __m128 keep = _mm_or_ps(_mm_cmple_ps(s, zero), _mm_cmpngt_ps(o, least)); // also where o is NaN
         auto to_bytes = [&](__m128 x) { return _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(x, zero), full)); };

@@ -26,6 +26,9 @@ LD_LIBRARY_PATH=$libdir "$work/consumer_c" "$work/from-c.png"
 awk '/^\/\* poster.c \*\//,/^```$/' "$src/../../README.md" | sed '$d' > "$work/poster.c"
 cc -std=c99 -Wall -Wextra -Werror -pedantic "$work/poster.c" -o "$work/poster" $(pkg-config --cflags --libs vantle)
 (cd "$work" && LD_LIBRARY_PATH=$libdir ./poster >/dev/null && test -s poster.jpg)
+awk '/^\/\* caption_bar.c \*\//,/^```$/' "$src/../../README.md" | sed '$d' > "$work/caption_bar.c"
+cc -std=c99 -Wall -Wextra -Werror -pedantic "$work/caption_bar.c" -o "$work/caption_bar" $(pkg-config --cflags --libs vantle)
+(cd "$work" && LD_LIBRARY_PATH=$libdir ./caption_bar >/dev/null && test -s caption_bar.png)
 
 # One version everywhere: the library, the pkg-config file, the CMake package and the README.
 version=$(pkg-config --modversion vantle)
