@@ -1,0 +1,53 @@
+"""Captioning on a real Dask cluster of four worker processes: every output
+is the serial call's, byte for byte, and the broken input fails alone."""
+
+import os
+
+import numpy
+import pytest
+
+import vantle
+import vantle.dask
+
+distributed = pytest.importorskip("distributed")
+
+TEXTS = [
+    {"text": "A caption on every photo", "size": 18, "gravity": "bottom", "offset": (0, 6), "outline": 1,
+     "box": ("black", 4, 0.5), "wrap": 150},
+    {"text": "(c) 2026", "size": 10, "opacity": 0.4, "angle": 30, "tile": (12, 12)},
+]
+
+
+def inputs(tmp_path):
+    items = []
+    for i in range(200):
+        rgba = numpy.random.default_rng(i).integers(0, 256, (48 + i % 7, 160, 4), dtype=numpy.uint8)
+        rgba[..., 3] = 255
+        image = vantle.Image.from_array(rgba)
+        if i % 2:
+            path = str(tmp_path / ("photo%03d.%s" % (i, "png" if i % 4 == 1 else "jpg")))
+            image.save(path)
+            items.append(path)
+        else:
+            items.append({"key": "mem%03d" % i, "bytes": image.encode("jpeg" if i % 4 else "png")})
+    items[100] = {"key": "broken", "bytes": b"\x89PNG\r\n\x1a\n this is not a whole PNG"}
+    return items
+
+
+def test_a_batch_on_four_worker_processes_equals_the_serial_calls(tmp_path):
+    items = inputs(tmp_path)
+    serial = [vantle.dask.caption_one(item, TEXTS, format="jpeg") for item in items]
+    environment = {"LD_LIBRARY_PATH": os.environ.get("LD_LIBRARY_PATH", ""),
+                   "PYTHONPATH": os.environ.get("PYTHONPATH", "")}
+    with distributed.LocalCluster(n_workers=4, threads_per_worker=2, processes=True, dashboard_address=None,
+                                  env=environment) as cluster, distributed.Client(cluster) as client:
+        assert len(client.scheduler_info()["workers"]) == 4
+        on_cluster = vantle.dask.caption(items, TEXTS, format="jpeg", client=client)
+        with_bag = vantle.dask.caption(items[:20], TEXTS, format="jpeg")
+    assert [r["key"] for r in on_cluster] == [r["key"] for r in serial]
+    assert on_cluster == serial
+    assert with_bag == serial[:20]
+    failed = [r for r in on_cluster if "error" in r]
+    assert [r["key"] for r in failed] == ["broken"]
+    assert "cannot decode image" in failed[0]["error"]
+    assert all(r["output"][:2] == b"\xff\xd8" for r in on_cluster if "output" in r)

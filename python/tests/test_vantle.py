@@ -1,0 +1,218 @@
+"""The binding against the library's own calls: the same bytes for the same
+arguments, its errors, arrays and Pillow images, threads, and installing it."""
+
+import ctypes
+import io
+import os
+import re
+import subprocess
+import sys
+import threading
+
+import numpy
+import pytest
+from PIL import Image as PILImage
+
+import vantle
+from vantle._lib import lib
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def noise(w, h, seed):
+    return numpy.random.default_rng(seed).integers(0, 256, (h, w, 4), dtype=numpy.uint8)
+
+
+@pytest.fixture
+def photo(tmp_path):
+    """A noisy opaque PNG and JPEG on disk."""
+    rgba = noise(96, 64, 1)
+    rgba[..., 3] = 255
+    paths = {}
+    for ext in ("png", "jpg"):
+        paths[ext] = str(tmp_path / ("in." + ext))
+        vantle.Image.from_array(rgba).save(paths[ext])
+    return paths
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+# The four file operations are compositions of the image calls; the binding's
+# calls give their very bytes.
+COMPOSITIONS = [
+    ("add", ("Hello, World", 5, 7, 20, 0.7, 250, 40, 10),
+     lambda t, x, y, s, o, r, g, b: {"text": t, "size": s, "opacity": o, "color": (r, g, b), "offset": (x, y)}),
+    ("add", ("To AV\nWa.", -3, 30, 31, 1.0, 0, 0, 0),
+     lambda t, x, y, s, o, r, g, b: {"text": t, "size": s, "opacity": o, "color": (r, g, b), "offset": (x, y)}),
+    ("add_boxed", ("Boxed", 4, 5, 18, 1, 2, 3, 200, 100, 50, 6),
+     lambda t, x, y, s, r, g, b, br, bg, bb, p: {"text": t, "size": s, "color": (r, g, b), "offset": (x, y),
+                                                 "box": ((br, bg, bb), p)}),
+    ("centered", ("Centred\ntwo lines", 16, 9, 200, 90),
+     lambda t, s, r, g, b: {"text": t, "size": s, "color": (r, g, b), "gravity": "center"}),
+]
+
+
+@pytest.mark.parametrize("name,args,options", COMPOSITIONS)
+@pytest.mark.parametrize("ext", ["png", "jpg"])
+def test_the_file_operations_are_the_bindings_calls(photo, tmp_path, name, args, options, ext):
+    out_c, out_py = str(tmp_path / ("c." + ext)), str(tmp_path / ("py." + ext))
+    c_args = [a.encode() if isinstance(a, str) else a for a in args]
+    assert getattr(lib, "vantle_" + name)(photo[ext].encode(), out_c.encode(), *c_args) == 1
+    with vantle.Image.open(photo[ext]) as image:
+        image.draw_text(**options(*args))
+        image.save(out_py)
+    assert read(out_c) == read(out_py)
+
+
+def test_create_is_a_new_image_with_a_centred_text(tmp_path):
+    out_c, out_py = str(tmp_path / "c.png"), str(tmp_path / "py.png")
+    assert lib.vantle_create(out_c.encode(), b"A card", 320, 180, 40, 255, 255, 255, 20, 30, 60) == 1
+    vantle.Image.new(320, 180, (20, 30, 60)).draw_text("A card", size=40, gravity="center").save(out_py)
+    assert read(out_c) == read(out_py)
+
+
+@pytest.mark.parametrize("text", ["Caf\u00e9 \u201cau lait\u201d \u20ac3", "left\nand right", ""])
+@pytest.mark.parametrize("gravity,align", [("top-left", None), ("bottom-right", "center"), ("center", "right")])
+def test_draw_text_gives_the_pixels_of_the_c_call(text, gravity, align):
+    a = vantle.Image.from_array(noise(120, 80, 2))
+    b = vantle.Image.from_array(noise(120, 80, 2))
+    a.draw_text(text, size=19, color="gold", opacity=0.6, gravity=gravity, offset=(3, -4), align=align)
+    placement = vantle.GRAVITIES.index(gravity) | {None: 0, "center": 0x20, "right": 0x30}[align]
+    assert lib.vantle_image_draw_text(b._pointer, text.encode(), 3, -4, 19, ctypes.c_float(0.6), 255, 215, 0,
+                                      placement) == 1
+    assert a.encode("png") == b.encode("png")
+
+
+def test_a_text_is_made_once_measured_and_drawn_anywhere():
+    options = dict(size=30, wrap=120, outline=(2, "black"), shadow=(2, 3, 2, "navy", 0.5),
+                   box=("white", 5, 0.4), angle=12.5, gravity="center")
+    text = vantle.Text("A caption long enough to wrap", **options)
+    m = text.measure()
+    assert isinstance(m, vantle.Metrics) and m.lines >= 2 and m.fits and m.pixel_height == 30
+    once = vantle.Image.new(300, 200, "teal").draw(text).encode("png")
+    again = vantle.Image.new(300, 200, "teal").draw(text).encode("png")
+    direct = vantle.Image.new(300, 200, "teal").draw_text("A caption long enough to wrap", **options).encode("png")
+    assert once == again == direct
+    fitted = vantle.Text("Fit me into a small box", size=80, fit=(100, 30), min_size=4).measure()
+    assert fitted.width <= 100 and fitted.height <= 30 and fitted.pixel_height < 80
+
+
+def test_sources_paths_bytes_and_files_read_alike(photo):
+    data = read(photo["png"])
+    by_path = vantle.Image.open(photo["png"]).encode("png")
+    assert vantle.Image.open(data).encode("png") == by_path
+    assert vantle.Image.open(io.BytesIO(data)).encode("png") == by_path
+    assert vantle.Image.open(memoryview(data)).encode("png") == by_path
+    with vantle.Image.open(photo["jpg"]) as image:
+        assert image.size == (96, 64) and image.orientation == 1
+    assert repr(image) == "<vantle.Image closed>"
+
+
+def test_arrays_share_the_pixels_and_pillow_images_are_copies():
+    image = vantle.Image.new(40, 30, "red")
+    array = numpy.asarray(image)
+    assert array.shape == (30, 40, 4) and tuple(array[0, 0]) == (255, 0, 0, 255)
+    array[0, 0] = (1, 2, 3, 4)  # written through: no copy
+    assert tuple(numpy.asarray(image)[0, 0]) == (1, 2, 3, 4)
+    with pytest.raises(vantle.Error, match="still share"):
+        image.orient()
+    rgba = noise(33, 17, 3)
+    assert numpy.array_equal(numpy.asarray(vantle.Image.from_array(rgba)), rgba)
+    rgb = rgba[..., :3]
+    back = numpy.asarray(vantle.Image.from_array(rgb))
+    assert numpy.array_equal(back[..., :3], rgb) and (back[..., 3] == 255).all()
+    strided = numpy.asarray(vantle.Image.from_array(rgba[::2, ::3]))
+    assert numpy.array_equal(strided, rgba[::2, ::3])
+    pil = PILImage.fromarray(rgba, "RGBA")
+    assert numpy.array_equal(numpy.asarray(vantle.Image.from_pil(pil).to_pil()), rgba)
+    assert numpy.array_equal(numpy.asarray(vantle.Image.from_pil(pil.convert("RGB")))[..., :3], rgb)
+    # The pixels outlive a closed image while an array holds them.
+    image.close()
+    assert tuple(array[0, 0]) == (1, 2, 3, 4)
+
+
+ERRORS = [
+    (lambda: vantle.Image.open("/nonexistent/a.png"), vantle.Error, "cannot read file: /nonexistent/a.png"),
+    (lambda: vantle.Image.open(b"not an image"), vantle.Error, "cannot decode image"),
+    (lambda: vantle.Image.open(42), TypeError, "source must be a path"),
+    (lambda: vantle.Image.new(0, 5), ValueError, "width must be from 1"),
+    (lambda: vantle.Image.new(5, 5, "nocolour"), ValueError, "a colour must be"),
+    (lambda: vantle.Image.new(5, 5, (1, 2, 300)), ValueError, "a colour component must be from 0 to 255"),
+    (lambda: vantle.Image.new(5, 5, 7), TypeError, "a colour must be"),
+    (lambda: vantle.Image.new(5, 5).draw_text(b"bytes"), TypeError, "text must be a str"),
+    (lambda: vantle.Image.new(5, 5).draw_text("a\0b"), ValueError, "NUL"),
+    (lambda: vantle.Image.new(5, 5).draw_text("x", size=0), ValueError, "size must be from 1"),
+    (lambda: vantle.Image.new(5, 5).draw_text("x", size=2.5), TypeError, "size must be an int"),
+    (lambda: vantle.Image.new(5, 5).draw_text("x", opacity=float("nan")), ValueError, "opacity"),
+    (lambda: vantle.Image.new(5, 5).draw_text("x", gravity="up"), ValueError, "gravity must be one of"),
+    (lambda: vantle.Image.new(5, 5).draw_text("x", align="middle"), ValueError, "align must be"),
+    (lambda: vantle.Image.new(5, 5).draw_text("x", outline=101), ValueError, "outline must be from 0 to 100"),
+    (lambda: vantle.Image.new(5, 5).draw_text("x", shadow=3), TypeError, "shadow must be"),
+    (lambda: vantle.Image.new(5, 5).draw_text("x", angle=float("inf")), ValueError, "finite"),
+    (lambda: vantle.Image.new(5, 5).draw_text("x", tile=(-1, 0)), ValueError, "tile must be from 0"),
+    (lambda: vantle.Image.new(5, 5).draw_text("x", min_size=30), ValueError, "min_size must be from 1 to 24"),
+    (lambda: vantle.Image.new(5, 5).draw_text("x", size=40000, outline=100), vantle.Error, "text too large to draw"),
+    (lambda: vantle.Image.new(5, 5).encode("gif"), ValueError, "format must be png, jpeg or bmp"),
+    (lambda: vantle.Image.new(5, 5).encode("png", quality=101), ValueError, "quality must be from 1 to 100"),
+    (lambda: vantle.Image.new(5, 5).save("/nonexistent/dir/x.png"), vantle.Error, "/nonexistent/dir"),
+    (lambda: vantle.Image.new(5, 5).draw("x"), TypeError, "draw takes a vantle.Text"),
+]
+
+
+@pytest.mark.parametrize("call,kind,text", ERRORS)
+def test_errors_say_what_went_wrong(call, kind, text):
+    with pytest.raises(kind) as caught:
+        call()
+    assert text in str(caught.value)
+
+
+def test_a_closed_image_refuses_to_be_used():
+    image = vantle.Image.new(5, 5)
+    image.close()
+    with pytest.raises(ValueError, match="closed"):
+        image.width
+
+
+def test_eight_threads_drawing_at_once_give_what_one_gives():
+    texts = [vantle.Text("thread %d" % i, size=14 + i, outline=1, angle=5 * i, gravity="center") for i in range(4)]
+
+    def job(i):
+        image = vantle.Image.from_array(noise(80, 60, i))
+        image.draw(texts[i % 4]).draw_text("and %d" % i, size=12, shadow=(1, 1, 1))
+        return image.encode("png", compact=True)
+
+    serial = [job(i) for i in range(64)]
+    results = [None] * 64
+
+    def worker(k):
+        for i in range(k, 64, 8):
+            results[i] = job(i)
+
+    threads = [threading.Thread(target=worker, args=(k,)) for k in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert results == serial
+
+
+def test_the_colour_names_are_the_commands():
+    with open(os.path.join(ROOT, "cli", "colours.h")) as f:
+        names = re.findall(r'\{"([a-z]+)", (\d+), (\d+), (\d+)\}', f.read())
+    assert {n: (int(r), int(g), int(b)) for n, r, g, b in names} == vantle._colours.NAMED
+    assert vantle.parse_color("#0a0") == (0, 170, 0) and vantle.parse_color("1, 2, 3") == (1, 2, 3)
+
+
+def test_it_installs_offline_into_a_virtual_environment(tmp_path):
+    env = tmp_path / "env"
+    own = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}  # the installed copy, not this tree
+    subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", str(env)], check=True)
+    subprocess.run([str(env / "bin" / "pip"), "install", "-q", "--no-index", "--no-build-isolation",
+                    os.path.join(ROOT, "python")], check=True, cwd=tmp_path, env=own)
+    out = subprocess.run([str(env / "bin" / "python"), "-c",
+                          "import vantle, os; print(vantle.version(), os.path.dirname(vantle.__file__))"],
+                         check=True, cwd=tmp_path, capture_output=True, text=True, env=own).stdout.split()
+    assert out[0] == vantle.version() and out[1].startswith(str(env))

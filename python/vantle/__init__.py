@@ -1,0 +1,483 @@
+"""vantle: draw text onto raster images, exactly and fast.
+
+    import vantle
+
+    with vantle.Image.open("photo.jpg") as image:
+        image.draw_text("A caption", size=48, gravity="bottom", offset=(0, 30), outline=2,
+                        box=("black", 12, 0.4), wrap=1000)
+        image.save("captioned.jpg")
+
+Images are RGBA canvases in the library's memory; texts are laid out once
+and drawn on any number of images. Every call releases the interpreter lock.
+Failures of the library raise vantle.Error with its text; arguments of the
+wrong type raise TypeError and values out of their range ValueError, before
+the library is called.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import math
+import os
+import weakref
+from typing import IO, Any, NamedTuple, Optional, Sequence, Tuple, Union
+
+from . import _colours
+from ._lib import Metrics as _Metrics
+from ._lib import lib as _lib
+
+__all__ = ["Error", "Image", "Text", "Metrics", "version", "parse_color", "GRAVITIES"]
+
+Color = Union[str, Sequence[int]]
+Source = Union[str, "os.PathLike[str]", bytes, bytearray, memoryview, IO[bytes]]
+
+GRAVITIES = ("top-left", "top", "top-right", "left", "center", "right", "bottom-left", "bottom", "bottom-right")
+_ALIGNMENTS = {"left": 0x10, "center": 0x20, "centre": 0x20, "right": 0x30}
+_FORMATS = ("png", "jpeg", "jpg", "bmp")
+
+
+class Error(Exception):
+    """A failure the library reported, with its text."""
+
+
+class Metrics(NamedTuple):
+    """What drawing a text gives: the size used, whether it fits, its lines,
+    the placed rectangle's size, and the ink box (the pixels drawing changes,
+    relative to the placed rectangle's corner)."""
+
+    pixel_height: int
+    fits: bool
+    lines: int
+    width: int
+    height: int
+    ink_left: int
+    ink_top: int
+    ink_right: int
+    ink_bottom: int
+
+
+def version() -> str:
+    """The library's version."""
+    return _lib.vantle_version().decode()
+
+
+def _failed() -> Error:
+    return Error(_lib.vantle_last_error().decode("utf-8", "replace"))
+
+
+def _check(ok: int) -> None:
+    if not ok:
+        raise _failed()
+
+
+# ---------------------------------------------------------------------------
+# Arguments, checked before the library sees them
+
+
+def _integer(value: Any, what: str, lo: int, hi: int) -> int:
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError("%s must be an int, not %s" % (what, type(value).__name__))
+    if not lo <= value <= hi:
+        raise ValueError("%s must be from %d to %d, not %d" % (what, lo, hi, value))
+    return value
+
+
+def _number(value: Any, what: str, lo: float, hi: float) -> float:
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise TypeError("%s must be a number, not %s" % (what, type(value).__name__))
+    if not lo <= value <= hi:  # also refuses NaN
+        raise ValueError("%s must be from %g to %g, not %r" % (what, lo, hi, value))
+    return float(value)
+
+
+def _pair(value: Any, what: str, lo: int, hi: int) -> Tuple[int, int]:
+    if not isinstance(value, (tuple, list)) or len(value) != 2:
+        raise TypeError("%s must be a pair of ints, not %r" % (what, value))
+    return _integer(value[0], what, lo, hi), _integer(value[1], what, lo, hi)
+
+
+def _c_string(value: Any, what: str) -> bytes:
+    if isinstance(value, str):
+        data = value.encode("utf-8")
+    elif isinstance(value, (bytes, os.PathLike)):
+        data = os.fsencode(value)
+    else:
+        raise TypeError("%s must be a str, not %s" % (what, type(value).__name__))
+    if b"\0" in data:
+        raise ValueError("%s must not contain a NUL character" % what)
+    return data
+
+
+def parse_color(value: Color) -> Tuple[int, int, int]:
+    """A colour as the command takes it: a CSS name, "#rgb", "#rrggbb",
+    "R,G,B", or a sequence of three ints from 0 to 255."""
+    if isinstance(value, str):
+        s = value.strip().lower()
+        if s in _colours.NAMED:
+            return _colours.NAMED[s]
+        digits = "0123456789abcdef"
+        if s.startswith("#") and len(s) in (4, 7) and all(c in digits for c in s[1:]):
+            if len(s) == 4:
+                return tuple(int(c, 16) * 17 for c in s[1:])  # type: ignore[return-value]
+            return int(s[1:3], 16), int(s[3:5], 16), int(s[5:7], 16)
+        parts = s.split(",")
+        if len(parts) == 3 and all(p.strip().isdigit() and int(p) <= 255 for p in parts):
+            return int(parts[0]), int(parts[1]), int(parts[2])
+        raise ValueError("a colour must be R,G,B (each 0..255), #rgb, #rrggbb or a CSS colour name, not %r" % value)
+    if isinstance(value, (tuple, list)) and len(value) == 3:
+        return tuple(_integer(c, "a colour component", 0, 255) for c in value)  # type: ignore[return-value]
+    raise TypeError("a colour must be a str or three ints, not %r" % (value,))
+
+
+def _is_color(value: Any) -> bool:
+    return isinstance(value, str) or (isinstance(value, (tuple, list)) and len(value) == 3
+                                      and all(isinstance(c, int) for c in value))
+
+
+def _placement(gravity: str, align: Optional[str]) -> int:
+    if not isinstance(gravity, str):
+        raise TypeError("gravity must be a str, not %s" % type(gravity).__name__)
+    name = "center" if gravity == "centre" else gravity
+    if name not in GRAVITIES:
+        raise ValueError("gravity must be one of %s, not %r" % (", ".join(GRAVITIES), gravity))
+    placement = GRAVITIES.index(name)
+    if align is not None:
+        if not isinstance(align, str):
+            raise TypeError("align must be a str, not %s" % type(align).__name__)
+        if align not in _ALIGNMENTS:
+            raise ValueError("align must be left, center or right, not %r" % align)
+        placement |= _ALIGNMENTS[align]
+    return placement
+
+
+class _TextHandle:
+    """Owns a text of the library; freed with the last reference."""
+
+    def __init__(self, pointer: int) -> None:
+        self.pointer = pointer
+
+    def __del__(self) -> None:
+        if self.pointer:
+            _lib.vantle_text_free(self.pointer)
+            self.pointer = 0
+
+
+def _make_text(text: str, size: int = 24, color: Color = "white", opacity: float = 1.0, gravity: str = "top-left",
+               offset: Tuple[int, int] = (0, 0), align: Optional[str] = None, wrap: Optional[int] = None,
+               fit: Optional[Tuple[int, int]] = None, min_size: Optional[int] = None, line_spacing: int = 0,
+               letter_spacing: int = 0, outline: Any = None, shadow: Any = None, box: Any = None,
+               angle: float = 0, tile: Optional[Tuple[int, int]] = None) -> _TextHandle:
+    if not isinstance(text, str):
+        raise TypeError("text must be a str, not %s" % type(text).__name__)
+    data = _c_string(text, "text")
+    size = _integer(size, "size", 1, 100000)
+    rgb = parse_color(color)
+    opacity = _number(opacity, "opacity", 0.0, 1.0)
+    placement = _placement(gravity, align)
+    x, y = _pair(offset, "offset", -2 ** 31, 2 ** 31 - 1)
+    wrap_width = 0 if wrap is None else _integer(wrap, "wrap", 0, 2 ** 31 - 1)
+    fit_w, fit_h = (0, 0) if fit is None else _pair(fit, "fit", 1, 2 ** 31 - 1)
+    smallest = 0 if min_size is None else _integer(min_size, "min_size", 1, size)
+    line = _integer(line_spacing, "line_spacing", -4096, 4096)
+    letter = _integer(letter_spacing, "letter_spacing", -4096, 4096)
+    if outline is None:
+        band, band_rgb = 0, (0, 0, 0)
+    elif isinstance(outline, (tuple, list)) and len(outline) == 2:
+        band, band_rgb = _integer(outline[0], "outline width", 0, 100), parse_color(outline[1])
+    else:
+        band, band_rgb = _integer(outline, "outline", 0, 100), (0, 0, 0)
+    if shadow is not None:
+        if not isinstance(shadow, (tuple, list)) or not 2 <= len(shadow) <= 5:
+            raise TypeError("shadow must be (dx, dy[, blur[, color[, opacity]]]), not %r" % (shadow,))
+        dx, dy = _pair(shadow[:2], "shadow offset", -4096, 4096)
+        blur = _integer(shadow[2], "shadow blur", 0, 255) if len(shadow) > 2 else 0
+        shadow_rgb = parse_color(shadow[3]) if len(shadow) > 3 else (0, 0, 0)
+        shadow_opacity = _number(shadow[4], "shadow opacity", 0.0, 1.0) if len(shadow) > 4 else 0.6
+    if box is not None:
+        if _is_color(box):
+            box = (box,)
+        if not isinstance(box, (tuple, list)) or not 1 <= len(box) <= 3:
+            raise TypeError("box must be a colour, or (color, padding[, opacity]), not %r" % (box,))
+        box_rgb = parse_color(box[0])
+        padding = _integer(box[1], "box padding", 0, 4096) if len(box) > 1 else 8
+        box_opacity = _number(box[2], "box opacity", 0.0, 1.0) if len(box) > 2 else 1.0
+    if isinstance(angle, bool) or not isinstance(angle, (int, float)):
+        raise TypeError("angle must be a number, not %s" % type(angle).__name__)
+    if not math.isfinite(angle):
+        raise ValueError("angle must be a finite number of degrees, not %r" % angle)
+    turn = float(angle)
+    gaps = None if tile is None else _pair(tile, "tile", 0, 65536)
+
+    pointer = _lib.vantle_text_new(data, size)
+    if not pointer:
+        raise _failed()
+    handle = _TextHandle(pointer)
+    _check(_lib.vantle_text_set_color(pointer, *rgb, opacity))
+    _check(_lib.vantle_text_set_placement(pointer, placement, x, y))
+    _check(_lib.vantle_text_set_wrap(pointer, wrap_width))
+    _check(_lib.vantle_text_set_fit(pointer, fit_w, fit_h, smallest))
+    _check(_lib.vantle_text_set_spacing(pointer, line, letter))
+    _check(_lib.vantle_text_set_outline(pointer, band, *band_rgb))
+    if shadow is not None:
+        _check(_lib.vantle_text_set_shadow(pointer, dx, dy, blur, *shadow_rgb, shadow_opacity))
+    if box is not None:
+        _check(_lib.vantle_text_set_box(pointer, *box_rgb, box_opacity, padding))
+    _check(_lib.vantle_text_set_angle(pointer, turn))
+    if gaps is not None:
+        _check(_lib.vantle_text_set_tile(pointer, *gaps))
+    return handle
+
+
+class Text:
+    """A text and how it is set, laid out once and drawn on any number of
+    images, from any number of threads. Options as for Image.draw_text."""
+
+    def __init__(self, text: str, **options: Any) -> None:
+        self._handle = _make_text(text, **options)
+        self.text = text
+        self.options = dict(options)
+
+    def measure(self) -> Metrics:
+        """The metrics drawing gives, without drawing."""
+        m = _Metrics()
+        _check(_lib.vantle_text_measure(self._handle.pointer, ctypes.byref(m)))
+        return Metrics(m.pixel_height, bool(m.fits), m.lines, m.width, m.height, m.ink_left, m.ink_top,
+                       m.ink_right, m.ink_bottom)
+
+    def __repr__(self) -> str:
+        return "vantle.Text(%r)" % self.text
+
+
+# ---------------------------------------------------------------------------
+# Images
+
+
+class _ImageHandle:
+    """Owns an image of the library; freed with the last reference, which may
+    be an array sharing its pixels."""
+
+    def __init__(self, pointer: int) -> None:
+        self.pointer = pointer
+
+    def __del__(self) -> None:
+        if self.pointer:
+            _lib.vantle_image_free(self.pointer)
+            self.pointer = 0
+
+
+def _format_name(format: Optional[str], allow_none: bool) -> Optional[bytes]:
+    if format is None:
+        if allow_none:
+            return None
+        raise TypeError("a format is needed: png, jpeg or bmp")
+    if not isinstance(format, str):
+        raise TypeError("format must be a str, not %s" % type(format).__name__)
+    if format.lower() not in _FORMATS:
+        raise ValueError("format must be png, jpeg or bmp, not %r" % format)
+    return format.encode()
+
+
+def _quality(quality: Optional[int]) -> int:
+    return 0 if quality is None else _integer(quality, "quality", 1, 100)
+
+
+class Image:
+    """An RGBA image in the library's memory. Use it in a with block, or
+    close() it; it is freed when the last reference goes in any case."""
+
+    def __init__(self, pointer: int) -> None:
+        if not pointer:
+            raise _failed()
+        self._handle: Optional[_ImageHandle] = _ImageHandle(pointer)
+        self._arrays: "list[weakref.ref[Any]]" = []
+
+    # Making images
+
+    @classmethod
+    def open(cls, source: Source) -> "Image":
+        """Reads an image from a path, from bytes, or from a file object."""
+        if isinstance(source, (str, os.PathLike)):
+            return cls(_lib.vantle_image_load(_c_string(os.fspath(source), "path")))
+        if isinstance(source, (bytes, bytearray, memoryview)):
+            data = bytes(source)
+        elif hasattr(source, "read"):
+            data = source.read()
+            if not isinstance(data, bytes):
+                raise TypeError("the file object must be opened in binary mode")
+        else:
+            raise TypeError("source must be a path, bytes or a binary file object, not %s" % type(source).__name__)
+        return cls(_lib.vantle_image_load_memory(data, len(data)))
+
+    @classmethod
+    def new(cls, width: int, height: int, color: Color = "black") -> "Image":
+        """A new opaque image of one colour."""
+        w = _integer(width, "width", 1, 2 ** 31 - 1)
+        h = _integer(height, "height", 1, 2 ** 31 - 1)
+        return cls(_lib.vantle_image_new(w, h, *parse_color(color)))
+
+    @classmethod
+    def from_array(cls, array: Any) -> "Image":
+        """A copy of an array of height x width x 4 (RGBA) or x 3 (RGB) bytes."""
+        import numpy
+
+        a = numpy.asarray(array)
+        if a.dtype != numpy.uint8 or a.ndim != 3 or a.shape[2] not in (3, 4):
+            raise ValueError("the array must be height x width x 4 (or x 3) of uint8, not %s of %s" % (a.shape, a.dtype))
+        if a.shape[2] == 3:
+            a = numpy.concatenate([a, numpy.full(a.shape[:2] + (1,), 255, numpy.uint8)], axis=2)
+        if a.strides[1:] != (4, 1):
+            a = numpy.ascontiguousarray(a)
+        return cls(_lib.vantle_image_from_rgba(a.ctypes.data, a.shape[1], a.shape[0], a.strides[0]))
+
+    @classmethod
+    def from_pil(cls, image: Any) -> "Image":
+        """A copy of a Pillow image, in RGBA."""
+        rgba = image if image.mode == "RGBA" else image.convert("RGBA")
+        data = rgba.tobytes()
+        return cls(_lib.vantle_image_from_rgba(data, rgba.width, rgba.height, rgba.width * 4))
+
+    # What it is
+
+    @property
+    def _pointer(self) -> int:
+        if self._handle is None:
+            raise ValueError("the image is closed")
+        return self._handle.pointer
+
+    @property
+    def width(self) -> int:
+        return _lib.vantle_image_width(self._pointer)
+
+    @property
+    def height(self) -> int:
+        return _lib.vantle_image_height(self._pointer)
+
+    @property
+    def size(self) -> Tuple[int, int]:
+        return self.width, self.height
+
+    @property
+    def orientation(self) -> int:
+        """The EXIF orientation the file recorded, 1..8 (1 when none)."""
+        return _lib.vantle_image_orientation(self._pointer)
+
+    def _pixels(self) -> Any:
+        n = self.width * self.height * 4
+        buffer = (ctypes.c_uint8 * n).from_address(ctypes.addressof(_lib.vantle_image_pixels(self._pointer).contents))
+        buffer._owner = self._handle  # the pixels live as long as any view of them
+        return buffer
+
+    def __array__(self, dtype: Any = None) -> Any:
+        """The pixels as a height x width x 4 array that shares them: what is
+        written to it is in the image."""
+        import numpy
+
+        array = numpy.frombuffer(self._pixels(), numpy.uint8).reshape(self.height, self.width, 4)
+        self._arrays = [r for r in self._arrays if r() is not None] + [weakref.ref(array)]
+        return array if dtype is None else array.astype(dtype)
+
+    def to_pil(self) -> Any:
+        """A Pillow image holding a copy of the pixels."""
+        from PIL import Image as PILImage
+
+        return PILImage.frombytes("RGBA", self.size, bytes(self._pixels()))
+
+    # Changing it
+
+    def _no_shared_arrays(self, what: str) -> None:
+        shared = sum(r() is not None for r in self._arrays)
+        if shared:
+            raise Error("%s makes new pixels, and %d array(s) still share the old ones; delete or copy them first"
+                        % (what, shared))
+
+    def orient(self) -> "Image":
+        """Turns and mirrors the pixels upright by the EXIF orientation."""
+        self._no_shared_arrays("orient()")
+        _check(_lib.vantle_image_orient(self._pointer))
+        return self
+
+    def flatten(self, color: Color = "white") -> "Image":
+        """Composites the image onto an opaque colour."""
+        _check(_lib.vantle_image_flatten(self._pointer, *parse_color(color)))
+        return self
+
+    def keep_metadata(self, icc: bool = True, exif: bool = False) -> "Image":
+        """What saving and encoding write back of the file's own metadata."""
+        _check(_lib.vantle_image_keep_metadata(self._pointer, int(bool(icc)), int(bool(exif))))
+        return self
+
+    def draw_text(self, text: str, size: int = 24, color: Color = "white", opacity: float = 1.0,
+                  gravity: str = "top-left", offset: Tuple[int, int] = (0, 0), align: Optional[str] = None,
+                  wrap: Optional[int] = None, fit: Optional[Tuple[int, int]] = None, min_size: Optional[int] = None,
+                  line_spacing: int = 0, letter_spacing: int = 0, outline: Any = None, shadow: Any = None,
+                  box: Any = None, angle: float = 0, tile: Optional[Tuple[int, int]] = None) -> "Image":
+        """Draws a text.
+
+        gravity names the edges the text's box is placed against and offset
+        moves it inwards from them; align sets the lines in the box (left,
+        center, right; by default the gravity's column). wrap breaks lines at
+        spaces to keep within a width; fit=(w, h) draws at the largest size
+        from min_size up to size that fits. outline is a width or (width,
+        color); shadow is (dx, dy[, blur[, color[, opacity]]]); box is a colour
+        or (color, padding[, opacity]); angle turns the whole anticlockwise;
+        tile=(gap_x, gap_y) repeats it over the image."""
+        handle = _make_text(text, size=size, color=color, opacity=opacity, gravity=gravity, offset=offset,
+                            align=align, wrap=wrap, fit=fit, min_size=min_size, line_spacing=line_spacing,
+                            letter_spacing=letter_spacing, outline=outline, shadow=shadow, box=box, angle=angle,
+                            tile=tile)
+        _check(_lib.vantle_image_draw(self._pointer, handle.pointer))
+        return self
+
+    def draw(self, text: Text) -> "Image":
+        """Draws a text made once."""
+        if not isinstance(text, Text):
+            raise TypeError("draw takes a vantle.Text, not %s" % type(text).__name__)
+        _check(_lib.vantle_image_draw(self._pointer, text._handle.pointer))
+        return self
+
+    def fill(self, box: Tuple[int, int, int, int], color: Color) -> "Image":
+        """Paints an opaque rectangle (x, y, width, height), clipped to the image."""
+        if not isinstance(box, (tuple, list)) or len(box) != 4:
+            raise TypeError("box must be (x, y, width, height), not %r" % (box,))
+        x, y, w, h = (_integer(v, "box", -2 ** 31, 2 ** 31 - 1) for v in box)
+        _check(_lib.vantle_image_fill(self._pointer, x, y, w, h, *parse_color(color)))
+        return self
+
+    # Writing it
+
+    def save(self, path: Union[str, "os.PathLike[str]"], format: Optional[str] = None, quality: Optional[int] = None,
+             compact: bool = False) -> None:
+        """Writes the image; the format follows the path's extension unless
+        given. quality (1..100, JPEG) and compact make smaller files."""
+        name = _format_name(format, True)
+        _check(_lib.vantle_image_save_with(self._pointer, _c_string(os.fspath(path), "path"), name,
+                                           _quality(quality), int(bool(compact))))
+
+    def encode(self, format: str = "png", quality: Optional[int] = None, compact: bool = False) -> bytes:
+        """The bytes save would write, in memory."""
+        name = _format_name(format, False)
+        data, size = ctypes.c_void_p(), ctypes.c_size_t()
+        _check(_lib.vantle_image_encode_with(self._pointer, name, _quality(quality), int(bool(compact)),
+                                             ctypes.byref(data), ctypes.byref(size)))
+        try:
+            return ctypes.string_at(data, size.value)
+        finally:
+            _lib.vantle_free(data)
+
+    def close(self) -> None:
+        """Lets the pixels go (once no array shares them)."""
+        self._handle = None
+
+    def __enter__(self) -> "Image":
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        if self._handle is None:
+            return "<vantle.Image closed>"
+        return "<vantle.Image %dx%d>" % self.size
+
+
+_check(_lib.vantle_init())
