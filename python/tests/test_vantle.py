@@ -216,3 +216,12 @@ def test_it_installs_offline_into_a_virtual_environment(tmp_path):
                           "import vantle, os; print(vantle.version(), os.path.dirname(vantle.__file__))"],
                          check=True, cwd=tmp_path, capture_output=True, text=True, env=own).stdout.split()
     assert out[0] == vantle.version() and out[1].startswith(str(env))
+
+
+def test_the_readmes_example_runs_as_it_stands(tmp_path):
+    with open(os.path.join(ROOT, "README.md")) as f:
+        readme = f.read()
+    example = re.search(r"## Python\n.*?```python\n(.*?)```", readme, re.S).group(1)
+    vantle.Image.from_array(noise(1280, 720, 4)).save(str(tmp_path / "photo.jpg"))
+    subprocess.run([sys.executable, "-c", example], check=True, cwd=tmp_path, capture_output=True)
+    assert vantle.Image.open(str(tmp_path / "captioned.jpg")).size == (1280, 720)
