@@ -573,18 +573,28 @@ bool count_symbols(const uint8_t *rgba, int32_t width, int32_t height, const uni
 }
 
 // The kept symbols coded with the image's tables. A symbol's extra bits are
-// as many as its low four bits say: a DC symbol is the category itself, an AC
-// symbol a run and a category.
+// as many as its low four bits say (a DC symbol is the category itself, an
+// AC symbol a run and a category), so each table entry holds its code
+// already shifted past them, and its length with them.
 void write_symbols(bit_writer &w, byte_out &out, const counted_symbols &counted)
 {
+    struct coded {
+        uint32_t code, length;
+    };
+    coded m[4 * 256]; // indexed as a kept symbol's top half: table, symbol
+    for (int t = 0; t < 4; ++t)
+        for (int symbol = 0; symbol < 256; ++symbol) {
+            const int n = symbol & 15;
+            const huffman_code &h = counted.huffman.code[t];
+            m[t * 256 + symbol] = {static_cast<uint32_t>(h.code[symbol]) << n, static_cast<uint32_t>(h.length[symbol] + n)};
+        }
     const uint32_t *s = counted.kept.get();
     for (size_t i = 0; i < counted.count; ++i) {
         if ((i & 255) == 0 && out.used > byte_out::capacity - byte_out::block_room)
             out.flush();
-        const uint32_t v = s[i], symbol = v >> 16 & 0xFF;
-        const huffman_code &h = counted.huffman.code[v >> 24];
-        const int n = static_cast<int>(symbol & 15);
-        w.put(static_cast<uint32_t>(h.code[symbol]) << n | (v & 0xFFFF), h.length[symbol] + n);
+        const uint32_t v = s[i];
+        const coded &c = m[v >> 16];
+        w.put(c.code | (v & 0xFFFF), static_cast<int>(c.length));
     }
 }
 
