@@ -4,8 +4,10 @@
 // text, image files in and out, text layout, drawing on the canvas, and the
 // exported operations that tie them together. Decoding and glyph rasterising
 // are stb's, behind guards (decoder_guards.cpp); the PNG and JPEG encoders
-// beside stb's (png_writer.cpp, jpeg_writer.cpp) write the bytes stb's would.
-// Choosing formats, layout, blending and reporting failures are here.
+// beside stb's (png_writer.cpp, jpeg_writer.cpp) write the bytes stb's would;
+// outlines, blurs and quarter turns are made on coverage planes
+// (coverage.cpp). Choosing formats, layout, blending and reporting failures
+// are here.
 //
 // All arithmetic on numbers that come from the caller (coordinates, sizes,
 // pixel heights) is done in 64 bits or checked before it is narrowed.

@@ -263,8 +263,9 @@ int vantle_text_set_wrap(vantle_text *text, int width);
  * 0, 0: off. */
 int vantle_text_set_fit(vantle_text *text, int width, int height, int min_pixel_height);
 
-/* Extra pixels, -4096..4096: line_spacing on every line's height,
- * letter_spacing after every character but a line's last. */
+/* Extra pixels, -4096..4096: line_spacing on every line's height (which
+ * never goes below 0), letter_spacing after every character but a line's
+ * last. */
 int vantle_text_set_spacing(vantle_text *text, int line_spacing, int letter_spacing);
 
 /* A band `width` pixels (0..100; 0: none) around the glyphs, antialiased with
