@@ -6,6 +6,9 @@
 // the same private stb build, so the floors use exactly the library's stb.
 #include "../src/vantle.cpp"
 
+#include <stb/stb_image.h>
+#include <stb/stb_image_write.h>
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>

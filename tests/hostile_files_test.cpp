@@ -2,6 +2,7 @@
 // 16-bit PNM, decoded correctly) quickly and cleanly; and valid files of the
 // same formats, which must still decode.
 #include "../src/vantle.cpp"
+#include "decoder_guards.h"
 
 #include "support.h"
 

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstddef>
 #include <thread>
+#include <fcntl.h>
 #include <ftw.h>
 #include <linux/audit.h>
 #include <linux/filter.h>

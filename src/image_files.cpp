@@ -1,0 +1,687 @@
+// Image files: reading and decoding them (stb behind the guards), choosing
+// formats, and writing them so that the kernel's protections apply and an
+// existing file is replaced only once the new one is complete.
+#include "module.h"
+#include "decoder_guards.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <climits>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <stb/stb_image.h>
+#include <stb/stb_image_write.h>
+
+namespace vantle_internal {
+
+int str_ends_with_nocase(const char *text, const char *suffix)
+{
+    const size_t n = std::strlen(text), m = std::strlen(suffix);
+    if (n < m)
+        return 0;
+    // Setting bit 0x20 folds ASCII letters to lower case; it is a byte rule,
+    // not a locale one.
+    for (size_t i = 0; i < m; ++i)
+        if ((text[n - m + i] | 0x20) != (suffix[i] | 0x20))
+            return 0;
+    return 1;
+}
+
+image_format format_from_path(const char *path, image_format fallback)
+{
+    if (!path)
+        return fallback;
+    if (str_ends_with_nocase(path, ".jpg") || str_ends_with_nocase(path, ".jpeg"))
+        return IMAGE_FORMAT_JPEG;
+    if (str_ends_with_nocase(path, ".png"))
+        return IMAGE_FORMAT_PNG;
+    if (str_ends_with_nocase(path, ".bmp"))
+        return IMAGE_FORMAT_BMP;
+    return fallback;
+}
+
+// Only JPEG, PNG and BMP are told by their bytes; every other file is named
+// by its path, and the answer only picks the fallback output format.
+image_format detect_format(const uint8_t *b, size_t n, const char *path)
+{
+    const image_format by_name = format_from_path(path, IMAGE_FORMAT_PNG);
+    if (n < 2)
+        return by_name;
+    if (b[0] == 0xFF)
+        return b[1] == 0xD8 ? IMAGE_FORMAT_JPEG : by_name;
+    if (n >= 8 && b[0] == 0x89)
+        return b[1] == 'P' && b[2] == 'N' && b[3] == 'G' ? IMAGE_FORMAT_PNG : by_name;
+    if (b[0] == 'B' && b[1] == 'M')
+        return IMAGE_FORMAT_BMP;
+    return by_name;
+}
+
+// Reads the whole file. The decoder takes the length as an int, so files of
+// 2 GiB or more are refused before they are read.
+static int read_file(const char *path, c_ptr<uint8_t> *data, size_t *size)
+{
+    file_ptr f(std::fopen(path, "rb"));
+    struct stat st;
+    if (!f || fstat(fileno(f.get()), &st) != 0 || S_ISDIR(st.st_mode) ||
+        std::fseek(f.get(), 0, SEEK_END) != 0) {
+        set_err("cannot read file: %s", path);
+        return 0;
+    }
+    const long end = std::ftell(f.get());
+    if (end <= 0) {
+        set_err("cannot read file: %s", path);
+        return 0;
+    }
+    if (end >= max_canvas_bytes) {
+        set_err("cannot read file: %s (2 GiB or larger)", path);
+        return 0;
+    }
+    std::rewind(f.get());
+    c_ptr<uint8_t> buf(static_cast<uint8_t *>(std::malloc(static_cast<size_t>(end))));
+    if (!buf || std::fread(buf.get(), 1, static_cast<size_t>(end), f.get()) != static_cast<size_t>(end)) {
+        set_err("cannot read file: %s", path);
+        return 0;
+    }
+    *data = std::move(buf);
+    *size = static_cast<size_t>(end);
+    return 1;
+}
+
+// The decoder copies bytes of the file into some of its reasons (an unknown
+// chunk's type): all but printable ASCII are shown as \xNN, so that a file
+// cannot put control sequences into the caller's logs.
+static const char *escape_reason(const char *reason, char (&out)[4 * 64])
+{
+    size_t n = 0;
+    for (const char *p = reason; *p && n + 5 < sizeof out; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c >= 0x20 && c < 0x7F)
+            out[n++] = static_cast<char>(c);
+        else
+            n += static_cast<size_t>(std::snprintf(out + n, sizeof out - n, "\\x%02x", c));
+    }
+    out[n] = '\0';
+    return out;
+}
+
+static int decode_image(const char *path, const uint8_t *data, size_t size, rgba_image *out)
+{
+    if (const char *why = decode_refusal(data, size)) {
+        set_err("cannot decode image %s (%s)", path, why);
+        return 0;
+    }
+    int w = 0, h = 0, channels = 0;
+    c_ptr<uint8_t> pixels;
+    if (is_pnm16(data, size)) {
+        pixels.reset(decode_pnm16(data, size, &w, &h));
+        if (!pixels) {
+            set_err("cannot decode image %s (outofmem)", path);
+            return 0;
+        }
+    } else {
+        // Held until the reason is copied out.
+        static std::mutex shared_reason;
+        std::unique_lock<std::mutex> turn(shared_reason, std::defer_lock);
+        if (decode_writes_shared_reason(data, size))
+            turn.lock();
+        pixels.reset(stbi_load_from_memory(data, static_cast<int>(size), &w, &h, &channels, 4));
+        if (!pixels) {
+            const char *why = stbi_failure_reason();
+            char escaped[4 * 64];
+            set_err("cannot decode image %s (%s)", path, why && *why ? escape_reason(why, escaped) : "unknown error");
+            return 0;
+        }
+    }
+    if (w <= 0 || h <= 0) {
+        set_err("cannot decode image %s (empty image)", path);
+        return 0;
+    }
+    out->width = w;
+    out->height = h;
+    out->pixels = std::move(pixels);
+    return 1;
+}
+
+// What the file says about itself, for the image functions (the file
+// operations pass null and never look).
+static int read_file_metadata(const uint8_t *data, size_t size, image_metadata *meta)
+{
+    if (meta && !read_metadata(data, size, meta)) {
+        set_err("out of memory reading the image's metadata");
+        return 0;
+    }
+    return 1;
+}
+
+int load_image(const char *path, rgba_image *out, image_format *format, image_metadata *meta)
+{
+    c_ptr<uint8_t> data;
+    size_t size = 0;
+    if (!read_file(path, &data, &size))
+        return 0;
+    rgba_image img;
+    if (!decode_image(path, data.get(), size, &img) || !read_file_metadata(data.get(), size, meta))
+        return 0;
+    *format = detect_format(data.get(), size, path);
+    *out = std::move(img);
+    clear_err();
+    return 1;
+}
+
+// As load_image, for a file's bytes held by the caller, with the same limit.
+int load_image_memory(const uint8_t *data, size_t size, rgba_image *out, image_format *format, image_metadata *meta)
+{
+    const char *const name = "from memory";
+    if (size == 0) {
+        set_err("cannot decode image %s (no data)", name);
+        return 0;
+    }
+    if (size >= static_cast<uint64_t>(max_canvas_bytes)) {
+        set_err("cannot decode image %s (2 GiB or larger)", name);
+        return 0;
+    }
+    rgba_image img;
+    if (!decode_image(name, data, size, &img) || !read_file_metadata(data, size, meta))
+        return 0;
+    *format = detect_format(data, size, nullptr);
+    *out = std::move(img);
+    return 1;
+}
+
+// The writers hand the encoded bytes to a callback, the JPEG writer one byte
+// at a time. A sink gathers them, into blocks for a file or into one growing
+// block of memory, and remembers the first failure (a full disk, no memory),
+// which the writers themselves would not notice.
+struct byte_sink {
+    int fd = -1; // -1: the bytes stay in `data`
+    c_ptr<uint8_t> data;
+    size_t used = 0;
+    size_t capacity = 0;
+    bool failed = false;
+    int error = 0; // errno of a failed write
+};
+
+constexpr size_t sink_block = 64 * 1024;
+
+static bool grow_sink(byte_sink *sink, size_t needed)
+{
+    size_t capacity = std::max(sink->capacity, sink_block);
+    while (capacity < needed) {
+        if (capacity > SIZE_MAX / 2)
+            return false;
+        capacity *= 2;
+    }
+    auto *grown = static_cast<uint8_t *>(std::realloc(sink->data.get(), capacity));
+    if (!grown)
+        return false;
+    static_cast<void>(sink->data.release());
+    sink->data.reset(grown);
+    sink->capacity = capacity;
+    return true;
+}
+
+static void write_all(byte_sink *sink, const void *bytes, size_t n)
+{
+    const auto *p = static_cast<const uint8_t *>(bytes);
+    while (n > 0 && !sink->failed) {
+        const ssize_t done = write(sink->fd, p, n);
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done <= 0) {
+            sink->failed = true;
+            sink->error = done < 0 ? errno : ENOSPC;
+            return;
+        }
+        p += done;
+        n -= static_cast<size_t>(done);
+    }
+}
+
+static void flush_sink(byte_sink *sink)
+{
+    write_all(sink, sink->data.get(), sink->used);
+    sink->used = 0;
+}
+
+static void put_bytes(byte_sink *sink, const void *bytes, size_t n)
+{
+    if (sink->failed)
+        return;
+    if (sink->fd >= 0) {
+        if (n > sink->capacity - sink->used)
+            flush_sink(sink);
+        if (n >= sink->capacity) {
+            write_all(sink, bytes, n);
+            return;
+        }
+    } else if (n > sink->capacity - sink->used && !grow_sink(sink, sink->used + n)) {
+        sink->failed = true;
+        return;
+    }
+    std::memcpy(sink->data.get() + sink->used, bytes, n);
+    sink->used += n;
+}
+
+static void write_to_sink(void *context, void *data, int size)
+{
+    put_bytes(static_cast<byte_sink *>(context), data, static_cast<size_t>(size));
+}
+
+static void put_to_sink(void *context, const void *data, size_t size) { put_bytes(static_cast<byte_sink *>(context), data, size); }
+
+// Hands a whole encoded file to the sink; an empty memory sink takes the
+// block itself rather than a copy.
+static void put_block(byte_sink *sink, c_ptr<uint8_t> block, size_t size)
+{
+    if (sink->fd < 0 && !sink->data) {
+        sink->data = std::move(block);
+        sink->used = sink->capacity = size;
+        return;
+    }
+    put_bytes(sink, block.get(), size);
+}
+
+// A canvas to encode, in a format, with the metadata segments or chunks to
+// put in (null for none): the writers' very bytes with those inserted where
+// the format keeps them, after the JPEG's JFIF header or the PNG's IHDR.
+struct encoding {
+    int32_t width;
+    int32_t height;
+    const uint8_t *pixels;
+    image_format format;
+    const owned_bytes *metadata = nullptr;
+    encode_settings settings = {};
+};
+
+constexpr size_t jpeg_metadata_at = 20; // SOI and the 16-byte APP0
+constexpr size_t png_metadata_at = 33;  // the signature and IHDR
+
+// Passes the writer's bytes on, inserting a block once `at` bytes have gone.
+struct splicing_sink {
+    byte_sink *sink;
+    const owned_bytes *insert;
+    size_t at;
+    size_t seen = 0;
+};
+
+static void put_spliced(void *context, const void *data, size_t size)
+{
+    auto *s = static_cast<splicing_sink *>(context);
+    const auto *bytes = static_cast<const uint8_t *>(data);
+    if (s->insert && s->seen + size >= s->at) {
+        const size_t before = s->at - s->seen;
+        put_bytes(s->sink, bytes, before);
+        put_bytes(s->sink, s->insert->data, s->insert->size);
+        s->insert = nullptr;
+        bytes += before, size -= before, s->seen += before;
+    }
+    put_bytes(s->sink, bytes, size);
+    s->seen += size;
+}
+
+// Encodes the canvas into the sink; answers whether every byte got there.
+static bool encode_image(byte_sink *sink, const encoding &e)
+{
+    const owned_bytes *insert = e.metadata && e.metadata->size > 0 ? e.metadata : nullptr;
+    int written;
+    switch (e.format) {
+    case IMAGE_FORMAT_JPEG: {
+        splicing_sink spliced{sink, insert, jpeg_metadata_at};
+        written = insert ? jpeg_encode(e.width, e.height, e.pixels, e.settings, put_spliced, &spliced)
+                         : jpeg_encode(e.width, e.height, e.pixels, e.settings, put_to_sink, sink);
+        break;
+    }
+    case IMAGE_FORMAT_BMP:
+        written = stbi_write_bmp_to_func(write_to_sink, sink, e.width, e.height, 4, e.pixels);
+        break;
+    default: {
+        size_t size = 0;
+        c_ptr<uint8_t> png(e.settings.compact ? png_encode_compact(e.width, e.height, e.pixels, &size)
+                                              : png_encode(e.width, e.height, e.pixels, &size));
+        written = png != nullptr;
+        if (png && insert) {
+            splicing_sink spliced{sink, insert, png_metadata_at};
+            put_spliced(&spliced, png.get(), size);
+        } else if (png) {
+            put_block(sink, std::move(png), size);
+        }
+        break;
+    }
+    }
+    if (sink->fd >= 0)
+        flush_sink(sink);
+    return written && !sink->failed;
+}
+
+// A file descriptor closed when its holder goes.
+struct fd_holder {
+    int fd = -1;
+    fd_holder() = default;
+    explicit fd_holder(int f) : fd(f) {}
+    fd_holder(fd_holder &&other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    fd_holder &operator=(fd_holder &&other) noexcept
+    {
+        if (this != &other) {
+            if (fd >= 0)
+                close(fd);
+            fd = std::exchange(other.fd, -1);
+        }
+        return *this;
+    }
+    ~fd_holder()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+// Encodes the canvas into fd; answers whether every byte got there.
+static bool encode_to_fd(int fd, const encoding &e)
+{
+    byte_sink sink;
+    sink.fd = fd;
+    return grow_sink(&sink, sink_block) && encode_image(&sink, e);
+}
+
+// Where a path leads once every symbolic link on its last component has been
+// followed: a directory and a name in it. Everything after works relative to
+// that directory, so a path that a plain create accepts is never too long.
+struct output_place {
+    fd_holder dir;
+    c_ptr<char> name;
+};
+
+static bool split_path(int at, const char *path, output_place *out)
+{
+    const char *slash = std::strrchr(path, '/');
+    const char *name = slash ? slash + 1 : path;
+    if (*name == '\0')
+        return false; // a directory, which a plain create refuses too
+    c_ptr<char> dir(static_cast<char *>(std::malloc(slash ? static_cast<size_t>(slash - path) + 2 : 2)));
+    c_ptr<char> base(strdup(name));
+    if (!dir || !base)
+        return false;
+    if (!slash)
+        std::strcpy(dir.get(), ".");
+    else if (slash == path)
+        std::strcpy(dir.get(), "/");
+    else
+        std::snprintf(dir.get(), static_cast<size_t>(slash - path) + 1, "%s", path);
+    const int fd = openat(at, dir.get(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    output_place place;
+    place.dir.fd = fd;
+    place.name = std::move(base);
+    *out = std::move(place);
+    return true;
+}
+
+// Whether the kernel's fs.protected_symlinks is on; unknown counts as on.
+static bool symlinks_protected()
+{
+    char value = '1';
+    fd_holder f(open("/proc/sys/fs/protected_symlinks", O_RDONLY | O_CLOEXEC));
+    if (f.fd >= 0 && read(f.fd, &value, 1) != 1)
+        value = '1';
+    return value != '0';
+}
+
+// The kernel's rule for following a link: in a sticky, world-writable
+// directory (as the system's temporary folder is) only links that the caller
+// or the directory's owner owns are followed, so a link planted there by
+// another user leads nowhere.
+static bool may_follow_link(int dir, const struct stat &link)
+{
+    struct stat d;
+    if (fstat(dir, &d) != 0)
+        return false;
+    if (link.st_uid == geteuid() || (d.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH) || link.st_uid == d.st_uid)
+        return true;
+    return !symlinks_protected();
+}
+
+static bool resolve_output(const char *path, output_place *out)
+{
+    if (!split_path(AT_FDCWD, path, out))
+        return false;
+    for (int hops = 0; hops < 40; ++hops) { // the kernel's own limit on links followed
+        struct stat st;
+        if (fstatat(out->dir.fd, out->name.get(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
+            return true;
+        if (!may_follow_link(out->dir.fd, st)) {
+            errno = EACCES;
+            return false;
+        }
+        char target[PATH_MAX];
+        const ssize_t n = readlinkat(out->dir.fd, out->name.get(), target, sizeof target - 1);
+        if (n <= 0)
+            return false;
+        target[n] = '\0';
+        output_place next;
+        if (!split_path(target[0] == '/' ? AT_FDCWD : out->dir.fd, target, &next))
+            return false;
+        *out = std::move(next);
+    }
+    errno = ELOOP;
+    return false;
+}
+
+// Gives an unnamed file (O_TMPFILE) a name in the directory.
+static bool link_unnamed(int fd, const output_place &place, const char *name)
+{
+    if (linkat(fd, "", place.dir.fd, name, AT_EMPTY_PATH) == 0)
+        return true;
+    char proc[64];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    return linkat(AT_FDCWD, proc, place.dir.fd, name, AT_SYMLINK_FOLLOW) == 0;
+}
+
+// A fresh name beside the target, for moving a complete file over it.
+static void temp_name(char (&name)[40])
+{
+    static std::atomic<unsigned> counter;
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    const unsigned long tag = static_cast<unsigned long>(now.tv_nsec) ^ (static_cast<unsigned long>(getpid()) << 20) ^ ++counter;
+    std::snprintf(name, sizeof name, ".vantle-%08lx.tmp", tag & 0xffffffffUL);
+}
+
+// Makes the new file's owner, group and mode those of the file it replaces:
+// the owner only where the caller may set it, and before the mode, since a
+// change of owner clears set-user-ID bits.
+static bool take_over_attributes(int fd, const struct stat *old)
+{
+    if (!old)
+        return true;
+    const bool owner_kept = fchown(fd, old->st_uid, old->st_gid) == 0 || fchown(fd, static_cast<uid_t>(-1), old->st_gid) == 0;
+    static_cast<void>(owner_kept); // else they stay the caller's, silently
+    return fchmod(fd, old->st_mode & 07777) == 0;
+}
+
+// Writes a complete new file and only then gives it the target's name, so a
+// failure or a crash at any point leaves what was there untouched and no
+// file behind. The new file is created unnamed where the file system allows
+// it, else under a temporary name beside the target.
+static bool write_replacing(const output_place &place, const struct stat *old, const encoding &e)
+{
+    fd_holder unnamed(openat(place.dir.fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+    if (unnamed.fd >= 0) {
+        if (!take_over_attributes(unnamed.fd, old) || !encode_to_fd(unnamed.fd, e))
+            return false;
+        if (!old && link_unnamed(unnamed.fd, place, place.name.get()))
+            return true;
+        char temp[40];
+        temp_name(temp);
+        if (link_unnamed(unnamed.fd, place, temp)) {
+            if (renameat(place.dir.fd, temp, place.dir.fd, place.name.get()) == 0)
+                return true;
+            unlinkat(place.dir.fd, temp, 0);
+            return false;
+        }
+        // Naming it failed (no /proc, say): write it again under a name.
+    }
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char temp[40];
+        temp_name(temp);
+        fd_holder named(openat(place.dir.fd, temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        if (named.fd < 0) {
+            if (errno == EEXIST)
+                continue;
+            return false;
+        }
+        if (take_over_attributes(named.fd, old) && encode_to_fd(named.fd, e) &&
+            close(std::exchange(named.fd, -1)) == 0 && renameat(place.dir.fd, temp, place.dir.fd, place.name.get()) == 0)
+            return true;
+        unlinkat(place.dir.fd, temp, 0);
+        return false;
+    }
+    return false;
+}
+
+static bool is_stream(mode_t mode) { return S_ISFIFO(mode) || S_ISCHR(mode) || S_ISSOCK(mode); }
+
+// Pipes, character devices and sockets are written through in place, into
+// the very file that fd opened; nothing else ever is. A reader that has gone
+// makes the write fail with EPIPE; the SIGPIPE that comes with it would end
+// the host program, so it is blocked meanwhile and, if the write raised it,
+// taken from the pending set before the caller's mask comes back.
+static bool write_through(int fd, const encoding &e)
+{
+    sigset_t pipe_only, saved, pending;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &saved);
+    sigpending(&pending);
+    const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
+
+    byte_sink sink;
+    sink.fd = fd;
+    const bool ok = grow_sink(&sink, sink_block) && encode_image(&sink, e);
+
+    if (sink.error == EPIPE && !already_pending) {
+        const struct timespec no_wait = {0, 0};
+        while (sigtimedwait(&pipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    return ok;
+}
+
+// What an open for writing found where a name led.
+enum opened_kind { OPENED_FAILED, OPENED_STREAM, OPENED_REGULAR };
+
+// Opens an existing name for writing the way a plain open(O_WRONLY|O_CREAT)
+// would, so the kernel applies every rule it has (permissions, read-only file
+// systems, files being run, its protections of files in sticky folders), but
+// truncating nothing; *st is what was really opened.
+static opened_kind open_existing(int dir, const char *name, int follow, fd_holder *f, struct stat *st)
+{
+    const int flags = O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC | follow;
+    // Without a reader a pipe refuses a non-blocking open; then it is waited
+    // for, as a plain open waits.
+    f->fd = openat(dir, name, flags | O_NONBLOCK, 0666);
+    if (f->fd < 0 && errno == ENXIO)
+        f->fd = openat(dir, name, flags, 0666);
+    if (f->fd < 0 || fstat(f->fd, st) != 0)
+        return OPENED_FAILED;
+    if (S_ISREG(st->st_mode))
+        return OPENED_REGULAR;
+    if (!is_stream(st->st_mode) || fcntl(f->fd, F_SETFL, fcntl(f->fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        errno = EINVAL; // a block device, say: neither replaced nor written into
+        return OPENED_FAILED;
+    }
+    return OPENED_STREAM;
+}
+
+// Whether the encoder for `format` can take the canvas: the formats' own
+// limits, checked before anything is written.
+static int check_writable(int32_t width, int32_t height, image_format format)
+{
+    if (canvas_too_large(width, height)) {
+        set_err("image too large to write: %dx%d pixels need 2 GiB or more", width, height);
+        return 0;
+    }
+    if (format == IMAGE_FORMAT_PNG && !png_fits(width, height)) {
+        set_err("image too large to write as PNG: %dx%d pixels could need an image data chunk of 2 GiB or more", width,
+                height);
+        return 0;
+    }
+    // A JPEG frame holds each side in 16 bits.
+    if (format == IMAGE_FORMAT_JPEG && (width > 65535 || height > 65535)) {
+        set_err("image too large to write as JPEG: %dx%d pixels (at most 65535 a side)", width, height);
+        return 0;
+    }
+    return 1;
+}
+
+// Writes the canvas to path. What the path leads to decides how: pipes and
+// character devices, also behind links the kernel alone can follow
+// (/dev/stdout), are written through; a regular file is replaced whole at the
+// place its links lead to, and a missing one created there. The decision is
+// taken on the file actually opened, so a name swapped meanwhile never turns
+// a replacement into a write in place.
+static bool write_image_file(const char *path, const encoding &e)
+{
+    struct stat st;
+    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
+        fd_holder f;
+        const opened_kind kind = open_existing(AT_FDCWD, path, 0, &f, &st);
+        if (kind != OPENED_REGULAR)
+            return kind == OPENED_STREAM && write_through(f.fd, e);
+        // A regular file by now: replaced below, as any other.
+    }
+    output_place place;
+    if (!resolve_output(path, &place))
+        return false;
+    if (fstatat(place.dir.fd, place.name.get(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT && write_replacing(place, nullptr, e);
+    fd_holder f;
+    const opened_kind kind = open_existing(place.dir.fd, place.name.get(), O_NOFOLLOW, &f, &st);
+    if (kind == OPENED_STREAM)
+        return write_through(f.fd, e);
+    return kind == OPENED_REGULAR && write_replacing(place, &st, e);
+}
+
+int save_image(const char *path, int32_t width, int32_t height, const uint8_t *pixels, image_format format,
+               const owned_bytes *metadata, const encode_settings &settings)
+{
+    if (!check_writable(width, height, format))
+        return 0;
+    if (!write_image_file(path, {width, height, pixels, format, metadata, settings})) {
+        const int why = errno; // the system's reason, for the caller to name
+        set_err("failed to write image to %s", path);
+        errno = why;
+        return 0;
+    }
+    return 1;
+}
+
+// The bytes save_image would write, in one block of memory for the caller.
+int encode_image_memory(int32_t width, int32_t height, const uint8_t *pixels, image_format format, void **data,
+                        size_t *size, const owned_bytes *metadata, const encode_settings &settings)
+{
+    if (!check_writable(width, height, format))
+        return 0;
+    byte_sink sink;
+    if (!encode_image(&sink, {width, height, pixels, format, metadata, settings})) {
+        set_err("failed to encode image (out of memory)");
+        return 0;
+    }
+    *data = sink.data.release();
+    *size = sink.used;
+    return 1;
+}
+
+} // namespace vantle_internal

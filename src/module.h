@@ -1,0 +1,275 @@
+// The module's shared types and what its files offer each other: library
+// state (vantle.cpp), image files (image_files.cpp), text layout
+// (layout.cpp) and drawing (drawing.cpp). Nothing here is exported: the
+// library's visibility is hidden by default and vantle.map names its exports.
+#pragma once
+
+#include "vantle.h"
+#include "metadata.h"
+#include "writers.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+#include <stb/stb_truetype.h>
+
+// Set by the rasteriser's allocator, one flag per thread.
+extern "C" __thread int stbtt_allocation_failed;
+
+namespace vantle_internal {
+
+struct file_closer {
+    void operator()(FILE *f) const noexcept { std::fclose(f); }
+};
+using file_ptr = std::unique_ptr<FILE, file_closer>;
+
+// width x height pixels of straight-alpha RGBA, rows top to bottom, no gap.
+struct rgba_image {
+    int32_t width = 0;
+    int32_t height = 0;
+    c_ptr<uint8_t> pixels;
+};
+
+enum image_format { IMAGE_FORMAT_JPEG = 1, IMAGE_FORMAT_PNG = 2, IMAGE_FORMAT_BMP = 3 };
+
+// How a text's bytes map to code points: one each (the file operations), or
+// UTF-8 (the image functions).
+enum text_encoding { TEXT_BYTES, TEXT_UTF8 };
+
+// One character of a text: its code point, its glyph in the text's table
+// (-1 for a line feed) and, in font units, its advance and its kerning with
+// the next character when that is on the same line of the text.
+struct text_char {
+    int32_t cp;
+    int32_t glyph;
+    int32_t advance;
+    int32_t kern;
+};
+
+// A half-open rectangle; empty when right <= left or bottom <= top.
+struct rect64 {
+    int64_t left, top, right, bottom;
+
+    bool empty() const { return right <= left || bottom <= top; }
+    int64_t width() const { return empty() ? 0 : right - left; }
+    int64_t height() const { return empty() ? 0 : bottom - top; }
+};
+
+constexpr rect64 no_rect{INT64_MAX, INT64_MAX, INT64_MIN, INT64_MIN};
+
+inline rect64 joined(const rect64 &a, const rect64 &b)
+{
+    if (b.empty())
+        return a;
+    if (a.empty())
+        return b;
+    return {std::min(a.left, b.left), std::min(a.top, b.top), std::max(a.right, b.right), std::max(a.bottom, b.bottom)};
+}
+
+inline rect64 moved(const rect64 &r, int64_t dx, int64_t dy) { return r.empty() ? r : rect64{r.left + dx, r.top + dy, r.right + dx, r.bottom + dy}; }
+
+// One glyph of a text at the layout's scale: its bitmap's offset from the pen
+// and the baseline and its size, the bitmap once rasterised, and the box of
+// its covered pixels within it.
+struct glyph_bitmap {
+    int font_glyph = 0;
+    bool drawable = false;
+    int32_t x0 = 0, y0 = 0, width = 0, height = 0;
+    c_ptr<uint8_t> pixels;
+    rect64 ink = no_rect;
+};
+
+// One laid-out line: characters [begin, end) of the text.
+struct laid_line {
+    int32_t begin, end;
+    int32_t width;
+};
+
+// A text laid out at one pixel height. The layout box is the widest line by
+// the lines' total height; lines are `pitch` pixels apart.
+struct text_layout {
+    int32_t pixel_height = 0;
+    float scale = 0.0f;
+    int32_t line_height = 0;
+    int32_t ascent = 0;
+    int32_t pitch = 0;
+    c_ptr<laid_line> lines;
+    int32_t line_count = 0;
+    int32_t width = 0;
+    int32_t height = 0;
+};
+
+struct rgb {
+    int red, green, blue;
+};
+
+// How a text is set and drawn. Colours and opacities are kept as given and
+// clamped when drawn.
+struct text_style {
+    int32_t pixel_height = 24;
+    rgb colour{255, 255, 255};
+    float opacity = 1.0f;
+    int placement = 0;
+    int64_t x = 0, y = 0;
+    int32_t wrap = 0;
+    int32_t fit_width = 0, fit_height = 0, min_pixel_height = 1;
+    int32_t line_spacing = 0, letter_spacing = 0;
+    int32_t outline = 0;
+    rgb outline_colour{0, 0, 0};
+    int32_t shadow_dx = 0, shadow_dy = 0, shadow_blur = 0;
+    rgb shadow_colour{0, 0, 0};
+    float shadow_opacity = 0.0f;
+    rgb box_colour{0, 0, 0};
+    float box_opacity = 0.0f;
+    int64_t padding = 0;
+    double angle = 0.0; // degrees anticlockwise, 0 <= angle < 360
+    bool tile = false;
+    int32_t gap_x = 0, gap_y = 0;
+};
+
+// A coverage plane over `frame`, a rectangle relative to the placed
+// rectangle's corner; no pixels when the frame is empty.
+struct plane {
+    rect64 frame = no_rect;
+    c_ptr<uint8_t> cover;
+};
+
+// What the effects draw from: the text's coverage, its outline band and its
+// shadow, upright; for an angle other than quarter turns all of them and the
+// box turned, on one frame.
+struct text_planes {
+    bool made = false;
+    plane text, outline, shadow, box;
+};
+
+} // namespace vantle_internal
+
+// A text and how it is set. The characters and the style are the caller's;
+// the layout, the glyph bitmaps and the planes are made on first use under
+// `lock` and only read after that, so any number of threads draw one text.
+struct vantle_text {
+    vantle_internal::text_style style;
+    c_ptr<vantle_internal::text_char> chars;
+    int32_t char_count = 0;
+    std::unique_ptr<vantle_internal::glyph_bitmap[]> glyphs;
+    int32_t glyph_count = 0;
+    mutable std::mutex lock;
+    mutable bool laid_out = false;
+    mutable bool fits = true;
+    mutable vantle_internal::text_layout layout;
+    mutable vantle_internal::text_planes planes;
+};
+
+namespace vantle_internal {
+
+// The writers take sizes as int, so a canvas must stay below 2 GiB.
+constexpr int64_t max_canvas_bytes = INT64_C(1) << 31;
+
+// Sizes are positive; their product fits 64 bits, times 4 it might not.
+inline bool canvas_too_large(int32_t width, int32_t height) { return static_cast<int64_t>(width) * height >= max_canvas_bytes / 4; }
+
+// ---------------------------------------------------------------------------
+// Library state (vantle.cpp)
+
+// The calling thread's failure text.
+extern thread_local char s_err[512];
+// The embedded font, parsed once; s_font_ready says whether the caller has
+// asked for it since the last vantle_cleanup.
+extern stbtt_fontinfo s_font;
+extern std::atomic<int32_t> s_font_ready;
+
+__attribute__((format(printf, 1, 2))) char *set_err(const char *format, ...);
+void clear_err();
+int ensure_font_ready();
+
+// ---------------------------------------------------------------------------
+// Image files (image_files.cpp)
+
+int str_ends_with_nocase(const char *text, const char *suffix);
+image_format format_from_path(const char *path, image_format fallback);
+image_format detect_format(const uint8_t *b, size_t n, const char *path);
+int load_image(const char *path, rgba_image *out, image_format *format, image_metadata *meta = nullptr);
+int load_image_memory(const uint8_t *data, size_t size, rgba_image *out, image_format *format, image_metadata *meta);
+int save_image(const char *path, int32_t width, int32_t height, const uint8_t *pixels, image_format format,
+               const owned_bytes *metadata = nullptr, const encode_settings &settings = {});
+int encode_image_memory(int32_t width, int32_t height, const uint8_t *pixels, image_format format, void **data,
+                        size_t *size, const owned_bytes *metadata = nullptr, const encode_settings &settings = {});
+
+// ---------------------------------------------------------------------------
+// Text layout (layout.cpp)
+
+// The pen along a run of characters of one line: after each character's
+// advance, then (when another follows on the line) its kerning with that one
+// and the letter spacing. Layout and drawing step it alike.
+struct pen_walk {
+    const text_char *chars;
+    float scale;
+    float letter_spacing;
+    float pen = 0.0f;
+    int32_t last = -1; // the run's last character, -1 while it is empty
+
+    // To where character i starts.
+    void reach()
+    {
+        if (last < 0)
+            return;
+        pen = static_cast<float>(chars[last].kern) * scale + pen;
+        if (letter_spacing != 0.0f)
+            pen = pen + letter_spacing;
+    }
+    // Past character i.
+    void pass(int32_t i)
+    {
+        pen = static_cast<float>(chars[i].advance) * scale + pen;
+        last = i;
+    }
+    void step(int32_t i) { reach(), pass(i); }
+};
+
+int32_t effective_pixel_height(int32_t pixel_height);
+float scale_for(int32_t pixel_height);
+int codepoint(char byte);
+size_t invalid_utf8_offset(const char *text);
+int next_codepoint(const char **text, text_encoding encoding);
+int decode_text(const char *text, text_encoding encoding, int32_t pixel_height, vantle_text *out);
+int lay_out(const vantle_text &t, int32_t pixel_height, text_layout *out);
+int64_t padding_of(const text_style &s);
+int fitted_pixel_height(const vantle_text &t, int32_t *chosen, bool *fits);
+
+// ---------------------------------------------------------------------------
+// Drawing (drawing.cpp)
+
+// A colour as drawn: components clamped to bytes, opacity to 0..1.
+struct paint {
+    int red, green, blue;
+    float opacity;
+};
+
+// A placement split into its gravity's column and row and the lines'
+// alignment (each 0 start, 1 middle, 2 end).
+struct placement_parts {
+    int column;
+    int row;
+    int align;
+};
+
+int clamp_component(int c);
+void fill_rect(rgba_image *img, int64_t x, int64_t y, int64_t width, int64_t height, int red, int green, int blue);
+void blend_pixel(uint8_t *px, uint8_t v, float opacity, int red, int green, int blue);
+bool split_placement(int placement, placement_parts *out);
+int refuse_placement(int placement);
+int64_t place_along(int32_t outer, int64_t inner, int64_t offset, int side);
+int rasterise_reaching(const vantle_text &t, int64_t x, int64_t y, int align, int32_t width, int32_t height);
+void draw_glyphs(rgba_image *img, const vantle_text &t, int64_t x, int64_t y, int align, const paint &p);
+int ensure_laid_out(const vantle_text &t);
+int draw_text_object(rgba_image *img, const vantle_text &t);
+int measure_text_object(const vantle_text &t, vantle_text_metrics *m);
+int draw_text(rgba_image *img, const char *text, text_encoding encoding, int64_t x, int64_t y, int32_t pixel_height,
+              float opacity, int red, int green, int blue, int placement);
+int new_canvas(int32_t width, int32_t height, int red, int green, int blue, rgba_image *out);
+
+} // namespace vantle_internal
