@@ -23,59 +23,53 @@ static int parse_int(const char *s, long lo, long hi, int *out)
     return 1;
 }
 
+/* Splits "A<sep>B" into A (copied into `first`) and B; answers 0 without
+ * a separator, with an empty A or with one too long. */
+static int split_pair(const char *s, char sep, char (*first)[32], const char **second)
+{
+    const char *mid = strchr(s, sep);
+    const size_t n = mid ? (size_t)(mid - s) : 0;
+    if (n == 0 || n >= sizeof *first)
+        return 0;
+    memcpy(*first, s, n);
+    (*first)[n] = '\0';
+    *second = mid + 1;
+    return 1;
+}
+
 /* "A<sep>B", each a whole number within lo..hi, nothing around them. */
 static int parse_pair(const char *s, char sep, long lo, long hi, int *a, int *b)
 {
-    const char *mid = strchr(s, sep);
-    if (!mid || mid == s)
-        return 0;
     char first[32];
-    const size_t n = (size_t)(mid - s);
-    if (n >= sizeof first)
-        return 0;
-    memcpy(first, s, n);
-    first[n] = '\0';
-    return parse_int(first, lo, hi, a) && parse_int(mid + 1, lo, hi, b);
+    const char *second;
+    return split_pair(s, sep, &first, &second) && parse_int(first, lo, hi, a) && parse_int(second, lo, hi, b);
 }
 
 /* A length: whole pixels within lo..hi, or a percentage from 0 to 1000 of
- * the image's side ("4%", "2.5%"). */
+ * the image's side ("4%", "2.5%"; from -1000 where pixels may be negative). */
 static int parse_length(const char *s, long lo, long hi, struct length *out)
 {
-    const size_t n = strlen(s);
-    if (n > 1 && s[n - 1] == '%') {
-        char number[32];
-        if (n - 1 >= sizeof number)
-            return 0;
-        memcpy(number, s, n - 1);
-        number[n - 1] = '\0';
-        char *end;
-        const float v = strtof(number, &end);
-        if (end == number || *end || !(v >= (lo < 0 ? -1000.0f : 0.0f) && v <= 1000.0f))
+    char *end;
+    const float v = strtof(s, &end);
+    if (end != s && end[0] == '%' && end[1] == '\0') {
+        if (!(v >= (lo < 0 ? -1000.0f : 0.0f) && v <= 1000.0f))
             return 0;
         *out = (struct length){0, v, 1};
         return 1;
     }
-    int v;
-    if (!parse_int(s, lo, hi, &v))
+    int pixels;
+    if (!parse_int(s, lo, hi, &pixels))
         return 0;
-    *out = (struct length){v, 0.0f, 0};
+    *out = (struct length){pixels, 0.0f, 0};
     return 1;
 }
 
 /* "A<sep>B" of two lengths. */
 static int parse_length_pair(const char *s, char sep, long lo, long hi, struct length *a, struct length *b)
 {
-    const char *mid = strchr(s, sep);
-    if (!mid || mid == s)
-        return 0;
     char first[32];
-    const size_t n = (size_t)(mid - s);
-    if (n >= sizeof first)
-        return 0;
-    memcpy(first, s, n);
-    first[n] = '\0';
-    return parse_length(first, lo, hi, a) && parse_length(mid + 1, lo, hi, b);
+    const char *second;
+    return split_pair(s, sep, &first, &second) && parse_length(first, lo, hi, a) && parse_length(second, lo, hi, b);
 }
 
 static int parse_fraction(const char *s, float *out)
