@@ -518,8 +518,8 @@ static int turn_planes(const vantle_text &t, const text_geometry &g, text_planes
         *p = std::move(turned);
         return 1;
     }
-    if (!(hi_u - lo_u < 1e12 && hi_v - lo_v < 1e12))
-        return refuse_plane({0, 0, INT64_MAX / 2, INT64_MAX / 2});
+    // The corners are those of planes within their limit and of a box within
+    // 2^32 pixels, so the frame converts to int64_t safely; new_plane checks its size.
     const rect64 frame{static_cast<int64_t>(std::floor(lo_u)) - 1, static_cast<int64_t>(std::floor(lo_v)) - 1,
                        static_cast<int64_t>(std::ceil(hi_u)) + 1, static_cast<int64_t>(std::ceil(hi_v)) + 1};
     if (!new_plane(frame, &turned.text) || !new_plane(frame, &turned.shadow) ||
@@ -774,18 +774,25 @@ int ensure_laid_out(const vantle_text &t)
 
 // Draws a text: everything that can fail (layout, glyphs, planes, the copy of
 // a turned region) is done first, so a failure leaves the canvas as it was.
+// Lays the text out and makes the planes its drawing needs, under its lock.
+static int prepare(const vantle_text &t, text_geometry *g)
+{
+    if (!ensure_laid_out(t))
+        return 0;
+    *g = geometry_of(t);
+    return !needs_planes(t, *g) || make_planes(t, *g);
+}
+
 int draw_text_object(rgba_image *img, const vantle_text &t)
 {
     placement_parts where;
     if (!split_placement(t.style.placement, &where))
         return refuse_placement(t.style.placement);
     std::unique_lock<std::mutex> held(t.lock);
-    if (!ensure_laid_out(t))
+    text_geometry g;
+    if (!prepare(t, &g))
         return 0;
-    const text_geometry g = geometry_of(t);
     const text_style &s = t.style;
-    if (needs_planes(t, g) && !make_planes(t, g))
-        return 0;
     const bool everywhere = s.tile || g.turns > 0;
     if (everywhere && !rasterise_all_glyphs(t))
         return 0;
@@ -847,10 +854,8 @@ int measure_text_object(const vantle_text &t, vantle_text_metrics *m)
     if (!split_placement(t.style.placement, &where))
         return refuse_placement(t.style.placement);
     std::lock_guard<std::mutex> held(t.lock);
-    if (!ensure_laid_out(t))
-        return 0;
-    const text_geometry g = geometry_of(t);
-    if ((needs_planes(t, g) && !make_planes(t, g)) || !rasterise_all_glyphs(t))
+    text_geometry g;
+    if (!prepare(t, &g) || !rasterise_all_glyphs(t))
         return 0;
     const rect64 ink = ink_of(t, g);
     if (g.width > INT32_MAX || g.height > INT32_MAX) {

@@ -320,26 +320,19 @@ int fitted_pixel_height(const vantle_text &t, int32_t *chosen, bool *fits)
                 return 0;
             (ok ? good : bad) = mid;
         }
+        // Past the first size that does not fit, the next few may fit again:
+        // the search goes on above the largest of them that does.
         constexpr int32_t neighbours = 4;
-        int32_t better = 0;
+        int32_t again = 0;
         for (int32_t h = bad + 1; h < highest && h <= bad + neighbours; ++h) {
             if (!fits_at(t, h, &ok))
                 return 0;
             if (ok)
-                better = h;
+                again = h;
         }
-        if (!better)
+        if (!again)
             break;
-        good = better;
-        bad = better + 1;
-        if (bad >= highest)
-            break;
-        if (!fits_at(t, bad, &ok))
-            return 0;
-        if (ok) { // unlikely: keep searching upwards from here
-            good = bad;
-            bad = highest;
-        }
+        good = again, bad = highest;
     }
     *chosen = good, *fits = true;
     return 1;
