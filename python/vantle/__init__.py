@@ -150,15 +150,17 @@ def _placement(gravity: str, align: Optional[str]) -> int:
     return placement
 
 
-class _TextHandle:
-    """Owns a text of the library; freed with the last reference."""
+class _Owned:
+    """Owns an object of the library, released with the last reference (for
+    an image, that may be an array sharing its pixels)."""
 
-    def __init__(self, pointer: int) -> None:
+    def __init__(self, pointer: int, release: Any) -> None:
         self.pointer = pointer
+        self._release = release
 
     def __del__(self) -> None:
         if self.pointer:
-            _lib.vantle_text_free(self.pointer)
+            self._release(self.pointer)
             self.pointer = 0
 
 
@@ -166,7 +168,7 @@ def _make_text(text: str, size: int = 24, color: Color = "white", opacity: float
                offset: Tuple[int, int] = (0, 0), align: Optional[str] = None, wrap: Optional[int] = None,
                fit: Optional[Tuple[int, int]] = None, min_size: Optional[int] = None, line_spacing: int = 0,
                letter_spacing: int = 0, outline: Any = None, shadow: Any = None, box: Any = None,
-               angle: float = 0, tile: Optional[Tuple[int, int]] = None) -> _TextHandle:
+               angle: float = 0, tile: Optional[Tuple[int, int]] = None) -> _Owned:
     if not isinstance(text, str):
         raise TypeError("text must be a str, not %s" % type(text).__name__)
     data = _c_string(text, "text")
@@ -211,7 +213,7 @@ def _make_text(text: str, size: int = 24, color: Color = "white", opacity: float
     pointer = _lib.vantle_text_new(data, size)
     if not pointer:
         raise _failed()
-    handle = _TextHandle(pointer)
+    handle = _Owned(pointer, _lib.vantle_text_free)
     _check(_lib.vantle_text_set_color(pointer, *rgb, opacity))
     _check(_lib.vantle_text_set_placement(pointer, placement, x, y))
     _check(_lib.vantle_text_set_wrap(pointer, wrap_width))
@@ -252,19 +254,6 @@ class Text:
 # Images
 
 
-class _ImageHandle:
-    """Owns an image of the library; freed with the last reference, which may
-    be an array sharing its pixels."""
-
-    def __init__(self, pointer: int) -> None:
-        self.pointer = pointer
-
-    def __del__(self) -> None:
-        if self.pointer:
-            _lib.vantle_image_free(self.pointer)
-            self.pointer = 0
-
-
 def _format_name(format: Optional[str], allow_none: bool) -> Optional[bytes]:
     if format is None:
         if allow_none:
@@ -288,7 +277,7 @@ class Image:
     def __init__(self, pointer: int) -> None:
         if not pointer:
             raise _failed()
-        self._handle: Optional[_ImageHandle] = _ImageHandle(pointer)
+        self._handle: Optional[_Owned] = _Owned(pointer, _lib.vantle_image_free)
         self._arrays: "list[weakref.ref[Any]]" = []
 
     # Making images
