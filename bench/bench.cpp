@@ -78,6 +78,10 @@ void make_inputs()
     stbi_write_jpg_to_func(append_bytes, &jpg, w, h, 4, px.data(), 92);
     spit(at("in.png"), png);
     spit(at("in.jpg"), jpg);
+    // At 90 and below the writer halves chroma both ways, as cameras do.
+    byte_vector jpg420;
+    stbi_write_jpg_to_func(append_bytes, &jpg420, w, h, 4, px.data(), 90);
+    spit(at("in420.jpg"), jpg420);
 }
 
 std::string lines_of_80(int count)
@@ -112,6 +116,25 @@ int three_chained_adds()
            vantle_add(at("j6b-2.jpg").c_str(), at("j6b.jpg").c_str(), "a footer", 1800, 1030, 24, 0.8f, 255, 255, 255);
 }
 
+// J2 with the file in memory: bytes in, bytes out (kept once, for the floor).
+int add_in_memory()
+{
+    static const byte_vector input = slurp(at("in.jpg"));
+    static bool kept = false;
+    vantle_image *image = vantle_image_load_memory(input.data(), input.size());
+    void *data = nullptr;
+    size_t size = 0;
+    const int ok = image && vantle_image_draw_text(image, "Hello, world", 40, 40, 48, 1.0f, 255, 255, 255, VANTLE_TOP_LEFT) &&
+                   vantle_image_encode(image, "jpeg", &data, &size);
+    if (ok && !kept) {
+        spit(at("j7.jpg"), byte_vector(static_cast<uint8_t *>(data), static_cast<uint8_t *>(data) + size));
+        kept = true;
+    }
+    vantle_free(data);
+    vantle_image_free(image);
+    return ok;
+}
+
 struct job {
     const char *name;
     const char *input;  // nullptr for a new canvas
@@ -137,6 +160,7 @@ std::vector<job> &jobs()
          [] { return vantle_centered(at("in.png").c_str(), at("j5b.png").c_str(), "Hello, world", 48, 255, 255, 255); }},
         {"J6a 3 texts, 1 handle", "in.jpg", "j6a.jpg", [] { return three_texts_one_handle(); }},
         {"J6b 3 chained adds", "in.jpg", "j6b.jpg", [] { return three_chained_adds(); }},
+        {"J7 add, JPEG in memory", "in.jpg", "j7.jpg", [] { return add_in_memory(); }},
     };
     return all;
 }
@@ -174,6 +198,34 @@ void run_floor(benchmark::State &state, const job *j)
         benchmark::DoNotOptimize(out.data());
     }
 }
+
+// Decoding alone, from memory: the library's way (our decoders where they
+// take the file, stb where they do not) against stb's.
+void run_decode(benchmark::State &state, const char *file, bool library)
+{
+    const byte_vector input = slurp(at(file));
+    for (auto _ : state) {
+        int w, h, c;
+        if (library) {
+            rgba_image img;
+            image_format format;
+            if (!load_image_memory(input.data(), input.size(), &img, &format, nullptr))
+                state.SkipWithError(s_err);
+            benchmark::DoNotOptimize(img.pixels.get());
+        } else {
+            c_ptr<uint8_t> decoded(stbi_load_from_memory(input.data(), static_cast<int>(input.size()), &w, &h, &c, 4));
+            benchmark::DoNotOptimize(decoded.get());
+        }
+    }
+}
+
+const struct {
+    const char *name, *file;
+} decodes[] = {
+    {"JPEG q92, full chroma", "in.jpg"},
+    {"JPEG q90, chroma halved", "in420.jpg"},
+    {"PNG", "in.png"},
+};
 
 void run_create(benchmark::State &state)
 {
@@ -562,6 +614,12 @@ int main(int argc, char **argv)
         benchmark::RegisterBenchmark((std::string("job/") + j.name).c_str(), run_job, &j)->Unit(benchmark::kMillisecond)->MinTime(1.0);
         benchmark::RegisterBenchmark((std::string("floor/") + j.name).c_str(), run_floor, &j)->Unit(benchmark::kMillisecond)->MinTime(1.0);
     }
+    for (const auto &d : decodes) {
+        benchmark::RegisterBenchmark((std::string("decode/library/") + d.name).c_str(), run_decode, d.file, true)
+            ->Unit(benchmark::kMillisecond)->MinTime(1.0);
+        benchmark::RegisterBenchmark((std::string("decode/stb/") + d.name).c_str(), run_decode, d.file, false)
+            ->Unit(benchmark::kMillisecond)->MinTime(1.0);
+    }
     benchmark::RegisterBenchmark("growth/create", run_create)->RangeMultiplier(2)->Range(256, 4096)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("metadata/read, 1920x1080 JPEG", run_metadata)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("growth/text", run_text)->RangeMultiplier(10)->Range(1, 100000)->Unit(benchmark::kMicrosecond);
@@ -586,6 +644,12 @@ int main(int argc, char **argv)
         std::printf("%-22s %10.2f %10.2f %8.3f   %9.1f %11.1f %11.1f\n", j.name, t * 1e3, f * 1e3, f > 0 ? t / f : 0.0,
                     static_cast<double>(peak_kib("--peak-job", n)) / 1024.0,
                     static_cast<double>(peak_kib("--peak-floor", n)) / 1024.0, budget);
+    }
+    for (const auto &d : decodes) {
+        const double ours = reporter.seconds[std::string("decode/library/") + d.name],
+                     stb = reporter.seconds[std::string("decode/stb/") + d.name];
+        if (ours > 0 && stb > 0)
+            std::printf("decode %-24s library %7.2f ms, stb %7.2f ms: %.3fx\n", d.name, ours * 1e3, stb * 1e3, ours / stb);
     }
     const double one_add = reporter.seconds["job/J2 add, JPEG"], handle = reporter.seconds["job/J6a 3 texts, 1 handle"],
                  chained = reporter.seconds["job/J6b 3 chained adds"];

@@ -3,6 +3,7 @@
 // existing file is replaced only once the new one is complete.
 #include "module.h"
 #include "decoder_guards.h"
+#include "jpeg_decoder.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -129,7 +130,7 @@ static int decode_image(const char *path, const uint8_t *data, size_t size, rgba
             set_err("cannot decode image %s (outofmem)", path);
             return 0;
         }
-    } else {
+    } else if (pixels.reset(jpeg_decode_regular(data, size, &w, &h)); !pixels) {
         // Held until the reason is copied out.
         static std::mutex shared_reason;
         std::unique_lock<std::mutex> turn(shared_reason, std::defer_lock);

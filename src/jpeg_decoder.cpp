@@ -1,0 +1,841 @@
+// The library's own JPEG decoder (see jpeg_decoder.h).
+//
+// It reads the file the way stb_image reads a regular one and computes every
+// pixel with stb's arithmetic: the same dequantisation into 16-bit values,
+// the SSE2 integer IDCT stb runs on x86-64 (16-bit sums and saturating packs
+// included), the same upsampling filters and the same fixed-point colour
+// conversion. Its speed comes from the parts whose results do not depend on
+// the method: a 64-bit bit reader that takes eight bytes at a time, a
+// 10-bit table that gives most AC coefficients' run and value in one look-up,
+// a block of DC alone filled without an IDCT, and planes that are written
+// before they are read, so never cleared.
+//
+// "Regular" is strict: the segments in the order a baseline file has them,
+// each whole and exact; one scan holding every component; restart markers
+// exactly where the interval puts them; the scan ending in its last byte
+// with EOI straight after. Anything else, including a Huffman code that
+// takes bits past the end of its data, returns null and stb decodes the file
+// from its first byte.
+#include "jpeg_decoder.h"
+
+#include <emmintrin.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "writers.h"
+
+namespace {
+
+constexpr int lut_bits = 10;
+
+// Where the k-th coefficient of the stream goes in a block stored row by row.
+constexpr uint8_t dezigzag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+                                  12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+                                  35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+                                  58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+
+// ---- Huffman tables --------------------------------------------------------
+
+// A table as stb builds it (maxcode and delta decode the codes longer than
+// the look-up), with a look-up of the next lut_bits bits. A look-up entry is
+// zero for a code longer than lut_bits, else: bits 0-4 the bits it takes,
+// 8-15 the symbol, 16-31 the coefficient's value when the table is for AC
+// and the value's bits fit the look-up too (zero otherwise).
+struct huffman {
+    uint32_t lut[1 << lut_bits];
+    uint32_t maxcode[18];
+    int32_t delta[17];
+    uint8_t values[256];
+    int count = 0;
+    bool defined = false;
+};
+
+// The value of n extra bits, as JPEG extends them to a signed number.
+inline int extend(uint32_t v, int n) { return v < (1u << (n - 1)) ? int(v) - (1 << n) + 1 : int(v); }
+
+// Builds the table from the 16 code counts and the symbols; false where stb
+// refuses the counts. The values fill the look-up, so they come first.
+bool build_huffman(huffman &h, const uint8_t *counts, const uint8_t *symbols, bool ac)
+{
+    int total = 0;
+    for (int i = 0; i < 16; ++i)
+        total += counts[i];
+    if (total > 256)
+        return false;
+    std::memcpy(h.values, symbols, static_cast<size_t>(total));
+    uint16_t code_of[256];
+    uint8_t length_of[256];
+    uint32_t code = 0;
+    int k = 0;
+    for (int j = 1; j <= 16; ++j) {
+        h.delta[j] = k - static_cast<int32_t>(code);
+        for (int n = 0; n < counts[j - 1]; ++n) {
+            code_of[k] = static_cast<uint16_t>(code++);
+            length_of[k++] = static_cast<uint8_t>(j);
+        }
+        if (counts[j - 1] && code - 1 >= (1u << j))
+            return false;
+        h.maxcode[j] = code << (16 - j);
+        code <<= 1;
+    }
+    h.maxcode[17] = 0xFFFFFFFF;
+    h.count = total;
+    std::memset(h.lut, 0, sizeof h.lut);
+    for (int i = 0; i < total; ++i) {
+        const int s = length_of[i];
+        if (s > lut_bits)
+            continue;
+        const int free_bits = lut_bits - s;
+        const uint32_t first = uint32_t{code_of[i]} << free_bits;
+        const int magnitude = h.values[i] & 15;
+        for (uint32_t j = 0; j < (1u << free_bits); ++j) {
+            uint32_t entry = static_cast<uint32_t>(s) | uint32_t{h.values[i]} << 8;
+            if (ac && magnitude && s + magnitude <= lut_bits) {
+                const int value = extend(j >> (free_bits - magnitude), magnitude);
+                entry = static_cast<uint32_t>(s + magnitude) | uint32_t{h.values[i]} << 8 |
+                        static_cast<uint32_t>(value) << 16;
+            }
+            h.lut[first + j] = entry;
+        }
+    }
+    h.defined = true;
+    return true;
+}
+
+// ---- The bit reader ----------------------------------------------------------
+
+// The entropy-coded bytes, most significant bit first, with stuffed zero
+// bytes taken out. At a marker (or the end of the file) it stops and feeds
+// zero bits, counting them, so that a decode which used any is told apart.
+struct bit_reader {
+    const uint8_t *p, *end;
+    uint64_t buf = 0; // the next bits, from the top; below them only bits of the next byte or zeros
+    int bits = 0;     // how many of buf's top bits are counted
+    int padding = 0;  // how many of those are zeros fed past a marker
+    bool at_marker = false;
+
+    void fill()
+    {
+        if (!at_marker && end - p >= 8) {
+            uint64_t w;
+            std::memcpy(&w, p, 8);
+            const uint64_t x = ~w; // a 0xFF byte of w is a zero byte of x
+            if (!((x - 0x0101010101010101) & ~x & 0x8080808080808080)) {
+                buf |= __builtin_bswap64(w) >> bits;
+                const int take = (63 - bits) >> 3;
+                p += take;
+                bits += take * 8;
+                return;
+            }
+        }
+        while (bits <= 56) {
+            uint64_t c = 0;
+            if (!at_marker && p < end && (*p != 0xFF || (end - p >= 2 && p[1] == 0))) {
+                c = *p;
+                p += c == 0xFF ? 2 : 1;
+            } else {
+                at_marker = true;
+                padding += 8;
+            }
+            buf |= c << (56 - bits);
+            bits += 8;
+        }
+    }
+    void need32()
+    {
+        if (bits < 32)
+            fill();
+    }
+    uint32_t peek(int n) const { return static_cast<uint32_t>(buf >> (64 - n)); }
+    void skip(int n)
+    {
+        buf <<= n;
+        bits -= n;
+    }
+    int receive_extend(int n)
+    {
+        const uint32_t v = peek(n);
+        skip(n);
+        return extend(v, n);
+    }
+    bool overran() const { return bits < padding; }
+    // The bits left of the last byte read, when they are all that is left.
+    bool at_byte_end() const { return bits - padding < 8; }
+};
+
+// A symbol whose code is longer than the look-up, found as stb finds it; -1
+// for bits that are no code.
+int decode_long(bit_reader &b, const huffman &h)
+{
+    const uint32_t top16 = b.peek(16);
+    int k = lut_bits + 1;
+    while (top16 >= h.maxcode[k])
+        ++k;
+    if (k == 17)
+        return -1;
+    const int c = static_cast<int>(b.peek(k)) + h.delta[k];
+    if (c < 0 || c >= h.count)
+        return -1;
+    b.skip(k);
+    return h.values[c];
+}
+
+int decode_symbol(bit_reader &b, const huffman &h)
+{
+    const uint32_t e = h.lut[b.peek(lut_bits)];
+    if (!e)
+        return decode_long(b, h);
+    b.skip(static_cast<int>(e & 31));
+    return static_cast<int>(e >> 8 & 255);
+}
+
+// ---- The frame ---------------------------------------------------------------
+
+struct component {
+    int id, h, v, tq, hd = 0, ha = 0;
+    int x, y, w2, h2; // pixels the component covers, and its plane's size
+    c_ptr<uint8_t> plane;
+    int pred = 0;
+};
+
+struct frame {
+    int width = 0, height = 0, n = 0;
+    component comp[3];
+    int hmax = 1, vmax = 1, mcu_x = 0, mcu_y = 0;
+    int order[3] = {0, 1, 2};
+    int restart = 0;
+    bool jfif = false;
+    int adobe_transform = -1;
+    int rgb_ids = 0;
+    uint16_t dequant[4][64];
+    bool dequant_defined[4] = {};
+    huffman dc[4], ac[4];
+};
+
+int be16(const uint8_t *p) { return p[0] << 8 | p[1]; }
+
+bool read_dqt(frame &f, const uint8_t *s, int length)
+{
+    while (length > 0) {
+        const int p = s[0] >> 4, t = s[0] & 15;
+        const int need = p ? 129 : 65;
+        if (p > 1 || t > 3 || length < need)
+            return false;
+        for (int i = 0; i < 64; ++i)
+            f.dequant[t][dezigzag[i]] = static_cast<uint16_t>(p ? be16(s + 1 + 2 * i) : s[1 + i]);
+        f.dequant_defined[t] = true;
+        s += need;
+        length -= need;
+    }
+    return length == 0;
+}
+
+bool read_dht(frame &f, const uint8_t *s, int length)
+{
+    while (length > 0) {
+        if (length < 17)
+            return false;
+        const int tc = s[0] >> 4, th = s[0] & 15;
+        if (tc > 1 || th > 3)
+            return false;
+        int total = 0;
+        for (int i = 0; i < 16; ++i)
+            total += s[1 + i];
+        if (length < 17 + total || !build_huffman(tc ? f.ac[th] : f.dc[th], s + 1, s + 17, tc != 0))
+            return false;
+        s += 17 + total;
+        length -= 17 + total;
+    }
+    return length == 0;
+}
+
+void read_app(frame &f, int marker, const uint8_t *s, int length)
+{
+    if (marker == 0xE0 && length >= 5 && std::memcmp(s, "JFIF", 5) == 0)
+        f.jfif = true;
+    if (marker == 0xEE && length >= 12 && std::memcmp(s, "Adobe", 6) == 0)
+        f.adobe_transform = s[11];
+}
+
+// Sizes are checked against stb's int limits: a file stb would refuse as
+// too large is left to it.
+bool read_sof(frame &f, const uint8_t *s, int length)
+{
+    if (length < 6 || s[0] != 8)
+        return false;
+    f.height = be16(s + 1);
+    f.width = be16(s + 3);
+    f.n = s[5];
+    if (!f.width || !f.height || (f.n != 1 && f.n != 3) || length != 6 + 3 * f.n)
+        return false;
+    if (int64_t{f.width} * f.height * 4 + 1 > INT_MAX)
+        return false;
+    for (int i = 0; i < f.n; ++i) {
+        component &c = f.comp[i];
+        const uint8_t *d = s + 6 + 3 * i;
+        c.id = d[0];
+        c.h = d[1] >> 4;
+        c.v = d[1] & 15;
+        c.tq = d[2];
+        if (c.h < 1 || c.h > 4 || c.v < 1 || c.v > 4 || c.tq > 3)
+            return false;
+        for (int j = 0; j < i; ++j)
+            if (f.comp[j].id == c.id)
+                return false;
+        if (f.n == 3 && c.id == "RGB"[i])
+            ++f.rgb_ids;
+        f.hmax = std::max(f.hmax, c.h);
+        f.vmax = std::max(f.vmax, c.v);
+    }
+    f.mcu_x = (f.width + f.hmax * 8 - 1) / (f.hmax * 8);
+    f.mcu_y = (f.height + f.vmax * 8 - 1) / (f.vmax * 8);
+    for (int i = 0; i < f.n; ++i) {
+        component &c = f.comp[i];
+        if (f.hmax % c.h || f.vmax % c.v)
+            return false;
+        c.x = (f.width * c.h + f.hmax - 1) / f.hmax;
+        c.y = (f.height * c.v + f.vmax - 1) / f.vmax;
+        c.w2 = f.mcu_x * c.h * 8;
+        c.h2 = f.mcu_y * c.v * 8;
+        if (int64_t{c.w2} * c.h2 + 15 > INT_MAX)
+            return false;
+    }
+    return true;
+}
+
+bool read_sos(frame &f, const uint8_t *s, int length)
+{
+    const int n = length ? s[0] : 0;
+    if (n != f.n || length != 4 + 2 * n)
+        return false;
+    bool used[3] = {};
+    for (int i = 0; i < n; ++i) {
+        int which = 0;
+        while (which < f.n && f.comp[which].id != s[1 + 2 * i])
+            ++which;
+        if (which == f.n || used[which])
+            return false;
+        used[which] = true;
+        component &c = f.comp[which];
+        c.hd = s[2 + 2 * i] >> 4;
+        c.ha = s[2 + 2 * i] & 15;
+        if (c.hd > 3 || c.ha > 3 || !f.dc[c.hd].defined || !f.ac[c.ha].defined || !f.dequant_defined[c.tq])
+            return false;
+        f.order[i] = which;
+    }
+    const uint8_t *spectral = s + 1 + 2 * n;
+    return spectral[0] == 0 && spectral[2] == 0;
+}
+
+// ---- The IDCT ------------------------------------------------------------------
+
+// The SSE2 integer IDCT that stb_image uses on x86-64, with its 16-bit and
+// 32-bit steps exactly: sums of two inputs wrap in 16 bits and each pass
+// saturates to 16 bits when it packs. Bit for bit it matches stb's scalar
+// IDCT only for the values a regular file has; this is the one stb runs.
+struct wide {
+    __m128i l, h;
+};
+
+constexpr int f2f(float x) { return static_cast<int>(static_cast<double>(x) * 4096 + 0.5); }
+
+inline __m128i pair_const(int x, int y)
+{
+    return _mm_setr_epi16(static_cast<short>(x), static_cast<short>(y), static_cast<short>(x), static_cast<short>(y),
+                          static_cast<short>(x), static_cast<short>(y), static_cast<short>(x), static_cast<short>(y));
+}
+
+inline void rotate(wide &out0, wide &out1, __m128i x, __m128i y, __m128i c0, __m128i c1)
+{
+    const __m128i lo = _mm_unpacklo_epi16(x, y), hi = _mm_unpackhi_epi16(x, y);
+    out0 = {_mm_madd_epi16(lo, c0), _mm_madd_epi16(hi, c0)};
+    out1 = {_mm_madd_epi16(lo, c1), _mm_madd_epi16(hi, c1)};
+}
+
+inline wide widen(__m128i in) // in << 12, in 32 bits
+{
+    const __m128i zero = _mm_setzero_si128();
+    return {_mm_srai_epi32(_mm_unpacklo_epi16(zero, in), 4), _mm_srai_epi32(_mm_unpackhi_epi16(zero, in), 4)};
+}
+
+inline wide operator+(wide a, wide b) { return {_mm_add_epi32(a.l, b.l), _mm_add_epi32(a.h, b.h)}; }
+inline wide operator-(wide a, wide b) { return {_mm_sub_epi32(a.l, b.l), _mm_sub_epi32(a.h, b.h)}; }
+
+template <int shift> inline void butterfly(__m128i &out0, __m128i &out1, wide a, wide b, __m128i bias)
+{
+    const wide biased = {_mm_add_epi32(a.l, bias), _mm_add_epi32(a.h, bias)};
+    const wide sum = biased + b, dif = biased - b;
+    out0 = _mm_packs_epi32(_mm_srai_epi32(sum.l, shift), _mm_srai_epi32(sum.h, shift));
+    out1 = _mm_packs_epi32(_mm_srai_epi32(dif.l, shift), _mm_srai_epi32(dif.h, shift));
+}
+
+template <int shift> inline void idct_pass(__m128i (&r)[8], __m128i bias)
+{
+    const __m128i rot0_0 = pair_const(f2f(0.5411961f), f2f(0.5411961f) + f2f(-1.847759065f));
+    const __m128i rot0_1 = pair_const(f2f(0.5411961f) + f2f(0.765366865f), f2f(0.5411961f));
+    const __m128i rot1_0 = pair_const(f2f(1.175875602f) + f2f(-0.899976223f), f2f(1.175875602f));
+    const __m128i rot1_1 = pair_const(f2f(1.175875602f), f2f(1.175875602f) + f2f(-2.562915447f));
+    const __m128i rot2_0 = pair_const(f2f(-1.961570560f) + f2f(0.298631336f), f2f(-1.961570560f));
+    const __m128i rot2_1 = pair_const(f2f(-1.961570560f), f2f(-1.961570560f) + f2f(3.072711026f));
+    const __m128i rot3_0 = pair_const(f2f(-0.390180644f) + f2f(2.053119869f), f2f(-0.390180644f));
+    const __m128i rot3_1 = pair_const(f2f(-0.390180644f), f2f(-0.390180644f) + f2f(1.501321110f));
+
+    wide t2e, t3e, y0o, y2o, y1o, y3o, y4o, y5o;
+    rotate(t2e, t3e, r[2], r[6], rot0_0, rot0_1);
+    const wide t0e = widen(_mm_add_epi16(r[0], r[4])), t1e = widen(_mm_sub_epi16(r[0], r[4]));
+    const wide x0 = t0e + t3e, x3 = t0e - t3e, x1 = t1e + t2e, x2 = t1e - t2e;
+    rotate(y0o, y2o, r[7], r[3], rot2_0, rot2_1);
+    rotate(y1o, y3o, r[5], r[1], rot3_0, rot3_1);
+    rotate(y4o, y5o, _mm_add_epi16(r[1], r[7]), _mm_add_epi16(r[3], r[5]), rot1_0, rot1_1);
+    const wide x4 = y0o + y4o, x5 = y1o + y5o, x6 = y2o + y5o, x7 = y3o + y4o;
+    butterfly<shift>(r[0], r[7], x0, x7, bias);
+    butterfly<shift>(r[1], r[6], x1, x6, bias);
+    butterfly<shift>(r[2], r[5], x2, x5, bias);
+    butterfly<shift>(r[3], r[4], x3, x4, bias);
+}
+
+inline void interleave16(__m128i &a, __m128i &b)
+{
+    const __m128i t = a;
+    a = _mm_unpacklo_epi16(a, b);
+    b = _mm_unpackhi_epi16(t, b);
+}
+
+inline void interleave8(__m128i &a, __m128i &b)
+{
+    const __m128i t = a;
+    a = _mm_unpacklo_epi8(a, b);
+    b = _mm_unpackhi_epi8(t, b);
+}
+
+void idct_block(uint8_t *out, int stride, const int16_t *data)
+{
+    __m128i r[8];
+    for (int i = 0; i < 8; ++i)
+        r[i] = _mm_load_si128(reinterpret_cast<const __m128i *>(data + 8 * i));
+    idct_pass<10>(r, _mm_set1_epi32(512));
+    interleave16(r[0], r[4]);
+    interleave16(r[1], r[5]);
+    interleave16(r[2], r[6]);
+    interleave16(r[3], r[7]);
+    interleave16(r[0], r[2]);
+    interleave16(r[1], r[3]);
+    interleave16(r[4], r[6]);
+    interleave16(r[5], r[7]);
+    interleave16(r[0], r[1]);
+    interleave16(r[2], r[3]);
+    interleave16(r[4], r[5]);
+    interleave16(r[6], r[7]);
+    idct_pass<17>(r, _mm_set1_epi32(65536 + (128 << 17)));
+    __m128i p0 = _mm_packus_epi16(r[0], r[1]), p1 = _mm_packus_epi16(r[2], r[3]);
+    __m128i p2 = _mm_packus_epi16(r[4], r[5]), p3 = _mm_packus_epi16(r[6], r[7]);
+    interleave8(p0, p2);
+    interleave8(p1, p3);
+    interleave8(p0, p1);
+    interleave8(p2, p3);
+    interleave8(p0, p2);
+    interleave8(p1, p3);
+    const __m128i rows[4] = {p0, p2, p1, p3};
+    for (int i = 0; i < 4; ++i) {
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(out + (2 * i) * stride), rows[i]);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(out + (2 * i + 1) * stride), _mm_shuffle_epi32(rows[i], 0x4e));
+    }
+}
+
+} // namespace
+
+// What the IDCT above gives for a block whose only coefficient is its DC
+// value d: both passes reduce to one constant (the first to d * 4,
+// saturated).
+uint8_t jpeg_dc_only_value(int16_t d)
+{
+    const int first = std::clamp(d * 4, -32768, 32767);
+    return static_cast<uint8_t>(std::clamp((first * 4096 + 65536 + (128 << 17)) >> 17, 0, 255));
+}
+
+void jpeg_idct_block(uint8_t *out, int stride, const int16_t *data) { idct_block(out, stride, data); }
+
+namespace {
+
+// ---- The scan ------------------------------------------------------------------
+
+// One block's coefficients, dequantised into data (all zeros on entry) as
+// stb stores them; false for anything a regular stream does not hold. Sets
+// has_ac when any coefficient but the DC one was written.
+bool decode_block(bit_reader &b, const huffman &dc, const huffman &ac, const uint16_t *dq, int &pred, int16_t *data,
+                  bool &has_ac)
+{
+    b.need32();
+    const int t = decode_symbol(b, dc);
+    if (t < 0 || t > 15)
+        return false;
+    const int value = pred + (t ? b.receive_extend(t) : 0);
+    if (value < -32767 || value > 32767) // no regular DC is near; the product below stays in int
+        return false;
+    pred = value;
+    data[0] = static_cast<int16_t>(value * dq[0]);
+    has_ac = false;
+    for (int k = 1; k < 64;) {
+        b.need32();
+        const uint32_t e = ac.lut[b.peek(lut_bits)];
+        if (e >> 16) {
+            k += static_cast<int>(e >> 12 & 15);
+            if (k > 63)
+                return false;
+            b.skip(static_cast<int>(e & 31));
+            const int z = dezigzag[k++];
+            data[z] = static_cast<int16_t>((static_cast<int32_t>(e) >> 16) * dq[z]);
+            has_ac = true;
+            continue;
+        }
+        int rs;
+        if (e) {
+            b.skip(static_cast<int>(e & 31));
+            rs = static_cast<int>(e >> 8 & 255);
+        } else if ((rs = decode_long(b, ac)) < 0) {
+            return false;
+        }
+        const int s = rs & 15;
+        if (s == 0) {
+            if (rs != 0xF0) // stb ends the block at any symbol of no magnitude but a run of 16 zeros
+                break;
+            k += 16;
+            continue;
+        }
+        k += rs >> 4;
+        if (k > 63)
+            return false;
+        const int z = dezigzag[k++];
+        data[z] = static_cast<int16_t>(b.receive_extend(s) * dq[z]);
+        has_ac = true;
+    }
+    return !b.overran();
+}
+
+bool decode_into_plane(bit_reader &b, frame &f, component &c, int bx, int by, int16_t *data)
+{
+    bool has_ac;
+    if (!decode_block(b, f.dc[c.hd], f.ac[c.ha], f.dequant[c.tq], c.pred, data, has_ac))
+        return false;
+    uint8_t *out = c.plane.get() + size_t(by) * 8 * size_t(c.w2) + size_t(bx) * 8;
+    if (has_ac) {
+        idct_block(out, c.w2, data);
+        std::memset(data, 0, 64 * sizeof *data);
+    } else {
+        const uint8_t v = jpeg_dc_only_value(data[0]);
+        for (int y = 0; y < 8; ++y)
+            std::memset(out + size_t(y) * size_t(c.w2), v, 8);
+        data[0] = 0;
+    }
+    return true;
+}
+
+// After an interval the stream must hold a restart marker right after the
+// interval's last byte; the decoder then starts afresh.
+bool take_restart(bit_reader &b, frame &f)
+{
+    if (!b.at_byte_end() || b.end - b.p < 2 || b.p[0] != 0xFF || (b.p[1] & 0xF8) != 0xD0)
+        return false;
+    b = bit_reader{b.p + 2, b.end};
+    for (component &c : f.comp)
+        c.pred = 0;
+    return true;
+}
+
+// Decodes the scan's MCUs (for one component, its blocks in rows, each its own
+// MCU) and answers the reader's position at its end.
+const uint8_t *decode_scan(frame &f, const uint8_t *start, const uint8_t *end)
+{
+    alignas(16) int16_t data[64] = {};
+    bit_reader b{start, end};
+    const bool single = f.n == 1;
+    const int rows = single ? (f.comp[0].y + 7) / 8 : f.mcu_y;
+    const int cols = single ? (f.comp[0].x + 7) / 8 : f.mcu_x;
+    int64_t left = int64_t{rows} * cols;
+    int todo = f.restart;
+    for (int my = 0; my < rows; ++my) {
+        for (int mx = 0; mx < cols; ++mx) {
+            if (single) {
+                if (!decode_into_plane(b, f, f.comp[0], mx, my, data))
+                    return nullptr;
+            } else {
+                for (int k = 0; k < f.n; ++k) {
+                    component &c = f.comp[f.order[k]];
+                    for (int y = 0; y < c.v; ++y)
+                        for (int x = 0; x < c.h; ++x)
+                            if (!decode_into_plane(b, f, c, mx * c.h + x, my * c.v + y, data))
+                                return nullptr;
+                }
+            }
+            // The last interval ends at EOI, not at a restart marker.
+            if (--left > 0 && f.restart && --todo == 0) {
+                if (!take_restart(b, f))
+                    return nullptr;
+                todo = f.restart;
+            }
+        }
+    }
+    return b.at_byte_end() ? b.p : nullptr;
+}
+
+// ---- Upsampling and colour ---------------------------------------------------------
+
+// stb's filters, each giving one row of a component at the image's width
+// (in_near the nearer source row, in_far the other).
+using resample_row = const uint8_t *(*)(uint8_t *out, const uint8_t *in_near, const uint8_t *in_far, int w, int hs);
+
+const uint8_t *row_as_is(uint8_t *, const uint8_t *in_near, const uint8_t *, int, int) { return in_near; }
+
+const uint8_t *row_v2(uint8_t *out, const uint8_t *in_near, const uint8_t *in_far, int w, int)
+{
+    for (int i = 0; i < w; ++i)
+        out[i] = static_cast<uint8_t>((3 * in_near[i] + in_far[i] + 2) >> 2);
+    return out;
+}
+
+const uint8_t *row_h2(uint8_t *out, const uint8_t *in, const uint8_t *, int w, int)
+{
+    if (w == 1) {
+        out[0] = out[1] = in[0];
+        return out;
+    }
+    out[0] = in[0];
+    out[1] = static_cast<uint8_t>((in[0] * 3 + in[1] + 2) >> 2);
+    int i = 1;
+    for (; i < w - 1; ++i) {
+        const int n = 3 * in[i] + 2;
+        out[i * 2] = static_cast<uint8_t>((n + in[i - 1]) >> 2);
+        out[i * 2 + 1] = static_cast<uint8_t>((n + in[i + 1]) >> 2);
+    }
+    out[i * 2] = static_cast<uint8_t>((in[w - 2] * 3 + in[w - 1] + 2) >> 2);
+    out[i * 2 + 1] = in[w - 1];
+    return out;
+}
+
+const uint8_t *row_hv2(uint8_t *out, const uint8_t *in_near, const uint8_t *in_far, int w, int)
+{
+    if (w == 1) {
+        out[0] = out[1] = static_cast<uint8_t>((3 * in_near[0] + in_far[0] + 2) >> 2);
+        return out;
+    }
+    int i = 0;
+    int t1 = 3 * in_near[0] + in_far[0];
+    const __m128i zero = _mm_setzero_si128(), bias = _mm_set1_epi16(8);
+    for (; i < ((w - 1) & ~7); i += 8) {
+        const __m128i farw = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(in_far + i)), zero);
+        const __m128i nearw = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(in_near + i)), zero);
+        const __m128i curr = _mm_add_epi16(_mm_slli_epi16(nearw, 2), _mm_sub_epi16(farw, nearw));
+        const __m128i prev = _mm_insert_epi16(_mm_slli_si128(curr, 2), t1, 0);
+        const __m128i next = _mm_insert_epi16(_mm_srli_si128(curr, 2), 3 * in_near[i + 8] + in_far[i + 8], 7);
+        const __m128i curb = _mm_add_epi16(_mm_slli_epi16(curr, 2), bias);
+        const __m128i even = _mm_add_epi16(_mm_sub_epi16(prev, curr), curb);
+        const __m128i odd = _mm_add_epi16(_mm_sub_epi16(next, curr), curb);
+        const __m128i lo = _mm_srli_epi16(_mm_unpacklo_epi16(even, odd), 4);
+        const __m128i hi = _mm_srli_epi16(_mm_unpackhi_epi16(even, odd), 4);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i * 2), _mm_packus_epi16(lo, hi));
+        t1 = 3 * in_near[i + 7] + in_far[i + 7];
+    }
+    int t0 = t1;
+    t1 = 3 * in_near[i] + in_far[i];
+    out[i * 2] = static_cast<uint8_t>((3 * t1 + t0 + 8) >> 4);
+    for (++i; i < w; ++i) {
+        t0 = t1;
+        t1 = 3 * in_near[i] + in_far[i];
+        out[i * 2 - 1] = static_cast<uint8_t>((3 * t0 + t1 + 8) >> 4);
+        out[i * 2] = static_cast<uint8_t>((3 * t1 + t0 + 8) >> 4);
+    }
+    out[w * 2 - 1] = static_cast<uint8_t>((t1 + 2) >> 2);
+    return out;
+}
+
+const uint8_t *row_nearest(uint8_t *out, const uint8_t *in, const uint8_t *, int w, int hs)
+{
+    for (int i = 0; i < w; ++i)
+        for (int j = 0; j < hs; ++j)
+            out[i * hs + j] = in[i];
+    return out;
+}
+
+// stb's fixed-point YCbCr to RGB: the SSE2 form eight pixels at a time, the
+// scalar form (which it equals) for the rest.
+void ycbcr_to_rgba(uint8_t *out, const uint8_t *y, const uint8_t *cb, const uint8_t *cr, int count)
+{
+    int i = 0;
+    const __m128i signflip = _mm_set1_epi8(-0x80);
+    const __m128i cr_const0 = _mm_set1_epi16(static_cast<short>(1.40200f * 4096.0f + 0.5f));
+    const __m128i cr_const1 = _mm_set1_epi16(static_cast<short>(-static_cast<short>(0.71414f * 4096.0f + 0.5f)));
+    const __m128i cb_const0 = _mm_set1_epi16(static_cast<short>(-static_cast<short>(0.34414f * 4096.0f + 0.5f)));
+    const __m128i cb_const1 = _mm_set1_epi16(static_cast<short>(1.77200f * 4096.0f + 0.5f));
+    const __m128i y_bias = _mm_set1_epi8(static_cast<char>(128));
+    const __m128i alpha = _mm_set1_epi16(255);
+    for (; i + 7 < count; i += 8) {
+        const __m128i y_bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(y + i));
+        const __m128i cr_bytes = _mm_xor_si128(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(cr + i)), signflip);
+        const __m128i cb_bytes = _mm_xor_si128(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(cb + i)), signflip);
+        const __m128i yw = _mm_unpacklo_epi8(y_bias, y_bytes);
+        const __m128i crw = _mm_unpacklo_epi8(_mm_setzero_si128(), cr_bytes);
+        const __m128i cbw = _mm_unpacklo_epi8(_mm_setzero_si128(), cb_bytes);
+        const __m128i yws = _mm_srli_epi16(yw, 4);
+        const __m128i rws = _mm_add_epi16(_mm_mulhi_epi16(cr_const0, crw), yws);
+        const __m128i gwt = _mm_add_epi16(_mm_mulhi_epi16(cb_const0, cbw), yws);
+        const __m128i bws = _mm_add_epi16(yws, _mm_mulhi_epi16(cbw, cb_const1));
+        const __m128i gws = _mm_add_epi16(gwt, _mm_mulhi_epi16(crw, cr_const1));
+        const __m128i brb = _mm_packus_epi16(_mm_srai_epi16(rws, 4), _mm_srai_epi16(bws, 4));
+        const __m128i gxb = _mm_packus_epi16(_mm_srai_epi16(gws, 4), alpha);
+        const __m128i t0 = _mm_unpacklo_epi8(brb, gxb), t1 = _mm_unpackhi_epi8(brb, gxb);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_unpacklo_epi16(t0, t1));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16), _mm_unpackhi_epi16(t0, t1));
+        out += 32;
+    }
+    const int cr_r = static_cast<int>(1.40200f * 4096.0f + 0.5f) << 8;
+    const int cr_g = static_cast<int>(0.71414f * 4096.0f + 0.5f) << 8;
+    const int cb_g = static_cast<int>(0.34414f * 4096.0f + 0.5f) << 8;
+    const int cb_b = static_cast<int>(1.77200f * 4096.0f + 0.5f) << 8;
+    for (; i < count; ++i) {
+        const int y_fixed = (y[i] << 20) + (1 << 19);
+        const int vr = cr[i] - 128, vb = cb[i] - 128;
+        const int r = (y_fixed + vr * cr_r) >> 20;
+        const int g = (y_fixed + vr * -cr_g + static_cast<int>(static_cast<unsigned>(vb * -cb_g) & 0xFFFF0000u)) >> 20;
+        const int b = (y_fixed + vb * cb_b) >> 20;
+        out[0] = static_cast<uint8_t>(std::clamp(r, 0, 255));
+        out[1] = static_cast<uint8_t>(std::clamp(g, 0, 255));
+        out[2] = static_cast<uint8_t>(std::clamp(b, 0, 255));
+        out[3] = 255;
+        out += 4;
+    }
+}
+
+// How one component is brought to the image's size, as stb steps through it.
+struct resampler {
+    resample_row resample;
+    const uint8_t *line0, *line1;
+    int hs, vs, w_lores, ystep, ypos;
+    c_ptr<uint8_t> linebuf;
+};
+
+bool convert(frame &f, uint8_t *output)
+{
+    const bool is_rgb = f.n == 3 && (f.rgb_ids == 3 || (f.adobe_transform == 0 && !f.jfif));
+    resampler res[3];
+    for (int k = 0; k < f.n; ++k) {
+        resampler &r = res[k];
+        const component &c = f.comp[k];
+        r.linebuf.reset(static_cast<uint8_t *>(std::malloc(static_cast<size_t>(f.width) + 3)));
+        if (!r.linebuf)
+            return false;
+        r.hs = f.hmax / c.h;
+        r.vs = f.vmax / c.v;
+        r.ystep = r.vs >> 1;
+        r.w_lores = (f.width + r.hs - 1) / r.hs;
+        r.ypos = 0;
+        r.line0 = r.line1 = c.plane.get();
+        r.resample = r.hs == 1 && r.vs == 1   ? row_as_is
+                     : r.hs == 1 && r.vs == 2 ? row_v2
+                     : r.hs == 2 && r.vs == 1 ? row_h2
+                     : r.hs == 2 && r.vs == 2 ? row_hv2
+                                              : row_nearest;
+    }
+    const size_t width = static_cast<size_t>(f.width);
+    for (int j = 0; j < f.height; ++j) {
+        uint8_t *out = output + 4 * width * static_cast<size_t>(j);
+        const uint8_t *row[3];
+        for (int k = 0; k < f.n; ++k) {
+            resampler &r = res[k];
+            const bool y_bot = r.ystep >= (r.vs >> 1);
+            row[k] = r.resample(r.linebuf.get(), y_bot ? r.line1 : r.line0, y_bot ? r.line0 : r.line1, r.w_lores, r.hs);
+            if (++r.ystep >= r.vs) {
+                r.ystep = 0;
+                r.line0 = r.line1;
+                if (++r.ypos < f.comp[k].y)
+                    r.line1 += f.comp[k].w2;
+            }
+        }
+        if (f.n == 1) {
+            for (size_t i = 0; i < width; ++i, out += 4) {
+                out[0] = out[1] = out[2] = row[0][i];
+                out[3] = 255;
+            }
+        } else if (is_rgb) {
+            for (size_t i = 0; i < width; ++i, out += 4) {
+                out[0] = row[0][i];
+                out[1] = row[1][i];
+                out[2] = row[2][i];
+                out[3] = 255;
+            }
+        } else {
+            ycbcr_to_rgba(out, row[0], row[1], row[2], f.width);
+        }
+    }
+    return true;
+}
+
+// Reads the segments up to the scan, decodes it, and answers whether the
+// file is regular to its EOI.
+bool decode_file(frame &f, const uint8_t *data, size_t size)
+{
+    if (size < 4 || data[0] != 0xFF || data[1] != 0xD8)
+        return false;
+    size_t pos = 2;
+    bool have_frame = false;
+    while (true) {
+        if (size - pos < 4 || data[pos] != 0xFF)
+            return false;
+        const int marker = data[pos + 1];
+        const int length = be16(data + pos + 2);
+        if (length < 2 || static_cast<size_t>(length) > size - pos - 2)
+            return false;
+        const uint8_t *s = data + pos + 4;
+        const int n = length - 2;
+        pos += 2 + static_cast<size_t>(length);
+        if (marker == 0xC0 || marker == 0xC1) {
+            if (have_frame || !read_sof(f, s, n))
+                return false;
+            have_frame = true;
+        } else if (marker == 0xDB) {
+            if (!read_dqt(f, s, n))
+                return false;
+        } else if (marker == 0xC4) {
+            if (!read_dht(f, s, n))
+                return false;
+        } else if (marker == 0xDD) {
+            if (n != 2)
+                return false;
+            f.restart = be16(s);
+        } else if ((marker >= 0xE0 && marker <= 0xEF) || marker == 0xFE) {
+            read_app(f, marker, s, n);
+        } else if (marker == 0xDA) {
+            if (!have_frame || !read_sos(f, s, n))
+                return false;
+            break;
+        } else {
+            return false;
+        }
+    }
+    for (int i = 0; i < f.n; ++i) {
+        component &c = f.comp[i];
+        c.plane.reset(static_cast<uint8_t *>(std::malloc(size_t(c.w2) * size_t(c.h2))));
+        if (!c.plane)
+            return false;
+    }
+    const uint8_t *end = decode_scan(f, data + pos, data + size);
+    return end && data + size - end >= 2 && end[0] == 0xFF && end[1] == 0xD9;
+}
+
+} // namespace
+
+uint8_t *jpeg_decode_regular(const uint8_t *data, size_t size, int32_t *width, int32_t *height)
+{
+    std::unique_ptr<frame> f(new (std::nothrow) frame);
+    if (!f || !decode_file(*f, data, size))
+        return nullptr;
+    c_ptr<uint8_t> output(static_cast<uint8_t *>(std::malloc(4 * size_t(f->width) * size_t(f->height))));
+    if (!output || !convert(*f, output.get()))
+        return nullptr;
+    *width = f->width;
+    *height = f->height;
+    return output.release();
+}

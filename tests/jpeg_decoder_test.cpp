@@ -1,0 +1,203 @@
+// The library's own JPEG decoder against stb_image, which only this test
+// compiles in, configured as the library configures it: the decoder must give
+// stb's very pixels for every file it takes, and leave every file it does not
+// prove regular to stb.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "jpeg_decoder.h"
+#include "writers.h"
+
+namespace {
+void *zeroed_realloc(void *p, size_t old_size, size_t new_size)
+{
+    auto *q = static_cast<unsigned char *>(std::realloc(p, new_size));
+    if (q && new_size > old_size)
+        std::memset(q + old_size, 0, new_size - old_size);
+    return q;
+}
+} // namespace
+
+#define STBI_MALLOC(size) calloc(1, (size))
+#define STBI_REALLOC_SIZED(p, old_size, new_size) zeroed_realloc((p), (old_size), (new_size))
+#define STBI_FREE(p) free(p)
+#define STBI_NO_STDIO
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#include <stb/stb_image.h>
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+struct decoded {
+    bool ok = false;
+    int width = 0, height = 0;
+    bytes pixels;
+};
+
+decoded by_stb(const bytes &file)
+{
+    decoded d;
+    int channels = 0;
+    c_ptr<uint8_t> p(stbi_load_from_memory(file.data(), static_cast<int>(file.size()), &d.width, &d.height, &channels, 4));
+    if (p) {
+        d.ok = true;
+        d.pixels.assign(p.get(), p.get() + size_t(d.width) * size_t(d.height) * 4);
+    }
+    return d;
+}
+
+decoded by_ours(const bytes &file)
+{
+    decoded d;
+    c_ptr<uint8_t> p(jpeg_decode_regular(file.data(), file.size(), &d.width, &d.height));
+    if (p) {
+        d.ok = true;
+        d.pixels.assign(p.get(), p.get() + size_t(d.width) * size_t(d.height) * 4);
+    }
+    return d;
+}
+
+bytes read_all(const std::filesystem::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::filesystem::path> corpus()
+{
+    const char *dir = std::getenv("JPEG_CORPUS");
+    std::vector<std::filesystem::path> files;
+    if (dir)
+        for (const auto &entry : std::filesystem::directory_iterator(dir))
+            files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// Where ours decodes a file, stb must decode it to the same pixels.
+void expect_same_where_taken(const bytes &file, const std::string &what)
+{
+    const decoded ours = by_ours(file);
+    if (!ours.ok)
+        return;
+    const decoded stb = by_stb(file);
+    ASSERT_TRUE(stb.ok) << what << ": taken by ours, refused by stb (" << stbi_failure_reason() << ")";
+    ASSERT_EQ(ours.width, stb.width) << what;
+    ASSERT_EQ(ours.height, stb.height) << what;
+    ASSERT_TRUE(ours.pixels == stb.pixels) << what << ": other pixels than stb's";
+}
+
+TEST(JpegIdct, ABlockOfDcAloneIsFilledWithTheTransformsOwnValue)
+{
+    alignas(16) int16_t block[64] = {};
+    uint8_t out[64];
+    for (int d = -32768; d <= 32767; ++d) {
+        block[0] = static_cast<int16_t>(d);
+        jpeg_idct_block(out, 8, block);
+        for (uint8_t v : out)
+            ASSERT_EQ(v, jpeg_dc_only_value(static_cast<int16_t>(d))) << "DC " << d;
+    }
+}
+
+// Files from two other encoders, over qualities, samplings, restart
+// intervals and sizes (see jpeg_corpus.py).
+TEST(JpegDecoder, GivesStbsPixelsForEveryFileOfOtherEncoders)
+{
+    const auto files = corpus();
+    ASSERT_FALSE(files.empty()) << "no files in JPEG_CORPUS";
+    for (const auto &path : files) {
+        const std::string name = path.filename().string();
+        const bytes file = read_all(path);
+        const decoded ours = by_ours(file), stb = by_stb(file);
+        ASSERT_TRUE(stb.ok) << name;
+        if (name.rfind("stb-", 0) == 0) {
+            EXPECT_FALSE(ours.ok) << name << " should be left to stb";
+            continue;
+        }
+        ASSERT_TRUE(ours.ok) << name << " was left to stb";
+        ASSERT_EQ(ours.width, stb.width) << name;
+        ASSERT_EQ(ours.height, stb.height) << name;
+        ASSERT_TRUE(ours.pixels == stb.pixels) << name << ": other pixels than stb's";
+    }
+}
+
+// Every cut and every changed byte of a few files: ours either leaves the
+// result to stb or gives exactly what stb gives.
+TEST(JpegDecoder, DamagedFilesGiveStbsPixelsOrGoToStb)
+{
+    const auto files = corpus();
+    int damaged = 0;
+    for (const auto &path : files) {
+        const std::string name = path.filename().string();
+        if (name != "pillow-q50-420.jpg" && name != "cjpeg-33x17-restart1B.jpg" &&
+            name != "cjpeg-33x17-grey-restart2B.jpg" && name != "pillow-grey-w9-h12.jpg")
+            continue;
+        ++damaged;
+        const bytes file = read_all(path);
+        for (size_t cut = 0; cut < file.size(); ++cut)
+            expect_same_where_taken(bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(cut)),
+                                    name + " cut at " + std::to_string(cut));
+        for (size_t at = 0; at < file.size(); ++at)
+            for (uint8_t flip : {0x01, 0x80, 0xFF}) {
+                bytes changed = file;
+                changed[at] ^= flip;
+                expect_same_where_taken(changed, name + " byte " + std::to_string(at) + " ^ " + std::to_string(flip));
+            }
+    }
+    EXPECT_EQ(damaged, 4) << "the damaged files' originals are missing from JPEG_CORPUS";
+}
+
+// Streams stb reads in its own way, each of which ours must leave to it.
+TEST(JpegDecoder, LeavesIrregularStreamsToStb)
+{
+    const bytes plain = read_all(std::filesystem::path(std::getenv("JPEG_CORPUS")) / "pillow-q50-420.jpg");
+    const bytes restarts = read_all(std::filesystem::path(std::getenv("JPEG_CORPUS")) / "cjpeg-33x17-restart1B.jpg");
+    ASSERT_TRUE(by_ours(plain).ok);
+    ASSERT_TRUE(by_ours(restarts).ok);
+    const size_t eoi = plain.size() - 2;
+    auto before_eoi = [&](bytes insert) {
+        bytes b = plain;
+        b.insert(b.begin() + static_cast<std::ptrdiff_t>(eoi), insert.begin(), insert.end());
+        return b;
+    };
+    auto first_restart = [&] {
+        for (size_t i = 0; i + 1 < restarts.size(); ++i)
+            if (restarts[i] == 0xFF && (restarts[i + 1] & 0xF8) == 0xD0)
+                return i;
+        return restarts.size();
+    };
+    const size_t rst = first_restart();
+    ASSERT_LT(rst, restarts.size());
+    bytes no_restart = restarts;
+    no_restart.erase(no_restart.begin() + static_cast<std::ptrdiff_t>(rst),
+                     no_restart.begin() + static_cast<std::ptrdiff_t>(rst) + 2);
+    bytes fill_before_restart = restarts;
+    fill_before_restart.insert(fill_before_restart.begin() + static_cast<std::ptrdiff_t>(rst), 0xFF);
+    bytes fill_before_soi = plain;
+    fill_before_soi.insert(fill_before_soi.begin(), 0xFF);
+    const struct {
+        const char *what;
+        bytes file;
+    } cases[] = {
+        {"no EOI", bytes(plain.begin(), plain.end() - 2)},
+        {"a stray byte before EOI", before_eoi({0x00})},
+        {"a comment after the scan", before_eoi({0xFF, 0xFE, 0x00, 0x03, 'x'})},
+        {"fill bytes before EOI", before_eoi({0xFF})},
+        {"a restart marker missing", no_restart},
+        {"fill before a restart marker", fill_before_restart},
+        {"fill before SOI", fill_before_soi},
+    };
+    for (const auto &c : cases)
+        EXPECT_FALSE(by_ours(c.file).ok) << c.what;
+}
+
+} // namespace
