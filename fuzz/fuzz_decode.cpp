@@ -1,0 +1,60 @@
+// Arbitrary bytes decoded through the library (its own decoders where they
+// take the file, stb where they do not) and by stb alone, which only this
+// target compiles in, configured as the library configures it: the same
+// pixels, or the same failure text. Files the library's guards refuse before
+// any decoder sees them are the guards' business, not this comparison's.
+#include "vantle.h"
+
+#include "decoder_guards.h"
+#include "writers.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+void *zeroed_realloc(void *p, size_t old_size, size_t new_size)
+{
+    auto *q = static_cast<unsigned char *>(std::realloc(p, new_size));
+    if (q && new_size > old_size)
+        std::memset(q + old_size, 0, new_size - old_size);
+    return q;
+}
+} // namespace
+
+#define STBI_MALLOC(size) calloc(1, (size))
+#define STBI_REALLOC_SIZED(p, old_size, new_size) zeroed_realloc((p), (old_size), (new_size))
+#define STBI_FREE(p) free(p)
+#define STBI_NO_STDIO
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#include <stb/stb_image.h>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size == 0 || decode_refusal(data, size) || is_pnm16(data, size))
+        return 0;
+    vantle_image *image = vantle_image_load_memory(data, size);
+    const std::string library_error = image ? "" : vantle_last_error();
+    int w = 0, h = 0, channels = 0;
+    c_ptr<uint8_t> reference(stbi_load_from_memory(data, static_cast<int>(size), &w, &h, &channels, 4));
+    if (image) {
+        if (!reference || vantle_image_width(image) != w || vantle_image_height(image) != h ||
+            std::memcmp(vantle_image_pixels(image), reference.get(), size_t(w) * size_t(h) * 4) != 0)
+            std::abort();
+    } else if (reference) {
+        // Only running out of memory (or an empty image) may fail a file stb decodes.
+        if (w > 0 && h > 0 && library_error.find("outofmem") == std::string::npos &&
+            library_error.find("out of memory") == std::string::npos)
+            std::abort();
+    } else {
+        const char *why = stbi_failure_reason();
+        bool printable = why && *why;
+        for (const char *p = why; printable && *p; ++p)
+            printable = *p >= 0x20 && *p < 0x7F;
+        if (printable && library_error != std::string("cannot decode image from memory (") + why + ")")
+            std::abort();
+    }
+    vantle_image_free(image);
+    return 0;
+}
