@@ -43,8 +43,11 @@ constexpr uint8_t dezigzag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25
 // A table as stb builds it (maxcode and delta decode the codes longer than
 // the look-up), with a look-up of the next lut_bits bits. A look-up entry is
 // zero for a code longer than lut_bits, else: bits 0-4 the bits it takes,
-// 8-15 the symbol, 16-31 the coefficient's value when the table is for AC
-// and the value's bits fit the look-up too (zero otherwise).
+// 8-15 the symbol, and for an AC table whose symbol is complete within the
+// look-up (it ends the block, or it is a coefficient whose value's bits fit
+// too) the flag `complete`, with `end_of_block` or the value in bits 16-31.
+constexpr uint32_t complete = 1u << 6, end_of_block = 1u << 5;
+
 struct huffman {
     uint32_t lut[1 << lut_bits];
     uint32_t maxcode[18];
@@ -55,7 +58,15 @@ struct huffman {
 };
 
 // The value of n extra bits, as JPEG extends them to a signed number.
-inline int extend(uint32_t v, int n) { return v < (1u << (n - 1)) ? int(v) - (1 << n) + 1 : int(v); }
+// (A value with its top bit clear is negative; computed without a branch,
+// which these bits would mispredict half the time.)
+// Zero bits give zero.
+inline int extend(uint32_t v, int n)
+{
+    const uint32_t size = 1u << n;
+    const int negative = -static_cast<int>(v < size >> 1);
+    return static_cast<int>(v) - (negative & static_cast<int>(size - 1));
+}
 
 // Builds the table from the 16 code counts and the symbols; false where stb
 // refuses the counts. The values fill the look-up, so they come first.
@@ -91,12 +102,14 @@ bool build_huffman(huffman &h, const uint8_t *counts, const uint8_t *symbols, bo
             continue;
         const int free_bits = lut_bits - s;
         const uint32_t first = uint32_t{code_of[i]} << free_bits;
-        const int magnitude = h.values[i] & 15;
+        const int symbol = h.values[i], magnitude = symbol & 15;
         for (uint32_t j = 0; j < (1u << free_bits); ++j) {
-            uint32_t entry = static_cast<uint32_t>(s) | uint32_t{h.values[i]} << 8;
-            if (ac && magnitude && s + magnitude <= lut_bits) {
+            uint32_t entry = static_cast<uint32_t>(s) | static_cast<uint32_t>(symbol) << 8;
+            if (ac && magnitude == 0 && symbol != 0xF0) {
+                entry |= complete | end_of_block; // stb ends a block at every such symbol
+            } else if (ac && magnitude && s + magnitude <= lut_bits) {
                 const int value = extend(j >> (free_bits - magnitude), magnitude);
-                entry = static_cast<uint32_t>(s + magnitude) | uint32_t{h.values[i]} << 8 |
+                entry = static_cast<uint32_t>(s + magnitude) | static_cast<uint32_t>(symbol) << 8 | complete |
                         static_cast<uint32_t>(value) << 16;
             }
             h.lut[first + j] = entry;
@@ -111,28 +124,20 @@ bool build_huffman(huffman &h, const uint8_t *counts, const uint8_t *symbols, bo
 // The entropy-coded bytes, most significant bit first, with stuffed zero
 // bytes taken out. At a marker (or the end of the file) it stops and feeds
 // zero bits, counting them, so that a decode which used any is told apart.
+// The block decoder keeps buf, bits and p in registers and comes here only
+// for the bytes near a marker.
 struct bit_reader {
     const uint8_t *p, *end;
-    uint64_t buf = 0; // the next bits, from the top; below them only bits of the next byte or zeros
-    int bits = 0;     // how many of buf's top bits are counted
-    int padding = 0;  // how many of those are zeros fed past a marker
+    const uint8_t *clean = p; // before here no byte is 0xFF (no marker, no stuffing)
+    uint64_t buf = 0;         // the next bits, from the top; below them only bits of the next byte or zeros
+    int bits = 0;             // how many of buf's top bits are counted
+    int padding = 0;          // how many of those are zeros fed past a marker
     bool at_marker = false;
 
-    void fill()
+    // Leaves at most 63 bits counted, as the block decoder's shifts need.
+    [[gnu::noinline]] void fill_bytewise()
     {
-        if (!at_marker && end - p >= 8) {
-            uint64_t w;
-            std::memcpy(&w, p, 8);
-            const uint64_t x = ~w; // a 0xFF byte of w is a zero byte of x
-            if (!((x - 0x0101010101010101) & ~x & 0x8080808080808080)) {
-                buf |= __builtin_bswap64(w) >> bits;
-                const int take = (63 - bits) >> 3;
-                p += take;
-                bits += take * 8;
-                return;
-            }
-        }
-        while (bits <= 56) {
+        while (bits <= 55) {
             uint64_t c = 0;
             if (!at_marker && p < end && (*p != 0xFF || (end - p >= 2 && p[1] == 0))) {
                 c = *p;
@@ -144,53 +149,31 @@ struct bit_reader {
             buf |= c << (56 - bits);
             bits += 8;
         }
-    }
-    void need32()
-    {
-        if (bits < 32)
-            fill();
-    }
-    uint32_t peek(int n) const { return static_cast<uint32_t>(buf >> (64 - n)); }
-    void skip(int n)
-    {
-        buf <<= n;
-        bits -= n;
-    }
-    int receive_extend(int n)
-    {
-        const uint32_t v = peek(n);
-        skip(n);
-        return extend(v, n);
+        if (!at_marker) {
+            const void *ff = std::memchr(p, 0xFF, static_cast<size_t>(end - p));
+            clean = ff ? static_cast<const uint8_t *>(ff) : end;
+        }
     }
     bool overran() const { return bits < padding; }
     // The bits left of the last byte read, when they are all that is left.
     bool at_byte_end() const { return bits - padding < 8; }
 };
 
-// A symbol whose code is longer than the look-up, found as stb finds it; -1
-// for bits that are no code.
-int decode_long(bit_reader &b, const huffman &h)
+// A symbol whose code is longer than the look-up, found in the next 16 bits
+// as stb finds it, with its length; -1 for bits that are no code.
+int decode_long(uint64_t buf, const huffman &h, int &length)
 {
-    const uint32_t top16 = b.peek(16);
+    const auto top16 = static_cast<uint32_t>(buf >> 48);
     int k = lut_bits + 1;
     while (top16 >= h.maxcode[k])
         ++k;
     if (k == 17)
         return -1;
-    const int c = static_cast<int>(b.peek(k)) + h.delta[k];
+    const int c = static_cast<int>(buf >> (64 - k)) + h.delta[k];
     if (c < 0 || c >= h.count)
         return -1;
-    b.skip(k);
+    length = k;
     return h.values[c];
-}
-
-int decode_symbol(bit_reader &b, const huffman &h)
-{
-    const uint32_t e = h.lut[b.peek(lut_bits)];
-    if (!e)
-        return decode_long(b, h);
-    b.skip(static_cast<int>(e & 31));
-    return static_cast<int>(e >> 8 & 255);
 }
 
 // ---- The frame ---------------------------------------------------------------
@@ -466,54 +449,121 @@ namespace {
 // One block's coefficients, dequantised into data (all zeros on entry) as
 // stb stores them; false for anything a regular stream does not hold. Sets
 // has_ac when any coefficient but the DC one was written.
-bool decode_block(bit_reader &b, const huffman &dc, const huffman &ac, const uint16_t *dq, int &pred, int16_t *data,
+bool decode_block(bit_reader &reader, const huffman &dc, const huffman &ac, const uint16_t *dq, int &pred, int16_t *data,
                   bool &has_ac)
 {
-    b.need32();
-    const int t = decode_symbol(b, dc);
-    if (t < 0 || t > 15)
+    // The reader's state in locals, which the compiler keeps in registers.
+    uint64_t buf = reader.buf;
+    int bits = reader.bits;
+    const uint8_t *p = reader.p;
+    // Tops the bits up to at least 56 before every symbol or three, whether or
+    // not it is needed: a test of the count would mispredict every few symbols.
+    const uint8_t *clean = reader.clean;
+    const auto need32 = [&] {
+        if (clean - p >= 8) {
+            uint64_t w;
+            std::memcpy(&w, p, 8);
+            buf |= __builtin_bswap64(w) >> bits;
+            p += (63 - bits) >> 3;
+            bits |= 56;
+            return;
+        }
+        reader.buf = buf;
+        reader.bits = bits;
+        reader.p = p;
+        reader.fill_bytewise();
+        buf = reader.buf;
+        bits = reader.bits;
+        p = reader.p;
+        clean = reader.clean;
+    };
+    const auto skip = [&](int n) {
+        buf <<= n;
+        bits -= n;
+    };
+    const auto receive_extend = [&](int n) { // n from 0 to 16
+        const auto v = static_cast<uint32_t>(buf >> 1 >> (63 - n));
+        skip(n);
+        return extend(v, n);
+    };
+    // A symbol's look-up entry, or for a long code one made like it (without a value).
+    const auto entry = [&](const huffman &h) -> uint32_t {
+        const uint32_t e = h.lut[buf >> (64 - lut_bits)];
+        if (e)
+            return e;
+        int length = 0;
+        const int symbol = decode_long(buf, h, length);
+        return symbol < 0 ? 0 : static_cast<uint32_t>(length) | static_cast<uint32_t>(symbol) << 8;
+    };
+
+    need32();
+    uint32_t e = entry(dc);
+    const int t = static_cast<int>(e >> 8 & 255);
+    if (!e || t > 15)
         return false;
-    const int value = pred + (t ? b.receive_extend(t) : 0);
+    skip(static_cast<int>(e & 31));
+    const int value = pred + receive_extend(t);
     if (value < -32767 || value > 32767) // no regular DC is near; the product below stays in int
         return false;
     pred = value;
     data[0] = static_cast<int16_t>(value * dq[0]);
-    has_ac = false;
-    for (int k = 1; k < 64;) {
-        b.need32();
-        const uint32_t e = ac.lut[b.peek(lut_bits)];
-        if (e >> 16) {
+    // One AC symbol; quick when it came whole from the look-up, so that it
+    // took at most lut_bits bits.
+    enum step { go_on, block_done, irregular };
+    int k = 1;
+    const auto ac_symbol = [&](bool &quick) -> step {
+        if (k >= 64)
+            return block_done;
+        e = ac.lut[buf >> (64 - lut_bits)];
+        quick = e & complete;
+        if (quick) {
+            skip(static_cast<int>(e & 31));
+            if (e & end_of_block)
+                return block_done;
             k += static_cast<int>(e >> 12 & 15);
             if (k > 63)
-                return false;
-            b.skip(static_cast<int>(e & 31));
+                return irregular;
             const int z = dezigzag[k++];
             data[z] = static_cast<int16_t>((static_cast<int32_t>(e) >> 16) * dq[z]);
-            has_ac = true;
-            continue;
+            return go_on;
         }
-        int rs;
-        if (e) {
-            b.skip(static_cast<int>(e & 31));
-            rs = static_cast<int>(e >> 8 & 255);
-        } else if ((rs = decode_long(b, ac)) < 0) {
-            return false;
-        }
-        const int s = rs & 15;
+        if (!e && !(e = entry(ac)))
+            return irregular;
+        skip(static_cast<int>(e & 31));
+        const int rs = static_cast<int>(e >> 8 & 255), s = rs & 15;
         if (s == 0) {
             if (rs != 0xF0) // stb ends the block at any symbol of no magnitude but a run of 16 zeros
-                break;
+                return block_done;
             k += 16;
-            continue;
+            return go_on;
         }
         k += rs >> 4;
         if (k > 63)
-            return false;
+            return irregular;
         const int z = dezigzag[k++];
-        data[z] = static_cast<int16_t>(b.receive_extend(s) * dq[z]);
-        has_ac = true;
+        data[z] = static_cast<int16_t>(receive_extend(s) * dq[z]);
+        return go_on;
+    };
+    // A refill leaves at least 56 bits: enough for two quick symbols and
+    // then any symbol (at most 16 bits of code and 15 of value).
+    step st = go_on;
+    while (st == go_on) {
+        need32();
+        bool quick = false;
+        st = ac_symbol(quick);
+        if (st == go_on && quick) {
+            st = ac_symbol(quick);
+            if (st == go_on && quick)
+                st = ac_symbol(quick);
+        }
     }
-    return !b.overran();
+    if (st == irregular)
+        return false;
+    has_ac = k > 1;
+    reader.buf = buf;
+    reader.bits = bits;
+    reader.p = p;
+    return !reader.overran();
 }
 
 bool decode_into_plane(bit_reader &b, frame &f, component &c, int bx, int by, int16_t *data)
@@ -524,11 +574,12 @@ bool decode_into_plane(bit_reader &b, frame &f, component &c, int bx, int by, in
     uint8_t *out = c.plane.get() + size_t(by) * 8 * size_t(c.w2) + size_t(bx) * 8;
     if (has_ac) {
         idct_block(out, c.w2, data);
-        std::memset(data, 0, 64 * sizeof *data);
+        for (int i = 0; i < 64; i += 8)
+            _mm_store_si128(reinterpret_cast<__m128i *>(data + i), _mm_setzero_si128());
     } else {
-        const uint8_t v = jpeg_dc_only_value(data[0]);
+        const uint64_t row = jpeg_dc_only_value(data[0]) * uint64_t{0x0101010101010101};
         for (int y = 0; y < 8; ++y)
-            std::memset(out + size_t(y) * size_t(c.w2), v, 8);
+            std::memcpy(out + size_t(y) * size_t(c.w2), &row, 8);
         data[0] = 0;
     }
     return true;
