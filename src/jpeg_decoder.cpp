@@ -18,6 +18,7 @@
 // from its first byte.
 #include "jpeg_decoder.h"
 
+#if defined(__x86_64__)
 #include <emmintrin.h>
 
 #include <algorithm>
@@ -26,6 +27,7 @@
 #include <cstring>
 #include <memory>
 
+#include "jpeg_decoder_lanes.h"
 #include "writers.h"
 
 namespace {
@@ -314,119 +316,52 @@ bool read_sos(frame &f, const uint8_t *s, int length)
     return spectral[0] == 0 && spectral[2] == 0;
 }
 
-// ---- The IDCT ------------------------------------------------------------------
+// ---- The IDCT and the colour kernels ----------------------------------------------
 
-// The SSE2 integer IDCT that stb_image uses on x86-64, with its 16-bit and
-// 32-bit steps exactly: sums of two inputs wrap in 16 bits and each pass
-// saturates to 16 bits when it packs. Bit for bit it matches stb's scalar
-// IDCT only for the values a regular file has; this is the one stb runs.
-struct wide {
-    __m128i l, h;
+// SSE2 registers for the kernels of jpeg_decoder_lanes.h.
+struct sse2 {
+    using reg = __m128i;
+    static reg zero() { return _mm_setzero_si128(); }
+    static reg set16(short v) { return _mm_set1_epi16(v); }
+    static reg set32(int v) { return _mm_set1_epi32(v); }
+    static reg pair(int x, int y)
+    {
+        const auto a = static_cast<short>(x), b = static_cast<short>(y);
+        return _mm_setr_epi16(a, b, a, b, a, b, a, b);
+    }
+    static reg add16(reg a, reg b) { return _mm_add_epi16(a, b); }
+    static reg sub16(reg a, reg b) { return _mm_sub_epi16(a, b); }
+    static reg add32(reg a, reg b) { return _mm_add_epi32(a, b); }
+    static reg sub32(reg a, reg b) { return _mm_sub_epi32(a, b); }
+    static reg madd(reg a, reg b) { return _mm_madd_epi16(a, b); }
+    static reg mulhi16(reg a, reg b) { return _mm_mulhi_epi16(a, b); }
+    template <int n> static reg srai16(reg a) { return _mm_srai_epi16(a, n); }
+    template <int n> static reg srli16(reg a) { return _mm_srli_epi16(a, n); }
+    template <int n> static reg srai32(reg a) { return _mm_srai_epi32(a, n); }
+    static reg packs32(reg a, reg b) { return _mm_packs_epi32(a, b); }
+    static reg packus16(reg a, reg b) { return _mm_packus_epi16(a, b); }
+    static reg unpacklo8(reg a, reg b) { return _mm_unpacklo_epi8(a, b); }
+    static reg unpackhi8(reg a, reg b) { return _mm_unpackhi_epi8(a, b); }
+    static reg unpacklo16(reg a, reg b) { return _mm_unpacklo_epi16(a, b); }
+    static reg unpackhi16(reg a, reg b) { return _mm_unpackhi_epi16(a, b); }
 };
 
-constexpr int f2f(float x) { return static_cast<int>(static_cast<double>(x) * 4096 + 0.5); }
-
-inline __m128i pair_const(int x, int y)
+void store_rows(uint8_t *out, int stride, const __m128i (&p)[4])
 {
-    return _mm_setr_epi16(static_cast<short>(x), static_cast<short>(y), static_cast<short>(x), static_cast<short>(y),
-                          static_cast<short>(x), static_cast<short>(y), static_cast<short>(x), static_cast<short>(y));
-}
-
-inline void rotate(wide &out0, wide &out1, __m128i x, __m128i y, __m128i c0, __m128i c1)
-{
-    const __m128i lo = _mm_unpacklo_epi16(x, y), hi = _mm_unpackhi_epi16(x, y);
-    out0 = {_mm_madd_epi16(lo, c0), _mm_madd_epi16(hi, c0)};
-    out1 = {_mm_madd_epi16(lo, c1), _mm_madd_epi16(hi, c1)};
-}
-
-inline wide widen(__m128i in) // in << 12, in 32 bits
-{
-    const __m128i zero = _mm_setzero_si128();
-    return {_mm_srai_epi32(_mm_unpacklo_epi16(zero, in), 4), _mm_srai_epi32(_mm_unpackhi_epi16(zero, in), 4)};
-}
-
-inline wide operator+(wide a, wide b) { return {_mm_add_epi32(a.l, b.l), _mm_add_epi32(a.h, b.h)}; }
-inline wide operator-(wide a, wide b) { return {_mm_sub_epi32(a.l, b.l), _mm_sub_epi32(a.h, b.h)}; }
-
-template <int shift> inline void butterfly(__m128i &out0, __m128i &out1, wide a, wide b, __m128i bias)
-{
-    const wide biased = {_mm_add_epi32(a.l, bias), _mm_add_epi32(a.h, bias)};
-    const wide sum = biased + b, dif = biased - b;
-    out0 = _mm_packs_epi32(_mm_srai_epi32(sum.l, shift), _mm_srai_epi32(sum.h, shift));
-    out1 = _mm_packs_epi32(_mm_srai_epi32(dif.l, shift), _mm_srai_epi32(dif.h, shift));
-}
-
-template <int shift> inline void idct_pass(__m128i (&r)[8], __m128i bias)
-{
-    const __m128i rot0_0 = pair_const(f2f(0.5411961f), f2f(0.5411961f) + f2f(-1.847759065f));
-    const __m128i rot0_1 = pair_const(f2f(0.5411961f) + f2f(0.765366865f), f2f(0.5411961f));
-    const __m128i rot1_0 = pair_const(f2f(1.175875602f) + f2f(-0.899976223f), f2f(1.175875602f));
-    const __m128i rot1_1 = pair_const(f2f(1.175875602f), f2f(1.175875602f) + f2f(-2.562915447f));
-    const __m128i rot2_0 = pair_const(f2f(-1.961570560f) + f2f(0.298631336f), f2f(-1.961570560f));
-    const __m128i rot2_1 = pair_const(f2f(-1.961570560f), f2f(-1.961570560f) + f2f(3.072711026f));
-    const __m128i rot3_0 = pair_const(f2f(-0.390180644f) + f2f(2.053119869f), f2f(-0.390180644f));
-    const __m128i rot3_1 = pair_const(f2f(-0.390180644f), f2f(-0.390180644f) + f2f(1.501321110f));
-
-    wide t2e, t3e, y0o, y2o, y1o, y3o, y4o, y5o;
-    rotate(t2e, t3e, r[2], r[6], rot0_0, rot0_1);
-    const wide t0e = widen(_mm_add_epi16(r[0], r[4])), t1e = widen(_mm_sub_epi16(r[0], r[4]));
-    const wide x0 = t0e + t3e, x3 = t0e - t3e, x1 = t1e + t2e, x2 = t1e - t2e;
-    rotate(y0o, y2o, r[7], r[3], rot2_0, rot2_1);
-    rotate(y1o, y3o, r[5], r[1], rot3_0, rot3_1);
-    rotate(y4o, y5o, _mm_add_epi16(r[1], r[7]), _mm_add_epi16(r[3], r[5]), rot1_0, rot1_1);
-    const wide x4 = y0o + y4o, x5 = y1o + y5o, x6 = y2o + y5o, x7 = y3o + y4o;
-    butterfly<shift>(r[0], r[7], x0, x7, bias);
-    butterfly<shift>(r[1], r[6], x1, x6, bias);
-    butterfly<shift>(r[2], r[5], x2, x5, bias);
-    butterfly<shift>(r[3], r[4], x3, x4, bias);
-}
-
-inline void interleave16(__m128i &a, __m128i &b)
-{
-    const __m128i t = a;
-    a = _mm_unpacklo_epi16(a, b);
-    b = _mm_unpackhi_epi16(t, b);
-}
-
-inline void interleave8(__m128i &a, __m128i &b)
-{
-    const __m128i t = a;
-    a = _mm_unpacklo_epi8(a, b);
-    b = _mm_unpackhi_epi8(t, b);
+    const __m128i rows[4] = {p[0], p[2], p[1], p[3]};
+    for (int i = 0; i < 4; ++i) {
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(out + (2 * i) * stride), rows[i]);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(out + (2 * i + 1) * stride), _mm_unpackhi_epi64(rows[i], rows[i]));
+    }
 }
 
 void idct_block(uint8_t *out, int stride, const int16_t *data)
 {
-    __m128i r[8];
+    __m128i r[8], p[4];
     for (int i = 0; i < 8; ++i)
         r[i] = _mm_load_si128(reinterpret_cast<const __m128i *>(data + 8 * i));
-    idct_pass<10>(r, _mm_set1_epi32(512));
-    interleave16(r[0], r[4]);
-    interleave16(r[1], r[5]);
-    interleave16(r[2], r[6]);
-    interleave16(r[3], r[7]);
-    interleave16(r[0], r[2]);
-    interleave16(r[1], r[3]);
-    interleave16(r[4], r[6]);
-    interleave16(r[5], r[7]);
-    interleave16(r[0], r[1]);
-    interleave16(r[2], r[3]);
-    interleave16(r[4], r[5]);
-    interleave16(r[6], r[7]);
-    idct_pass<17>(r, _mm_set1_epi32(65536 + (128 << 17)));
-    __m128i p0 = _mm_packus_epi16(r[0], r[1]), p1 = _mm_packus_epi16(r[2], r[3]);
-    __m128i p2 = _mm_packus_epi16(r[4], r[5]), p3 = _mm_packus_epi16(r[6], r[7]);
-    interleave8(p0, p2);
-    interleave8(p1, p3);
-    interleave8(p0, p1);
-    interleave8(p2, p3);
-    interleave8(p0, p2);
-    interleave8(p1, p3);
-    const __m128i rows[4] = {p0, p2, p1, p3};
-    for (int i = 0; i < 4; ++i) {
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(out + (2 * i) * stride), rows[i]);
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(out + (2 * i + 1) * stride), _mm_shuffle_epi32(rows[i], 0x4e));
-    }
+    idct<sse2>(r, p);
+    store_rows(out, stride, p);
 }
 
 } // namespace
@@ -566,16 +501,47 @@ bool decode_block(bit_reader &reader, const huffman &dc, const huffman &ac, cons
     return !reader.overran();
 }
 
-bool decode_into_plane(bit_reader &b, frame &f, component &c, int bx, int by, int16_t *data)
+// Blocks waiting for their IDCT: with AVX2 two are transformed at once.
+// Each block's coefficients are zeroed once they are used, for the next.
+struct idct_queue {
+    alignas(32) int16_t data[2][64] = {};
+    uint8_t *out[2] = {};
+    int stride[2] = {};
+    int waiting = 0;
+    bool avx2 = false;
+
+    int16_t *next() { return data[waiting]; }
+    void push(uint8_t *o, int s)
+    {
+        out[waiting] = o;
+        stride[waiting] = s;
+        if (++waiting == 2)
+            flush();
+    }
+    void flush()
+    {
+        if (waiting == 2 && avx2) {
+            jpeg_idct_pair_avx2(out[0], stride[0], data[0], out[1], stride[1], data[1]);
+        } else {
+            for (int i = 0; i < waiting; ++i)
+                idct_block(out[i], stride[i], data[i]);
+        }
+        for (int i = 0; i < waiting; ++i)
+            for (int j = 0; j < 64; j += 8)
+                _mm_store_si128(reinterpret_cast<__m128i *>(data[i] + j), _mm_setzero_si128());
+        waiting = 0;
+    }
+};
+
+bool decode_into_plane(bit_reader &b, frame &f, component &c, int bx, int by, idct_queue &q)
 {
     bool has_ac;
+    int16_t *data = q.next();
     if (!decode_block(b, f.dc[c.hd], f.ac[c.ha], f.dequant[c.tq], c.pred, data, has_ac))
         return false;
     uint8_t *out = c.plane.get() + size_t(by) * 8 * size_t(c.w2) + size_t(bx) * 8;
     if (has_ac) {
-        idct_block(out, c.w2, data);
-        for (int i = 0; i < 64; i += 8)
-            _mm_store_si128(reinterpret_cast<__m128i *>(data + i), _mm_setzero_si128());
+        q.push(out, c.w2);
     } else {
         const uint64_t row = jpeg_dc_only_value(data[0]) * uint64_t{0x0101010101010101};
         for (int y = 0; y < 8; ++y)
@@ -599,9 +565,10 @@ bool take_restart(bit_reader &b, frame &f)
 
 // Decodes the scan's MCUs (for one component, its blocks in rows, each its own
 // MCU) and answers the reader's position at its end.
-const uint8_t *decode_scan(frame &f, const uint8_t *start, const uint8_t *end)
+const uint8_t *decode_scan(frame &f, const uint8_t *start, const uint8_t *end, bool avx2)
 {
-    alignas(16) int16_t data[64] = {};
+    idct_queue q;
+    q.avx2 = avx2;
     bit_reader b{start, end};
     const bool single = f.n == 1;
     const int rows = single ? (f.comp[0].y + 7) / 8 : f.mcu_y;
@@ -611,14 +578,14 @@ const uint8_t *decode_scan(frame &f, const uint8_t *start, const uint8_t *end)
     for (int my = 0; my < rows; ++my) {
         for (int mx = 0; mx < cols; ++mx) {
             if (single) {
-                if (!decode_into_plane(b, f, f.comp[0], mx, my, data))
+                if (!decode_into_plane(b, f, f.comp[0], mx, my, q))
                     return nullptr;
             } else {
                 for (int k = 0; k < f.n; ++k) {
                     component &c = f.comp[f.order[k]];
                     for (int y = 0; y < c.v; ++y)
                         for (int x = 0; x < c.h; ++x)
-                            if (!decode_into_plane(b, f, c, mx * c.h + x, my * c.v + y, data))
+                            if (!decode_into_plane(b, f, c, mx * c.h + x, my * c.v + y, q))
                                 return nullptr;
                 }
             }
@@ -630,6 +597,7 @@ const uint8_t *decode_scan(frame &f, const uint8_t *start, const uint8_t *end)
             }
         }
     }
+    q.flush();
     return b.at_byte_end() ? b.p : nullptr;
 }
 
@@ -711,35 +679,22 @@ const uint8_t *row_nearest(uint8_t *out, const uint8_t *in, const uint8_t *, int
     return out;
 }
 
-// stb's fixed-point YCbCr to RGB: the SSE2 form eight pixels at a time, the
-// scalar form (which it equals) for the rest.
-void ycbcr_to_rgba(uint8_t *out, const uint8_t *y, const uint8_t *cb, const uint8_t *cr, int count)
+// stb's fixed-point YCbCr to RGBA: sixteen pixels at a time with AVX2 where
+// the CPU has it, eight with SSE2, then the scalar form (which they equal).
+void ycbcr_to_rgba(uint8_t *out, const uint8_t *y, const uint8_t *cb, const uint8_t *cr, int count, bool avx2)
 {
-    int i = 0;
-    const __m128i signflip = _mm_set1_epi8(-0x80);
-    const __m128i cr_const0 = _mm_set1_epi16(static_cast<short>(1.40200f * 4096.0f + 0.5f));
-    const __m128i cr_const1 = _mm_set1_epi16(static_cast<short>(-static_cast<short>(0.71414f * 4096.0f + 0.5f)));
-    const __m128i cb_const0 = _mm_set1_epi16(static_cast<short>(-static_cast<short>(0.34414f * 4096.0f + 0.5f)));
-    const __m128i cb_const1 = _mm_set1_epi16(static_cast<short>(1.77200f * 4096.0f + 0.5f));
-    const __m128i y_bias = _mm_set1_epi8(static_cast<char>(128));
-    const __m128i alpha = _mm_set1_epi16(255);
+    int i = avx2 ? jpeg_ycbcr_to_rgba_avx2(out, y, cb, cr, count) : 0;
+    out += 4 * i;
+    const __m128i signflip = _mm_set1_epi8(-0x80), y_bias = _mm_set1_epi8(static_cast<char>(128));
     for (; i + 7 < count; i += 8) {
         const __m128i y_bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(y + i));
         const __m128i cr_bytes = _mm_xor_si128(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(cr + i)), signflip);
         const __m128i cb_bytes = _mm_xor_si128(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(cb + i)), signflip);
-        const __m128i yw = _mm_unpacklo_epi8(y_bias, y_bytes);
-        const __m128i crw = _mm_unpacklo_epi8(_mm_setzero_si128(), cr_bytes);
-        const __m128i cbw = _mm_unpacklo_epi8(_mm_setzero_si128(), cb_bytes);
-        const __m128i yws = _mm_srli_epi16(yw, 4);
-        const __m128i rws = _mm_add_epi16(_mm_mulhi_epi16(cr_const0, crw), yws);
-        const __m128i gwt = _mm_add_epi16(_mm_mulhi_epi16(cb_const0, cbw), yws);
-        const __m128i bws = _mm_add_epi16(yws, _mm_mulhi_epi16(cbw, cb_const1));
-        const __m128i gws = _mm_add_epi16(gwt, _mm_mulhi_epi16(crw, cr_const1));
-        const __m128i brb = _mm_packus_epi16(_mm_srai_epi16(rws, 4), _mm_srai_epi16(bws, 4));
-        const __m128i gxb = _mm_packus_epi16(_mm_srai_epi16(gws, 4), alpha);
-        const __m128i t0 = _mm_unpacklo_epi8(brb, gxb), t1 = _mm_unpackhi_epi8(brb, gxb);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_unpacklo_epi16(t0, t1));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16), _mm_unpackhi_epi16(t0, t1));
+        __m128i o0, o1;
+        ycbcr_to_rgba<sse2>(_mm_unpacklo_epi8(y_bias, y_bytes), _mm_unpacklo_epi8(_mm_setzero_si128(), cb_bytes),
+                            _mm_unpacklo_epi8(_mm_setzero_si128(), cr_bytes), o0, o1);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out), o0);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16), o1);
         out += 32;
     }
     const int cr_r = static_cast<int>(1.40200f * 4096.0f + 0.5f) << 8;
@@ -768,7 +723,7 @@ struct resampler {
     c_ptr<uint8_t> linebuf;
 };
 
-bool convert(frame &f, uint8_t *output)
+bool convert(frame &f, uint8_t *output, bool avx2)
 {
     const bool is_rgb = f.n == 3 && (f.rgb_ids == 3 || (f.adobe_transform == 0 && !f.jfif));
     resampler res[3];
@@ -818,7 +773,7 @@ bool convert(frame &f, uint8_t *output)
                 out[3] = 255;
             }
         } else {
-            ycbcr_to_rgba(out, row[0], row[1], row[2], f.width);
+            ycbcr_to_rgba(out, row[0], row[1], row[2], f.width, avx2);
         }
     }
     return true;
@@ -826,7 +781,7 @@ bool convert(frame &f, uint8_t *output)
 
 // Reads the segments up to the scan, decodes it, and answers whether the
 // file is regular to its EOI.
-bool decode_file(frame &f, const uint8_t *data, size_t size)
+bool decode_file(frame &f, const uint8_t *data, size_t size, bool avx2)
 {
     if (size < 4 || data[0] != 0xFF || data[1] != 0xD8)
         return false;
@@ -872,21 +827,27 @@ bool decode_file(frame &f, const uint8_t *data, size_t size)
         if (!c.plane)
             return false;
     }
-    const uint8_t *end = decode_scan(f, data + pos, data + size);
+    const uint8_t *end = decode_scan(f, data + pos, data + size, avx2);
     return end && data + size - end >= 2 && end[0] == 0xFF && end[1] == 0xD9;
 }
 
 } // namespace
 
-uint8_t *jpeg_decode_regular(const uint8_t *data, size_t size, int32_t *width, int32_t *height)
+uint8_t *jpeg_decode_regular(const uint8_t *data, size_t size, int32_t *width, int32_t *height, jpeg_path path)
 {
+    const bool avx2 = path == JPEG_PATH_AVX2 || (path == JPEG_PATH_AUTO && jpeg_has_avx2());
     std::unique_ptr<frame> f(new (std::nothrow) frame);
-    if (!f || !decode_file(*f, data, size))
+    if (!f || !decode_file(*f, data, size, avx2))
         return nullptr;
     c_ptr<uint8_t> output(static_cast<uint8_t *>(std::malloc(4 * size_t(f->width) * size_t(f->height))));
-    if (!output || !convert(*f, output.get()))
+    if (!output || !convert(*f, output.get(), avx2))
         return nullptr;
     *width = f->width;
     *height = f->height;
     return output.release();
 }
+#else
+// Elsewhere stb computes with other kernels than the ones above: every file
+// is left to it.
+uint8_t *jpeg_decode_regular(const uint8_t *, size_t, int32_t *, int32_t *, jpeg_path) { return nullptr; }
+#endif

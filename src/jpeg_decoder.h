@@ -9,9 +9,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "writers.h"
+
 // The RGBA pixels of the file in one malloc'd block, or null when the file
-// is left to stb (memory running out included).
-uint8_t *jpeg_decode_regular(const uint8_t *data, size_t size, int32_t *width, int32_t *height);
+// is left to stb (memory running out included). The path chooses the
+// instructions as for the writer; both give the same pixels.
+uint8_t *jpeg_decode_regular(const uint8_t *data, size_t size, int32_t *width, int32_t *height,
+                             jpeg_path path = JPEG_PATH_AUTO);
 
 // The decoder's inverse DCT of one block of dequantised coefficients (stored
 // row by row, 16-byte aligned) into 8 rows of 8 pixels, and the one value
@@ -19,3 +23,10 @@ uint8_t *jpeg_decode_regular(const uint8_t *data, size_t size, int32_t *width, i
 // decoder fills without it. For the tests.
 void jpeg_idct_block(uint8_t *out, int stride, const int16_t *data);
 uint8_t jpeg_dc_only_value(int16_t d);
+
+// The AVX2 kernels (jpeg_decoder_avx2.cpp), for the decoder alone: the IDCT
+// of two blocks at once, and YCbCr to RGBA sixteen pixels at a time
+// (answering how many pixels it converted, a multiple of 16).
+void jpeg_idct_pair_avx2(uint8_t *out0, int stride0, const int16_t *data0, uint8_t *out1, int stride1,
+                         const int16_t *data1);
+int jpeg_ycbcr_to_rgba_avx2(uint8_t *out, const uint8_t *y, const uint8_t *cb, const uint8_t *cr, int count);

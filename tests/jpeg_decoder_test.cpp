@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -55,10 +56,10 @@ decoded by_stb(const bytes &file)
     return d;
 }
 
-decoded by_ours(const bytes &file)
+decoded by_ours(const bytes &file, jpeg_path path = JPEG_PATH_AUTO)
 {
     decoded d;
-    c_ptr<uint8_t> p(jpeg_decode_regular(file.data(), file.size(), &d.width, &d.height));
+    c_ptr<uint8_t> p(jpeg_decode_regular(file.data(), file.size(), &d.width, &d.height, path));
     if (p) {
         d.ok = true;
         d.pixels.assign(p.get(), p.get() + size_t(d.width) * size_t(d.height) * 4);
@@ -108,6 +109,29 @@ TEST(JpegIdct, ABlockOfDcAloneIsFilledWithTheTransformsOwnValue)
     }
 }
 
+// Any coefficients at all, the 16-bit sums that wrap included: two blocks
+// at once with AVX2 give what each gives alone.
+TEST(JpegIdct, TwoBlocksAtOnceGiveWhatEachGivesAlone)
+{
+    if (!jpeg_has_avx2())
+        GTEST_SKIP() << "no AVX2 here";
+    std::mt19937 random(7);
+    alignas(16) int16_t a[64], b[64];
+    for (int round = 0; round < 20000; ++round) {
+        // Small values, as files have them, and any value at all.
+        const int range = round % 2 ? 65536 : 512;
+        for (int i = 0; i < 64; ++i) {
+            a[i] = static_cast<int16_t>(static_cast<int>(random() % range) - range / 2);
+            b[i] = static_cast<int16_t>(static_cast<int>(random() % range) - range / 2);
+        }
+        uint8_t pair[2][64], alone[2][64];
+        jpeg_idct_pair_avx2(pair[0], 8, a, pair[1], 8, b);
+        jpeg_idct_block(alone[0], 8, a);
+        jpeg_idct_block(alone[1], 8, b);
+        ASSERT_EQ(std::memcmp(pair, alone, sizeof pair), 0) << "round " << round;
+    }
+}
+
 // Files from two other encoders, over qualities, samplings, restart
 // intervals and sizes (see jpeg_corpus.py).
 TEST(JpegDecoder, GivesStbsPixelsForEveryFileOfOtherEncoders)
@@ -117,16 +141,22 @@ TEST(JpegDecoder, GivesStbsPixelsForEveryFileOfOtherEncoders)
     for (const auto &path : files) {
         const std::string name = path.filename().string();
         const bytes file = read_all(path);
-        const decoded ours = by_ours(file), stb = by_stb(file);
+        const decoded stb = by_stb(file);
         ASSERT_TRUE(stb.ok) << name;
-        if (name.rfind("stb-", 0) == 0) {
-            EXPECT_FALSE(ours.ok) << name << " should be left to stb";
-            continue;
+        for (jpeg_path kernels : {JPEG_PATH_SSE2, JPEG_PATH_AVX2}) {
+            if (kernels == JPEG_PATH_AVX2 && !jpeg_has_avx2())
+                continue;
+            const decoded ours = by_ours(file, kernels);
+            const std::string what = name + (kernels == JPEG_PATH_AVX2 ? " (AVX2)" : " (SSE2)");
+            if (name.rfind("stb-", 0) == 0) {
+                EXPECT_FALSE(ours.ok) << what << " should be left to stb";
+                continue;
+            }
+            ASSERT_TRUE(ours.ok) << what << " was left to stb";
+            ASSERT_EQ(ours.width, stb.width) << what;
+            ASSERT_EQ(ours.height, stb.height) << what;
+            ASSERT_TRUE(ours.pixels == stb.pixels) << what << ": other pixels than stb's";
         }
-        ASSERT_TRUE(ours.ok) << name << " was left to stb";
-        ASSERT_EQ(ours.width, stb.width) << name;
-        ASSERT_EQ(ours.height, stb.height) << name;
-        ASSERT_TRUE(ours.pixels == stb.pixels) << name << ": other pixels than stb's";
     }
 }
 
