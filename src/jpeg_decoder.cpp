@@ -635,14 +635,16 @@ const uint8_t *row_h2(uint8_t *out, const uint8_t *in, const uint8_t *, int w, i
     return out;
 }
 
-const uint8_t *row_hv2(uint8_t *out, const uint8_t *in_near, const uint8_t *in_far, int w, int)
+// Sixteen pixels at a time with AVX2 first where the CPU has it; every
+// pixel has the same formula whichever loop computes it.
+const uint8_t *hv2(uint8_t *out, const uint8_t *in_near, const uint8_t *in_far, int w, bool avx2)
 {
     if (w == 1) {
         out[0] = out[1] = static_cast<uint8_t>((3 * in_near[0] + in_far[0] + 2) >> 2);
         return out;
     }
-    int i = 0;
     int t1 = 3 * in_near[0] + in_far[0];
+    int i = avx2 ? jpeg_upsample_hv2_avx2(out, in_near, in_far, w, t1) : 0;
     const __m128i zero = _mm_setzero_si128(), bias = _mm_set1_epi16(8);
     for (; i < ((w - 1) & ~7); i += 8) {
         const __m128i farw = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(in_far + i)), zero);
@@ -669,6 +671,16 @@ const uint8_t *row_hv2(uint8_t *out, const uint8_t *in_near, const uint8_t *in_f
     }
     out[w * 2 - 1] = static_cast<uint8_t>((t1 + 2) >> 2);
     return out;
+}
+
+const uint8_t *row_hv2(uint8_t *out, const uint8_t *in_near, const uint8_t *in_far, int w, int)
+{
+    return hv2(out, in_near, in_far, w, false);
+}
+
+const uint8_t *row_hv2_avx2(uint8_t *out, const uint8_t *in_near, const uint8_t *in_far, int w, int)
+{
+    return hv2(out, in_near, in_far, w, true);
 }
 
 const uint8_t *row_nearest(uint8_t *out, const uint8_t *in, const uint8_t *, int w, int hs)
@@ -742,7 +754,7 @@ bool convert(frame &f, uint8_t *output, bool avx2)
         r.resample = r.hs == 1 && r.vs == 1   ? row_as_is
                      : r.hs == 1 && r.vs == 2 ? row_v2
                      : r.hs == 2 && r.vs == 1 ? row_h2
-                     : r.hs == 2 && r.vs == 2 ? row_hv2
+                     : r.hs == 2 && r.vs == 2 ? (avx2 ? row_hv2_avx2 : row_hv2)
                                               : row_nearest;
     }
     const size_t width = static_cast<size_t>(f.width);

@@ -25,8 +25,11 @@ void jpeg_idct_block(uint8_t *out, int stride, const int16_t *data);
 uint8_t jpeg_dc_only_value(int16_t d);
 
 // The AVX2 kernels (jpeg_decoder_avx2.cpp), for the decoder alone: the IDCT
-// of two blocks at once, and YCbCr to RGBA sixteen pixels at a time
-// (answering how many pixels it converted, a multiple of 16).
+// of two blocks at once; YCbCr to RGBA sixteen pixels at a time; and chroma
+// doubled both ways sixteen source pixels at a time, from the start of a row
+// of w > 1 while a pixel follows, t1 carrying the last one's vertical sum.
+// The last two answer how many pixels they did, a multiple of 16.
 void jpeg_idct_pair_avx2(uint8_t *out0, int stride0, const int16_t *data0, uint8_t *out1, int stride1,
                          const int16_t *data1);
 int jpeg_ycbcr_to_rgba_avx2(uint8_t *out, const uint8_t *y, const uint8_t *cb, const uint8_t *cr, int count);
+int jpeg_upsample_hv2_avx2(uint8_t *out, const uint8_t *in_near, const uint8_t *in_far, int w, int &t1);

@@ -76,3 +76,27 @@ int jpeg_ycbcr_to_rgba_avx2(uint8_t *out, const uint8_t *y, const uint8_t *cb, c
     }
     return i;
 }
+
+int jpeg_upsample_hv2_avx2(uint8_t *out, const uint8_t *in_near, const uint8_t *in_far, int w, int &t1)
+{
+    const __m256i bias = _mm256_set1_epi16(8);
+    int i = 0;
+    for (; i + 16 < w; i += 16) {
+        const __m256i farw = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in_far + i)));
+        const __m256i nearw = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in_near + i)));
+        const __m256i curr = _mm256_add_epi16(_mm256_slli_epi16(nearw, 2), _mm256_sub_epi16(farw, nearw));
+        // The row one pixel later and one earlier, across the halves.
+        const __m256i prev = _mm256_insert_epi16(
+            _mm256_alignr_epi8(curr, _mm256_permute2x128_si256(curr, curr, 0x08), 14), static_cast<short>(t1), 0);
+        const __m256i next = _mm256_insert_epi16(_mm256_alignr_epi8(_mm256_permute2x128_si256(curr, curr, 0x81), curr, 2),
+                                                 static_cast<short>(3 * in_near[i + 16] + in_far[i + 16]), 15);
+        const __m256i curb = _mm256_add_epi16(_mm256_slli_epi16(curr, 2), bias);
+        const __m256i even = _mm256_add_epi16(_mm256_sub_epi16(prev, curr), curb);
+        const __m256i odd = _mm256_add_epi16(_mm256_sub_epi16(next, curr), curb);
+        const __m256i lo = _mm256_srli_epi16(_mm256_unpacklo_epi16(even, odd), 4);
+        const __m256i hi = _mm256_srli_epi16(_mm256_unpackhi_epi16(even, odd), 4);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + i * 2), _mm256_packus_epi16(lo, hi));
+        t1 = 3 * in_near[i + 15] + in_far[i + 15];
+    }
+    return i;
+}
