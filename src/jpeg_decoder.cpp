@@ -34,11 +34,14 @@ namespace {
 
 constexpr int lut_bits = 10;
 
-// Where the k-th coefficient of the stream goes in a block stored row by row.
-constexpr uint8_t dezigzag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
-                                  12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
-                                  35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
-                                  58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+// Where the k-th coefficient of the stream goes in a block stored row by row;
+// past 63 (a run beyond the block, which is never regular) the last place,
+// so that the decoder may write first and check after.
+constexpr uint8_t dezigzag[64 + 16] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+                                       12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+                                       35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+                                       58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63,
+                                       63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63};
 
 // ---- Huffman tables --------------------------------------------------------
 
@@ -447,8 +450,6 @@ bool decode_block(bit_reader &reader, const huffman &dc, const huffman &ac, cons
     enum step { go_on, block_done, irregular };
     int k = 1;
     const auto ac_symbol = [&](bool &quick) -> step {
-        if (k >= 64)
-            return block_done;
         e = ac.lut[buf >> (64 - lut_bits)];
         quick = e & complete;
         if (quick) {
@@ -456,28 +457,26 @@ bool decode_block(bit_reader &reader, const huffman &dc, const huffman &ac, cons
             if (e & end_of_block)
                 return block_done;
             k += static_cast<int>(e >> 12 & 15);
-            if (k > 63)
-                return irregular;
-            const int z = dezigzag[k++];
+            const int z = dezigzag[k];
             data[z] = static_cast<int16_t>((static_cast<int32_t>(e) >> 16) * dq[z]);
-            return go_on;
+            return ++k < 64 ? go_on : k == 64 ? block_done : irregular;
         }
         if (!e && !(e = entry(ac)))
             return irregular;
         skip(static_cast<int>(e & 31));
         const int rs = static_cast<int>(e >> 8 & 255), s = rs & 15;
         if (s == 0) {
-            if (rs != 0xF0) // stb ends the block at any symbol of no magnitude but a run of 16 zeros
+            // stb ends the block at any symbol of no magnitude but a run of
+            // 16 zeros, and at a run that reaches the end.
+            if (rs != 0xF0)
                 return block_done;
             k += 16;
-            return go_on;
+            return k < 64 ? go_on : block_done;
         }
         k += rs >> 4;
-        if (k > 63)
-            return irregular;
-        const int z = dezigzag[k++];
+        const int z = dezigzag[k];
         data[z] = static_cast<int16_t>(receive_extend(s) * dq[z]);
-        return go_on;
+        return ++k < 64 ? go_on : k == 64 ? block_done : irregular;
     };
     // A refill leaves at least 56 bits: enough for two quick symbols and
     // then any symbol (at most 16 bits of code and 15 of value).
@@ -570,24 +569,31 @@ const uint8_t *decode_scan(frame &f, const uint8_t *start, const uint8_t *end, b
     idct_queue q;
     q.avx2 = avx2;
     bit_reader b{start, end};
+    // The blocks of one MCU in stream order: for one component, its own
+    // blocks in rows, each its own MCU.
+    struct unit {
+        component *c;
+        int dx, dy;
+    } units[3 * 16];
+    int count = 0;
     const bool single = f.n == 1;
+    for (int k = 0; k < f.n; ++k) {
+        component &c = f.comp[f.order[k]];
+        for (int y = 0; y < (single ? 1 : c.v); ++y)
+            for (int x = 0; x < (single ? 1 : c.h); ++x)
+                units[count++] = {&c, x, y};
+    }
     const int rows = single ? (f.comp[0].y + 7) / 8 : f.mcu_y;
     const int cols = single ? (f.comp[0].x + 7) / 8 : f.mcu_x;
     int64_t left = int64_t{rows} * cols;
     int todo = f.restart;
     for (int my = 0; my < rows; ++my) {
         for (int mx = 0; mx < cols; ++mx) {
-            if (single) {
-                if (!decode_into_plane(b, f, f.comp[0], mx, my, q))
+            for (int u = 0; u < count; ++u) {
+                const unit &n = units[u];
+                const int h = single ? 1 : n.c->h, v = single ? 1 : n.c->v;
+                if (!decode_into_plane(b, f, *n.c, mx * h + n.dx, my * v + n.dy, q))
                     return nullptr;
-            } else {
-                for (int k = 0; k < f.n; ++k) {
-                    component &c = f.comp[f.order[k]];
-                    for (int y = 0; y < c.v; ++y)
-                        for (int x = 0; x < c.h; ++x)
-                            if (!decode_into_plane(b, f, c, mx * c.h + x, my * c.v + y, q))
-                                return nullptr;
-                }
             }
             // The last interval ends at EOI, not at a restart marker.
             if (--left > 0 && f.restart && --todo == 0) {
