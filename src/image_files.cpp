@@ -4,6 +4,7 @@
 #include "module.h"
 #include "decoder_guards.h"
 #include "jpeg_decoder.h"
+#include "png_decoder.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -116,6 +117,14 @@ static const char *escape_reason(const char *reason, char (&out)[4 * 64])
     return out;
 }
 
+// Our own decoders, for the files they take; null leaves the file to stb.
+static uint8_t *decode_regular(const uint8_t *data, size_t size, int32_t *width, int32_t *height)
+{
+    if (uint8_t *pixels = jpeg_decode_regular(data, size, width, height))
+        return pixels;
+    return png_decode_regular(data, size, width, height);
+}
+
 static int decode_image(const char *path, const uint8_t *data, size_t size, rgba_image *out)
 {
     if (const char *why = decode_refusal(data, size)) {
@@ -130,7 +139,7 @@ static int decode_image(const char *path, const uint8_t *data, size_t size, rgba
             set_err("cannot decode image %s (outofmem)", path);
             return 0;
         }
-    } else if (pixels.reset(jpeg_decode_regular(data, size, &w, &h)); !pixels) {
+    } else if (pixels.reset(decode_regular(data, size, &w, &h)); !pixels) {
         // Held until the reason is copied out.
         static std::mutex shared_reason;
         std::unique_lock<std::mutex> turn(shared_reason, std::defer_lock);

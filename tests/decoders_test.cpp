@@ -1,7 +1,7 @@
-// The library's own JPEG decoder against stb_image, which only this test
-// compiles in, configured as the library configures it: the decoder must give
-// stb's very pixels for every file it takes, and leave every file it does not
-// prove regular to stb.
+// The library's own JPEG and PNG decoders against stb_image, which only this
+// test compiles in, configured as the library configures it: they must give
+// stb's very pixels for every file they take, and leave every file they do
+// not prove regular to stb.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "jpeg_decoder.h"
+#include "png_decoder.h"
 #include "writers.h"
 
 namespace {
@@ -56,10 +57,13 @@ decoded by_stb(const bytes &file)
     return d;
 }
 
+// The JPEG decoder for files that start as JPEGs do, else the PNG decoder.
 decoded by_ours(const bytes &file, jpeg_path path = JPEG_PATH_AUTO)
 {
     decoded d;
-    c_ptr<uint8_t> p(jpeg_decode_regular(file.data(), file.size(), &d.width, &d.height, path));
+    const bool jpeg = file.size() >= 2 && file[0] == 0xFF && file[1] == 0xD8;
+    c_ptr<uint8_t> p(jpeg ? jpeg_decode_regular(file.data(), file.size(), &d.width, &d.height, path)
+                          : png_decode_regular(file.data(), file.size(), &d.width, &d.height));
     if (p) {
         d.ok = true;
         d.pixels.assign(p.get(), p.get() + size_t(d.width) * size_t(d.height) * 4);
@@ -75,7 +79,7 @@ bytes read_all(const std::filesystem::path &path)
 
 std::vector<std::filesystem::path> corpus()
 {
-    const char *dir = std::getenv("JPEG_CORPUS");
+    const char *dir = std::getenv("DECODER_CORPUS");
     std::vector<std::filesystem::path> files;
     if (dir)
         for (const auto &entry : std::filesystem::directory_iterator(dir))
@@ -132,19 +136,20 @@ TEST(JpegIdct, TwoBlocksAtOnceGiveWhatEachGivesAlone)
     }
 }
 
-// Files from two other encoders, over qualities, samplings, restart
-// intervals and sizes (see jpeg_corpus.py).
-TEST(JpegDecoder, GivesStbsPixelsForEveryFileOfOtherEncoders)
+// Files of other encoders: JPEGs over qualities, samplings, restart
+// intervals and sizes; PNGs of every type, depth and filter (see
+// decoder_corpus.py).
+TEST(Decoders, GiveStbsPixelsForEveryFileOfOtherEncoders)
 {
     const auto files = corpus();
-    ASSERT_FALSE(files.empty()) << "no files in JPEG_CORPUS";
+    ASSERT_FALSE(files.empty()) << "no files in DECODER_CORPUS";
     for (const auto &path : files) {
         const std::string name = path.filename().string();
         const bytes file = read_all(path);
         const decoded stb = by_stb(file);
         ASSERT_TRUE(stb.ok) << name;
         for (jpeg_path kernels : {JPEG_PATH_SSE2, JPEG_PATH_AVX2}) {
-            if (kernels == JPEG_PATH_AVX2 && !jpeg_has_avx2())
+            if (kernels == JPEG_PATH_AVX2 && (!jpeg_has_avx2() || path.extension() != ".jpg"))
                 continue;
             const decoded ours = by_ours(file, kernels);
             const std::string what = name + (kernels == JPEG_PATH_AVX2 ? " (AVX2)" : " (SSE2)");
@@ -162,14 +167,16 @@ TEST(JpegDecoder, GivesStbsPixelsForEveryFileOfOtherEncoders)
 
 // Every cut and every changed byte of a few files: ours either leaves the
 // result to stb or gives exactly what stb gives.
-TEST(JpegDecoder, DamagedFilesGiveStbsPixelsOrGoToStb)
+TEST(Decoders, DamagedFilesGiveStbsPixelsOrGoToStb)
 {
     const auto files = corpus();
     int damaged = 0;
     for (const auto &path : files) {
         const std::string name = path.filename().string();
         if (name != "pillow-q50-420.jpg" && name != "cjpeg-33x17-restart1B.jpg" &&
-            name != "cjpeg-33x17-grey-restart2B.jpg" && name != "pillow-grey-w9-h12.jpg")
+            name != "cjpeg-33x17-grey-restart2B.jpg" && name != "pillow-grey-w9-h12.jpg" &&
+            name != "png-c2-d8-17x5.png" && name != "png-c3-d4-alpha.png" && name != "png-split-97.png" &&
+            name != "png-zlib-stored.png")
             continue;
         ++damaged;
         const bytes file = read_all(path);
@@ -183,14 +190,14 @@ TEST(JpegDecoder, DamagedFilesGiveStbsPixelsOrGoToStb)
                 expect_same_where_taken(changed, name + " byte " + std::to_string(at) + " ^ " + std::to_string(flip));
             }
     }
-    EXPECT_EQ(damaged, 4) << "the damaged files' originals are missing from JPEG_CORPUS";
+    EXPECT_EQ(damaged, 8) << "the damaged files' originals are missing from DECODER_CORPUS";
 }
 
-// Streams stb reads in its own way, each of which ours must leave to it.
+// JPEG streams stb reads in its own way, each of which ours must leave to it.
 TEST(JpegDecoder, LeavesIrregularStreamsToStb)
 {
-    const bytes plain = read_all(std::filesystem::path(std::getenv("JPEG_CORPUS")) / "pillow-q50-420.jpg");
-    const bytes restarts = read_all(std::filesystem::path(std::getenv("JPEG_CORPUS")) / "cjpeg-33x17-restart1B.jpg");
+    const bytes plain = read_all(std::filesystem::path(std::getenv("DECODER_CORPUS")) / "pillow-q50-420.jpg");
+    const bytes restarts = read_all(std::filesystem::path(std::getenv("DECODER_CORPUS")) / "cjpeg-33x17-restart1B.jpg");
     ASSERT_TRUE(by_ours(plain).ok);
     ASSERT_TRUE(by_ours(restarts).ok);
     const size_t eoi = plain.size() - 2;

@@ -1,0 +1,363 @@
+// Inflate for the PNG decoder (see inflate.h).
+//
+// Codes of up to 11 bits (10 for distances) come from one look-up each, the
+// longer ones bit by bit from the code counts; eight bytes go into the bit
+// buffer at a time, and copies of 8 or more bytes back go 8 bytes at a time.
+// The stream's bytes are the same whatever the method; what makes this
+// stb's inflate is what it accepts, which the checks below keep to the
+// streams that both read alike.
+#include "inflate.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr int lit_bits = 11, dist_bits = 10;
+
+// A look-up entry: bits 0-4 the bits it takes (0: a code longer than the
+// look-up), then what the symbol is: a literal (its byte in bits 8-15), the
+// end of the block, a symbol the standard does not define, or a length or
+// distance with its base in bits 8-23 and the count of extra bits still to
+// read in 24-27. Where the extra bits fit the look-up too, the entry has
+// them added already and counts them in what it takes.
+constexpr uint32_t literal = 1u << 5, end_of_block = 1u << 6, undefined = 1u << 7;
+
+struct table {
+    uint32_t lut[1 << lit_bits];
+    uint16_t count[16];   // codes of each length
+    uint16_t symbol[320]; // symbols in code order
+};
+
+constexpr uint16_t length_base[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                      31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr uint8_t length_extra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr uint16_t dist_base[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
+                                    193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+constexpr uint8_t dist_extra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+
+// What a symbol means, as a look-up entry without its length.
+uint32_t meaning(int symbol, bool distances)
+{
+    if (distances)
+        return symbol < 30 ? uint32_t{dist_base[symbol]} << 8 | uint32_t{dist_extra[symbol]} << 24 : undefined;
+    if (symbol < 256)
+        return literal | static_cast<uint32_t>(symbol) << 8;
+    if (symbol == 256)
+        return end_of_block;
+    // 286 and 287 have codes in the fixed table but no meaning.
+    return symbol < 286 ? uint32_t{length_base[symbol - 257]} << 8 | uint32_t{length_extra[symbol - 257]} << 24
+                        : undefined;
+}
+
+// Builds the canonical code of the lengths; false for lengths that promise
+// more codes than there are (stb refuses them too). Incomplete codes are
+// taken, as stb takes them: only their missing codes are errors.
+bool build(table &t, const uint8_t *lengths, int n, int lut, bool distances)
+{
+    std::memset(t.count, 0, sizeof t.count);
+    for (int i = 0; i < n; ++i)
+        ++t.count[lengths[i]];
+    t.count[0] = 0;
+    int left = 1;
+    for (int len = 1; len < 16; ++len) {
+        left = (left << 1) - t.count[len];
+        if (left < 0)
+            return false;
+    }
+    uint16_t offset[16];
+    offset[1] = 0;
+    for (int len = 1; len < 15; ++len)
+        offset[len + 1] = static_cast<uint16_t>(offset[len] + t.count[len]);
+    uint32_t next_code[16];
+    uint32_t code = 0;
+    for (int len = 1; len < 16; ++len) {
+        code = (code + (len > 1 ? t.count[len - 1] : 0)) << (len > 1 ? 1 : 0);
+        next_code[len] = code;
+    }
+    std::memset(t.lut, 0, sizeof(uint32_t) << lut);
+    for (int s = 0; s < n; ++s) {
+        const int len = lengths[s];
+        if (!len)
+            continue;
+        t.symbol[offset[len]++] = static_cast<uint16_t>(s);
+        const uint32_t c = next_code[len]++;
+        if (len > lut)
+            continue;
+        uint32_t reversed = 0;
+        for (int k = 0; k < len; ++k)
+            reversed |= (c >> k & 1) << (len - 1 - k);
+        const uint32_t entry = meaning(s, distances), extra = entry >> 24 & 15;
+        const bool resolved = extra && !(entry & (literal | end_of_block | undefined)) && len + extra <= uint32_t(lut);
+        for (uint32_t j = reversed; j < (1u << lut); j += 1u << len)
+            t.lut[j] = resolved ? (entry & 0xFFFF00u) + ((j >> len & ((1u << extra) - 1)) << 8) + len + extra
+                                : entry | static_cast<uint32_t>(len);
+    }
+    return true;
+}
+
+struct bit_reader {
+    const uint8_t *start, *p, *end;
+    uint64_t buf = 0;
+    int count = 0;    // bits in buf; below them only bits of the next byte or zeros
+    int64_t past = 0; // zero bits fed past the end
+
+    // At least 56 bits.
+    void refill()
+    {
+        if (end - p >= 8) {
+            uint64_t w;
+            std::memcpy(&w, p, 8);
+            buf |= w << count;
+            p += (63 - count) >> 3;
+            count |= 56;
+            return;
+        }
+        while (count <= 55) {
+            uint64_t c = 0;
+            if (p < end)
+                c = *p++;
+            else
+                past += 8;
+            buf |= c << count;
+            count += 8;
+        }
+    }
+    void drop(int n)
+    {
+        buf >>= n;
+        count -= n;
+    }
+    uint32_t take(int n)
+    {
+        const auto v = static_cast<uint32_t>(buf & ((uint64_t{1} << n) - 1));
+        drop(n);
+        return v;
+    }
+    // Bits of the data consumed, or -1 once any were made up.
+    int64_t consumed() const { return count < past ? -1 : 8 * (p - start) - (count - past); }
+};
+
+// A symbol's entry, the look-up's or for a longer code one made like it;
+// 0 for bits that are no code. The buffer holds at least 15 bits.
+uint32_t decode(uint64_t buf, const table &t, int lut, bool distances)
+{
+    const uint32_t e = t.lut[buf & ((1u << lut) - 1)];
+    if (e)
+        return e;
+    int code = 0, first = 0, index = 0;
+    for (int len = 1; len < 16; ++len) {
+        code |= static_cast<int>(buf >> (len - 1) & 1);
+        const int n = t.count[len];
+        if (code - first < n)
+            return meaning(t.symbol[index + code - first], distances) | static_cast<uint32_t>(len);
+        index += n;
+        first = (first + n) << 1;
+        code <<= 1;
+    }
+    return 0;
+}
+
+// Copies a match whose distance and length are in bounds; the output has 8
+// bytes of room after its end for the 8-byte steps.
+void copy(uint8_t *out, uint32_t length, uint32_t distance)
+{
+    const uint8_t *from = out - distance;
+    if (distance >= 8) {
+        for (uint32_t i = 0; i < length; i += 8)
+            std::memcpy(out + i, from + i, 8);
+    } else if (distance == 1) {
+        std::memset(out, *from, length);
+    } else {
+        for (uint32_t i = 0; i < length; ++i)
+            out[i] = from[i];
+    }
+}
+
+struct inflater {
+    bit_reader b;
+    uint8_t *begin, *out, *end;
+    table lit, dist;
+
+    bool stored()
+    {
+        const int64_t at = b.consumed();
+        if (at < 0)
+            return false;
+        const uint8_t *p = b.start + (at + 7) / 8;
+        if (b.end - p < 4)
+            return false;
+        const size_t len = p[0] | p[1] << 8, nlen = p[2] | p[3] << 8;
+        p += 4;
+        if (nlen != (len ^ 0xFFFF) || static_cast<size_t>(b.end - p) < len || static_cast<size_t>(end - out) < len)
+            return false;
+        std::memcpy(out, p, len);
+        out += len;
+        b = bit_reader{b.start, p + len, b.end};
+        return true;
+    }
+
+    bool dynamic_tables()
+    {
+        static constexpr uint8_t order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+        b.refill();
+        const int hlit = static_cast<int>(b.take(5)) + 257, hdist = static_cast<int>(b.take(5)) + 1;
+        const int hclen = static_cast<int>(b.take(4)) + 4;
+        uint8_t lengths[19] = {};
+        for (int i = 0; i < hclen; ++i) {
+            if (i == 14)
+                b.refill();
+            lengths[order[i]] = static_cast<uint8_t>(b.take(3));
+        }
+        if (!build(lit, lengths, 19, lit_bits, false))
+            return false;
+        // The code-length code's symbols (0-18) come out as literals.
+        uint8_t all[288 + 32] = {};
+        const int total = hlit + hdist;
+        for (int n = 0; n < total;) {
+            b.refill();
+            const uint32_t e = decode(b.buf, lit, lit_bits, false);
+            if (!e)
+                return false;
+            b.drop(static_cast<int>(e & 31));
+            const int c = static_cast<int>(e >> 8 & 255);
+            if (c < 16) {
+                all[n++] = static_cast<uint8_t>(c);
+                continue;
+            }
+            int repeat;
+            uint8_t fill = 0;
+            if (c == 16) {
+                if (n == 0)
+                    return false;
+                repeat = static_cast<int>(b.take(2)) + 3;
+                fill = all[n - 1];
+            } else if (c == 17) {
+                repeat = static_cast<int>(b.take(3)) + 3;
+            } else {
+                repeat = static_cast<int>(b.take(7)) + 11;
+            }
+            if (total - n < repeat)
+                return false;
+            std::memset(all + n, fill, static_cast<size_t>(repeat));
+            n += repeat;
+        }
+        return build(lit, all, hlit, lit_bits, false) && build(dist, all + hlit, hdist, dist_bits, true);
+    }
+
+    bool fixed_tables()
+    {
+        uint8_t lengths[288];
+        std::memset(lengths, 8, 144);
+        std::memset(lengths + 144, 9, 112);
+        std::memset(lengths + 256, 7, 24);
+        std::memset(lengths + 280, 8, 8);
+        uint8_t distances[32];
+        std::memset(distances, 5, 32);
+        return build(lit, lengths, 288, lit_bits, false) && build(dist, distances, 32, dist_bits, true);
+    }
+
+    // The block's symbols. The reader's state and the output position live
+    // in locals here: the output's byte stores could alias them in memory.
+    bool codes()
+    {
+        uint64_t buf = b.buf;
+        int count = b.count;
+        const uint8_t *p = b.p;
+        uint8_t *o = out;
+        const auto refill = [&] {
+            if (b.end - p >= 8) {
+                uint64_t w;
+                std::memcpy(&w, p, 8);
+                buf |= w << count;
+                p += (63 - count) >> 3;
+                count |= 56;
+                return;
+            }
+            b.buf = buf;
+            b.count = count;
+            b.p = p;
+            b.refill();
+            buf = b.buf;
+            count = b.count;
+            p = b.p;
+        };
+        const auto take = [&](int n) {
+            const auto v = static_cast<uint32_t>(buf & ((uint64_t{1} << n) - 1));
+            buf >>= n;
+            count -= n;
+            return v;
+        };
+        const auto finish = [&](bool ok) {
+            b.buf = buf;
+            b.count = count;
+            b.p = p;
+            out = o;
+            return ok;
+        };
+        while (true) {
+            refill();
+            uint32_t e = decode(buf, lit, lit_bits, false);
+            if (!e)
+                return finish(false);
+            take(static_cast<int>(e & 31));
+            if (e & literal) {
+                // Two literals fit one refill (15 bits each at most).
+                if (o == end)
+                    return finish(false);
+                *o++ = static_cast<uint8_t>(e >> 8);
+                e = decode(buf, lit, lit_bits, false);
+                if (!e)
+                    return finish(false);
+                take(static_cast<int>(e & 31));
+                if (e & literal) {
+                    if (o == end)
+                        return finish(false);
+                    *o++ = static_cast<uint8_t>(e >> 8);
+                    continue;
+                }
+                refill();
+            }
+            if (e & (end_of_block | undefined))
+                return finish(!(e & undefined));
+            const uint32_t length = (e >> 8 & 0xFFFF) + take(static_cast<int>(e >> 24 & 15));
+            const uint32_t d = decode(buf, dist, dist_bits, true);
+            if (!d || (d & undefined))
+                return finish(false);
+            take(static_cast<int>(d & 31));
+            const uint32_t distance = (d >> 8 & 0xFFFF) + take(static_cast<int>(d >> 24 & 15));
+            if (distance > static_cast<size_t>(o - begin) || length > static_cast<size_t>(end - o))
+                return finish(false);
+            copy(o, length, distance);
+            o += length;
+        }
+    }
+};
+
+} // namespace
+
+bool inflate_regular(const uint8_t *in, size_t in_size, uint8_t *out, size_t out_size)
+{
+    if (in_size < 2)
+        return false;
+    const unsigned cmf = in[0], flg = in[1];
+    if ((cmf * 256 + flg) % 31 != 0 || (flg & 32) || (cmf & 15) != 8)
+        return false;
+    inflater z{bit_reader{in, in + 2, in + in_size}, out, out, out + out_size, {}, {}};
+    bool final = false;
+    while (!final) {
+        z.b.refill();
+        final = z.b.take(1);
+        const uint32_t type = z.b.take(2);
+        const bool ok = type == 0   ? z.stored()
+                        : type == 1 ? z.fixed_tables() && z.codes()
+                        : type == 2 ? z.dynamic_tables() && z.codes()
+                                    : false;
+        if (!ok)
+            return false;
+    }
+    // stb stops with an error when it decodes a symbol with its input spent
+    // and fewer than 16 bits in hand: a stream with its 4-byte checksum
+    // after it never comes near.
+    const int64_t at = z.b.consumed();
+    return z.out == z.end && at >= 0 && static_cast<int64_t>(in_size) - (at + 7) / 8 >= 4;
+}
