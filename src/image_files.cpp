@@ -145,6 +145,7 @@ static int decode_image(const char *path, const uint8_t *data, size_t size, rgba
         std::unique_lock<std::mutex> turn(shared_reason, std::defer_lock);
         if (decode_writes_shared_reason(data, size))
             turn.lock();
+        stbi_clear_failure_reason();
         pixels.reset(stbi_load_from_memory(data, static_cast<int>(size), &w, &h, &channels, 4));
         if (!pixels) {
             const char *why = stbi_failure_reason();

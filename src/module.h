@@ -20,6 +20,9 @@
 // Set by the rasteriser's allocator, one flag per thread.
 extern "C" __thread int stbtt_allocation_failed;
 
+// Forgets the decoder's failure reason on this thread.
+extern "C" void stbi_clear_failure_reason(void);
+
 namespace vantle_internal {
 
 struct file_closer {

@@ -5,9 +5,10 @@
 // 16-bit samples keep their high byte, grey below 8 bits is scaled to 0-255,
 // a tRNS colour is compared (below 16 bits) through its low byte scaled as
 // the samples are, and a palette gives its entries' alpha. What stb would
-// refuse, or read in its own way (an interlaced image, a second palette, a
-// palette index past the palette's end, where stb reads memory it never
-// wrote), is left to it.
+// refuse, or read in its own way (an interlaced image, a second palette),
+// is left to it. One thing is ours: an index past the palette's end, for
+// which stb reads memory it never wrote (so that two decodes of one file
+// can differ), is opaque black.
 #include "png_decoder.h"
 
 #include <emmintrin.h>
@@ -33,7 +34,7 @@ constexpr uint32_t chunk(const char (&name)[5])
 struct png {
     uint32_t width = 0, height = 0;
     int depth = 0, color = 0, channels = 0; // channels: samples a pixel in the file
-    uint8_t palette[256 * 4];
+    uint8_t palette[256 * 4]; // entries past the palette's end are opaque black
     int palette_size = 0;
     bool has_key = false;       // a tRNS colour for grey or RGB
     uint16_t key[3] = {};       // compared in 16 bits at depth 16
@@ -111,6 +112,8 @@ bool read_trns(png &p, const uint8_t *d, uint32_t length)
 // a way of its own.
 bool read_chunks(png &p, const uint8_t *data, size_t size)
 {
+    for (int i = 0; i < 256; ++i)
+        std::memcpy(p.palette + 4 * i, "\0\0\0\xff", 4);
     static const uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     if (size < 8 || std::memcmp(data, signature, 8) != 0)
         return false;
@@ -285,24 +288,21 @@ int small_sample(const uint8_t *row, uint32_t i, int depth)
     return row[bit >> 3] >> (8 - depth - (bit & 7)) & ((1 << depth) - 1);
 }
 
-// One unfiltered row as RGBA, as stb gives it; false for a palette index
-// past the palette.
-bool to_rgba(const png &p, const uint8_t *row, uint8_t *out)
+// One unfiltered row as RGBA, as stb gives it.
+void to_rgba(const png &p, const uint8_t *row, uint8_t *out)
 {
     const uint32_t w = p.width;
     if (p.color == 3) {
         for (uint32_t i = 0; i < w; ++i, out += 4) {
             const int index = p.depth == 8 ? row[i] : small_sample(row, i, p.depth);
-            if (index >= p.palette_size)
-                return false;
             std::memcpy(out, p.palette + 4 * index, 4);
         }
-        return true;
+        return;
     }
     const int step = p.depth == 16 ? 2 : 1; // the high byte first
     const uint8_t *s = row;
     for (uint32_t i = 0; i < w; ++i, out += 4) {
-        uint8_t v[4];
+        uint8_t v[4] = {};
         uint16_t wide[3] = {};
         for (int k = 0; k < p.channels && k < 4; ++k, s += step) {
             if (p.depth < 8) {
@@ -326,7 +326,6 @@ bool to_rgba(const png &p, const uint8_t *row, uint8_t *out)
                 out[3] = 0;
         }
     }
-    return true;
 }
 
 } // namespace
@@ -362,8 +361,10 @@ uint8_t *png_decode_regular(const uint8_t *data, size_t size, int32_t *width, in
     for (uint32_t y = 0; y < p.height; ++y) {
         const uint8_t *in = raw + y * (row_bytes + 1);
         uint8_t *row = direct ? out.get() + y * w4 : rows.get() + (y & 1) * (row_bytes + 16);
-        if (!unfilter(in[0], in + 1, row, above, row_bytes, bpp) || (!direct && !to_rgba(p, row, out.get() + y * w4)))
+        if (!unfilter(in[0], in + 1, row, above, row_bytes, bpp))
             return nullptr;
+        if (!direct)
+            to_rgba(p, row, out.get() + y * w4);
         above = row;
     }
     *width = static_cast<int32_t>(p.width);

@@ -28,6 +28,11 @@ static void *zeroed_realloc(void *p, size_t old_size, size_t new_size)
 #error "stb_image keeps its failure reason in shared memory with this compiler"
 #endif
 
+/* Some failures set no reason (a deflate block of the reserved type, for
+ * one): without this, the reason of an earlier failure on the thread would
+ * be given for them. */
+void stbi_clear_failure_reason(void) { stbi__g_failure_reason = 0; }
+
 #define STBI_WRITE_NO_STDIO
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #include <stb/stb_image_write.h>

@@ -6,8 +6,10 @@ PNGs from Pillow and from the small writer below, which makes every colour
 type at every depth, every filter, transparency, split and stored streams.
 
 Names tell the test what to expect: a file whose name starts with "stb-" is
-one the library's own decoders leave to stb (progressive, interlaced, a
-palette index past the palette); every other one they must decode."""
+one the library's own decoders leave to stb (progressive); one that starts
+with "own-" they decode in a way of their own (palette indices past the
+palette, where stb reads memory it never wrote); every other one they must
+decode as stb does."""
 import io
 import os
 import random
@@ -129,7 +131,7 @@ def pngs(out):
     write_png(name("png-split-1"), 40, 10, 2, 8, rnd, split=1)
     write_png(name("png-split-97"), 40, 10, 2, 8, rnd, split=97)
     write_png(name("png-ancillary"), 40, 10, 2, 8, rnd, extra=((b"gAMA", b"\0\0\xb1\x8f"), (b"tEXt", b"a\0b")))
-    write_png(name("stb-png-index-past-palette"), 16, 4, 3, 8, rnd, [0, 0, 0, 255, 255, 255], top=255)
+    write_png(name("own-png-index-past-palette"), 16, 4, 3, 8, rnd, [10, 20, 30, 200, 100, 50], top=255)
     for mode in ("1", "L", "LA", "P", "RGB", "RGBA", "I;16"):
         image = base.convert(mode) if mode != "I;16" else base.convert("I").point(lambda v: v * 200).convert("I;16")
         image.save(name(f"pillow-{mode.replace(';', '')}"), "PNG")
@@ -138,7 +140,8 @@ def pngs(out):
 
 
 def main(out):
-    os.makedirs(out, exist_ok=True)
+    shutil.rmtree(out, ignore_errors=True)  # no file of an earlier corpus stays
+    os.makedirs(out)
     pngs(out)
 
     def save(name, image, **options):

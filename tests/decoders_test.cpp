@@ -158,6 +158,8 @@ TEST(Decoders, GiveStbsPixelsForEveryFileOfOtherEncoders)
                 continue;
             }
             ASSERT_TRUE(ours.ok) << what << " was left to stb";
+            if (name.rfind("own-", 0) == 0)
+                continue;
             ASSERT_EQ(ours.width, stb.width) << what;
             ASSERT_EQ(ours.height, stb.height) << what;
             ASSERT_TRUE(ours.pixels == stb.pixels) << what << ": other pixels than stb's";
@@ -191,6 +193,23 @@ TEST(Decoders, DamagedFilesGiveStbsPixelsOrGoToStb)
             }
     }
     EXPECT_EQ(damaged, 8) << "the damaged files' originals are missing from DECODER_CORPUS";
+}
+
+// stb reads the missing entries from memory it never wrote; ours are black.
+TEST(PngDecoder, GivesOpaqueBlackForIndicesPastThePalette)
+{
+    const bytes file = read_all(std::filesystem::path(std::getenv("DECODER_CORPUS")) / "own-png-index-past-palette.png");
+    const decoded ours = by_ours(file);
+    ASSERT_TRUE(ours.ok);
+    const uint32_t first = 0xFF1E140A, second = 0xFF3264C8, black = 0xFF000000; // RGBA, little-endian
+    int blacks = 0;
+    for (size_t i = 0; i < ours.pixels.size(); i += 4) {
+        uint32_t px;
+        std::memcpy(&px, &ours.pixels[i], 4);
+        ASSERT_TRUE(px == first || px == second || px == black) << "pixel " << i / 4;
+        blacks += px == black;
+    }
+    EXPECT_GT(blacks, 0);
 }
 
 // JPEG streams stb reads in its own way, each of which ours must leave to it.
