@@ -183,11 +183,17 @@ int decode_long(uint64_t buf, const huffman &h, int &length)
 
 // ---- The frame ---------------------------------------------------------------
 
+// A component's plane holds its latest rows only, in a ring of two MCU rows
+// (two block rows for a component alone in its scan): rows are turned into
+// RGBA as soon as the rows they need are decoded.
 struct component {
     int id, h, v, tq, hd = 0, ha = 0;
-    int x, y, w2, h2; // pixels the component covers, and its plane's size
+    int x, y, w2, h2; // pixels the component covers, and its plane's size in full
     c_ptr<uint8_t> plane;
+    int ring_rows = 0;
     int pred = 0;
+
+    uint8_t *row(int r) const { return plane.get() + size_t(r % ring_rows) * size_t(w2); }
 };
 
 struct frame {
@@ -382,6 +388,215 @@ void jpeg_idct_block(uint8_t *out, int stride, const int16_t *data) { idct_block
 
 namespace {
 
+// ---- Upsampling and colour ---------------------------------------------------------
+
+// stb's filters, each giving one row of a component at the image's width
+// (in_near the nearer source row, in_far the other).
+using resample_row = const uint8_t *(*)(uint8_t *out, const uint8_t *in_near, const uint8_t *in_far, int w, int hs);
+
+const uint8_t *row_as_is(uint8_t *, const uint8_t *in_near, const uint8_t *, int, int) { return in_near; }
+
+const uint8_t *row_v2(uint8_t *out, const uint8_t *in_near, const uint8_t *in_far, int w, int)
+{
+    for (int i = 0; i < w; ++i)
+        out[i] = static_cast<uint8_t>((3 * in_near[i] + in_far[i] + 2) >> 2);
+    return out;
+}
+
+const uint8_t *row_h2(uint8_t *out, const uint8_t *in, const uint8_t *, int w, int)
+{
+    if (w == 1) {
+        out[0] = out[1] = in[0];
+        return out;
+    }
+    out[0] = in[0];
+    out[1] = static_cast<uint8_t>((in[0] * 3 + in[1] + 2) >> 2);
+    int i = 1;
+    for (; i < w - 1; ++i) {
+        const int n = 3 * in[i] + 2;
+        out[i * 2] = static_cast<uint8_t>((n + in[i - 1]) >> 2);
+        out[i * 2 + 1] = static_cast<uint8_t>((n + in[i + 1]) >> 2);
+    }
+    out[i * 2] = static_cast<uint8_t>((in[w - 2] * 3 + in[w - 1] + 2) >> 2);
+    out[i * 2 + 1] = in[w - 1];
+    return out;
+}
+
+// Sixteen pixels at a time with AVX2 first where the CPU has it; every
+// pixel has the same formula whichever loop computes it.
+const uint8_t *hv2(uint8_t *out, const uint8_t *in_near, const uint8_t *in_far, int w, bool avx2)
+{
+    if (w == 1) {
+        out[0] = out[1] = static_cast<uint8_t>((3 * in_near[0] + in_far[0] + 2) >> 2);
+        return out;
+    }
+    int t1 = 3 * in_near[0] + in_far[0];
+    int i = avx2 ? jpeg_upsample_hv2_avx2(out, in_near, in_far, w, t1) : 0;
+    const __m128i zero = _mm_setzero_si128(), bias = _mm_set1_epi16(8);
+    for (; i < ((w - 1) & ~7); i += 8) {
+        const __m128i farw = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(in_far + i)), zero);
+        const __m128i nearw = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(in_near + i)), zero);
+        const __m128i curr = _mm_add_epi16(_mm_slli_epi16(nearw, 2), _mm_sub_epi16(farw, nearw));
+        const __m128i prev = _mm_insert_epi16(_mm_slli_si128(curr, 2), t1, 0);
+        const __m128i next = _mm_insert_epi16(_mm_srli_si128(curr, 2), 3 * in_near[i + 8] + in_far[i + 8], 7);
+        const __m128i curb = _mm_add_epi16(_mm_slli_epi16(curr, 2), bias);
+        const __m128i even = _mm_add_epi16(_mm_sub_epi16(prev, curr), curb);
+        const __m128i odd = _mm_add_epi16(_mm_sub_epi16(next, curr), curb);
+        const __m128i lo = _mm_srli_epi16(_mm_unpacklo_epi16(even, odd), 4);
+        const __m128i hi = _mm_srli_epi16(_mm_unpackhi_epi16(even, odd), 4);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i * 2), _mm_packus_epi16(lo, hi));
+        t1 = 3 * in_near[i + 7] + in_far[i + 7];
+    }
+    int t0 = t1;
+    t1 = 3 * in_near[i] + in_far[i];
+    out[i * 2] = static_cast<uint8_t>((3 * t1 + t0 + 8) >> 4);
+    for (++i; i < w; ++i) {
+        t0 = t1;
+        t1 = 3 * in_near[i] + in_far[i];
+        out[i * 2 - 1] = static_cast<uint8_t>((3 * t0 + t1 + 8) >> 4);
+        out[i * 2] = static_cast<uint8_t>((3 * t1 + t0 + 8) >> 4);
+    }
+    out[w * 2 - 1] = static_cast<uint8_t>((t1 + 2) >> 2);
+    return out;
+}
+
+const uint8_t *row_hv2(uint8_t *out, const uint8_t *in_near, const uint8_t *in_far, int w, int)
+{
+    return hv2(out, in_near, in_far, w, false);
+}
+
+const uint8_t *row_hv2_avx2(uint8_t *out, const uint8_t *in_near, const uint8_t *in_far, int w, int)
+{
+    return hv2(out, in_near, in_far, w, true);
+}
+
+const uint8_t *row_nearest(uint8_t *out, const uint8_t *in, const uint8_t *, int w, int hs)
+{
+    for (int i = 0; i < w; ++i)
+        for (int j = 0; j < hs; ++j)
+            out[i * hs + j] = in[i];
+    return out;
+}
+
+// stb's fixed-point YCbCr to RGBA: sixteen pixels at a time with AVX2 where
+// the CPU has it, eight with SSE2, then the scalar form (which they equal).
+void ycbcr_to_rgba(uint8_t *out, const uint8_t *y, const uint8_t *cb, const uint8_t *cr, int count, bool avx2)
+{
+    int i = avx2 ? jpeg_ycbcr_to_rgba_avx2(out, y, cb, cr, count) : 0;
+    out += 4 * i;
+    const __m128i signflip = _mm_set1_epi8(-0x80), y_bias = _mm_set1_epi8(static_cast<char>(128));
+    for (; i + 7 < count; i += 8) {
+        const __m128i y_bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(y + i));
+        const __m128i cr_bytes = _mm_xor_si128(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(cr + i)), signflip);
+        const __m128i cb_bytes = _mm_xor_si128(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(cb + i)), signflip);
+        __m128i o0, o1;
+        ycbcr_to_rgba<sse2>(_mm_unpacklo_epi8(y_bias, y_bytes), _mm_unpacklo_epi8(_mm_setzero_si128(), cb_bytes),
+                            _mm_unpacklo_epi8(_mm_setzero_si128(), cr_bytes), o0, o1);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out), o0);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16), o1);
+        out += 32;
+    }
+    const int cr_r = static_cast<int>(1.40200f * 4096.0f + 0.5f) << 8;
+    const int cr_g = static_cast<int>(0.71414f * 4096.0f + 0.5f) << 8;
+    const int cb_g = static_cast<int>(0.34414f * 4096.0f + 0.5f) << 8;
+    const int cb_b = static_cast<int>(1.77200f * 4096.0f + 0.5f) << 8;
+    for (; i < count; ++i) {
+        const int y_fixed = (y[i] << 20) + (1 << 19);
+        const int vr = cr[i] - 128, vb = cb[i] - 128;
+        const int r = (y_fixed + vr * cr_r) >> 20;
+        const int g = (y_fixed + vr * -cr_g + static_cast<int>(static_cast<unsigned>(vb * -cb_g) & 0xFFFF0000u)) >> 20;
+        const int b = (y_fixed + vb * cb_b) >> 20;
+        out[0] = static_cast<uint8_t>(std::clamp(r, 0, 255));
+        out[1] = static_cast<uint8_t>(std::clamp(g, 0, 255));
+        out[2] = static_cast<uint8_t>(std::clamp(b, 0, 255));
+        out[3] = 255;
+        out += 4;
+    }
+}
+
+// How one component is brought to the image's size, as stb steps through
+// it: rows row0 and row1 of the component feed the next output row.
+struct resampler {
+    resample_row resample;
+    int row0 = 0, row1 = 0;
+    int hs, vs, w_lores, ystep;
+    c_ptr<uint8_t> linebuf;
+};
+
+// Turns the decoded rows into the image's RGBA rows, as far as they go.
+struct converter {
+    const frame &f;
+    uint8_t *output;
+    bool avx2;
+    bool is_rgb = false;
+    resampler res[3];
+    int next = 0; // the next output row
+
+    bool start()
+    {
+        is_rgb = f.n == 3 && (f.rgb_ids == 3 || (f.adobe_transform == 0 && !f.jfif));
+        for (int k = 0; k < f.n; ++k) {
+            resampler &r = res[k];
+            const component &c = f.comp[k];
+            r.linebuf.reset(static_cast<uint8_t *>(std::malloc(static_cast<size_t>(f.width) + 3)));
+            if (!r.linebuf)
+                return false;
+            r.hs = f.hmax / c.h;
+            r.vs = f.vmax / c.v;
+            r.ystep = r.vs >> 1;
+            r.w_lores = (f.width + r.hs - 1) / r.hs;
+            r.resample = r.hs == 1 && r.vs == 1   ? row_as_is
+                         : r.hs == 1 && r.vs == 2 ? row_v2
+                         : r.hs == 2 && r.vs == 1 ? row_h2
+                         : r.hs == 2 && r.vs == 2 ? (avx2 ? row_hv2_avx2 : row_hv2)
+                                                  : row_nearest;
+        }
+        return true;
+    }
+
+    // The output rows whose component rows are all among the first
+    // decoded[k] rows of each component.
+    void emit(const int (&decoded)[3])
+    {
+        const size_t width = static_cast<size_t>(f.width);
+        for (; next < f.height; ++next) {
+            for (int k = 0; k < f.n; ++k)
+                if (res[k].row1 >= decoded[k])
+                    return;
+            uint8_t *out = output + 4 * width * static_cast<size_t>(next);
+            const uint8_t *row[3];
+            for (int k = 0; k < f.n; ++k) {
+                resampler &r = res[k];
+                const component &c = f.comp[k];
+                const bool y_bot = r.ystep >= (r.vs >> 1);
+                row[k] = r.resample(r.linebuf.get(), c.row(y_bot ? r.row1 : r.row0), c.row(y_bot ? r.row0 : r.row1),
+                                    r.w_lores, r.hs);
+                if (++r.ystep >= r.vs) {
+                    r.ystep = 0;
+                    r.row0 = r.row1;
+                    if (r.row1 + 1 < c.y)
+                        ++r.row1;
+                }
+            }
+            if (f.n == 1) {
+                for (size_t i = 0; i < width; ++i, out += 4) {
+                    out[0] = out[1] = out[2] = row[0][i];
+                    out[3] = 255;
+                }
+            } else if (is_rgb) {
+                for (size_t i = 0; i < width; ++i, out += 4) {
+                    out[0] = row[0][i];
+                    out[1] = row[1][i];
+                    out[2] = row[2][i];
+                    out[3] = 255;
+                }
+            } else {
+                ycbcr_to_rgba(out, row[0], row[1], row[2], f.width, avx2);
+            }
+        }
+    }
+};
+
 // ---- The scan ------------------------------------------------------------------
 
 // One block's coefficients, dequantised into data (all zeros on entry) as
@@ -538,7 +753,7 @@ bool decode_into_plane(bit_reader &b, frame &f, component &c, int bx, int by, id
     int16_t *data = q.next();
     if (!decode_block(b, f.dc[c.hd], f.ac[c.ha], f.dequant[c.tq], c.pred, data, has_ac))
         return false;
-    uint8_t *out = c.plane.get() + size_t(by) * 8 * size_t(c.w2) + size_t(bx) * 8;
+    uint8_t *out = c.row(by * 8) + size_t(bx) * 8;
     if (has_ac) {
         q.push(out, c.w2);
     } else {
@@ -563,9 +778,11 @@ bool take_restart(bit_reader &b, frame &f)
 }
 
 // Decodes the scan's MCUs (for one component, its blocks in rows, each its own
-// MCU) and answers the reader's position at its end.
-const uint8_t *decode_scan(frame &f, const uint8_t *start, const uint8_t *end, bool avx2)
+// MCU), turning each row of them into RGBA as it goes, and answers the
+// reader's position at its end.
+const uint8_t *decode_scan(frame &f, const uint8_t *start, const uint8_t *end, converter &rgba)
 {
+    const bool avx2 = rgba.avx2;
     idct_queue q;
     q.avx2 = avx2;
     bit_reader b{start, end};
@@ -602,251 +819,59 @@ const uint8_t *decode_scan(frame &f, const uint8_t *start, const uint8_t *end, b
                 todo = f.restart;
             }
         }
+        q.flush();
+        int decoded[3] = {};
+        for (int k = 0; k < f.n; ++k)
+            decoded[k] = (my + 1) * 8 * (single ? 1 : f.comp[k].v);
+        rgba.emit(decoded);
     }
-    q.flush();
+    const int all[3] = {INT_MAX, INT_MAX, INT_MAX};
+    rgba.emit(all);
     return b.at_byte_end() ? b.p : nullptr;
 }
 
-// ---- Upsampling and colour ---------------------------------------------------------
-
-// stb's filters, each giving one row of a component at the image's width
-// (in_near the nearer source row, in_far the other).
-using resample_row = const uint8_t *(*)(uint8_t *out, const uint8_t *in_near, const uint8_t *in_far, int w, int hs);
-
-const uint8_t *row_as_is(uint8_t *, const uint8_t *in_near, const uint8_t *, int, int) { return in_near; }
-
-const uint8_t *row_v2(uint8_t *out, const uint8_t *in_near, const uint8_t *in_far, int w, int)
-{
-    for (int i = 0; i < w; ++i)
-        out[i] = static_cast<uint8_t>((3 * in_near[i] + in_far[i] + 2) >> 2);
-    return out;
-}
-
-const uint8_t *row_h2(uint8_t *out, const uint8_t *in, const uint8_t *, int w, int)
-{
-    if (w == 1) {
-        out[0] = out[1] = in[0];
-        return out;
-    }
-    out[0] = in[0];
-    out[1] = static_cast<uint8_t>((in[0] * 3 + in[1] + 2) >> 2);
-    int i = 1;
-    for (; i < w - 1; ++i) {
-        const int n = 3 * in[i] + 2;
-        out[i * 2] = static_cast<uint8_t>((n + in[i - 1]) >> 2);
-        out[i * 2 + 1] = static_cast<uint8_t>((n + in[i + 1]) >> 2);
-    }
-    out[i * 2] = static_cast<uint8_t>((in[w - 2] * 3 + in[w - 1] + 2) >> 2);
-    out[i * 2 + 1] = in[w - 1];
-    return out;
-}
-
-// Sixteen pixels at a time with AVX2 first where the CPU has it; every
-// pixel has the same formula whichever loop computes it.
-const uint8_t *hv2(uint8_t *out, const uint8_t *in_near, const uint8_t *in_far, int w, bool avx2)
-{
-    if (w == 1) {
-        out[0] = out[1] = static_cast<uint8_t>((3 * in_near[0] + in_far[0] + 2) >> 2);
-        return out;
-    }
-    int t1 = 3 * in_near[0] + in_far[0];
-    int i = avx2 ? jpeg_upsample_hv2_avx2(out, in_near, in_far, w, t1) : 0;
-    const __m128i zero = _mm_setzero_si128(), bias = _mm_set1_epi16(8);
-    for (; i < ((w - 1) & ~7); i += 8) {
-        const __m128i farw = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(in_far + i)), zero);
-        const __m128i nearw = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(in_near + i)), zero);
-        const __m128i curr = _mm_add_epi16(_mm_slli_epi16(nearw, 2), _mm_sub_epi16(farw, nearw));
-        const __m128i prev = _mm_insert_epi16(_mm_slli_si128(curr, 2), t1, 0);
-        const __m128i next = _mm_insert_epi16(_mm_srli_si128(curr, 2), 3 * in_near[i + 8] + in_far[i + 8], 7);
-        const __m128i curb = _mm_add_epi16(_mm_slli_epi16(curr, 2), bias);
-        const __m128i even = _mm_add_epi16(_mm_sub_epi16(prev, curr), curb);
-        const __m128i odd = _mm_add_epi16(_mm_sub_epi16(next, curr), curb);
-        const __m128i lo = _mm_srli_epi16(_mm_unpacklo_epi16(even, odd), 4);
-        const __m128i hi = _mm_srli_epi16(_mm_unpackhi_epi16(even, odd), 4);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i * 2), _mm_packus_epi16(lo, hi));
-        t1 = 3 * in_near[i + 7] + in_far[i + 7];
-    }
-    int t0 = t1;
-    t1 = 3 * in_near[i] + in_far[i];
-    out[i * 2] = static_cast<uint8_t>((3 * t1 + t0 + 8) >> 4);
-    for (++i; i < w; ++i) {
-        t0 = t1;
-        t1 = 3 * in_near[i] + in_far[i];
-        out[i * 2 - 1] = static_cast<uint8_t>((3 * t0 + t1 + 8) >> 4);
-        out[i * 2] = static_cast<uint8_t>((3 * t1 + t0 + 8) >> 4);
-    }
-    out[w * 2 - 1] = static_cast<uint8_t>((t1 + 2) >> 2);
-    return out;
-}
-
-const uint8_t *row_hv2(uint8_t *out, const uint8_t *in_near, const uint8_t *in_far, int w, int)
-{
-    return hv2(out, in_near, in_far, w, false);
-}
-
-const uint8_t *row_hv2_avx2(uint8_t *out, const uint8_t *in_near, const uint8_t *in_far, int w, int)
-{
-    return hv2(out, in_near, in_far, w, true);
-}
-
-const uint8_t *row_nearest(uint8_t *out, const uint8_t *in, const uint8_t *, int w, int hs)
-{
-    for (int i = 0; i < w; ++i)
-        for (int j = 0; j < hs; ++j)
-            out[i * hs + j] = in[i];
-    return out;
-}
-
-// stb's fixed-point YCbCr to RGBA: sixteen pixels at a time with AVX2 where
-// the CPU has it, eight with SSE2, then the scalar form (which they equal).
-void ycbcr_to_rgba(uint8_t *out, const uint8_t *y, const uint8_t *cb, const uint8_t *cr, int count, bool avx2)
-{
-    int i = avx2 ? jpeg_ycbcr_to_rgba_avx2(out, y, cb, cr, count) : 0;
-    out += 4 * i;
-    const __m128i signflip = _mm_set1_epi8(-0x80), y_bias = _mm_set1_epi8(static_cast<char>(128));
-    for (; i + 7 < count; i += 8) {
-        const __m128i y_bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(y + i));
-        const __m128i cr_bytes = _mm_xor_si128(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(cr + i)), signflip);
-        const __m128i cb_bytes = _mm_xor_si128(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(cb + i)), signflip);
-        __m128i o0, o1;
-        ycbcr_to_rgba<sse2>(_mm_unpacklo_epi8(y_bias, y_bytes), _mm_unpacklo_epi8(_mm_setzero_si128(), cb_bytes),
-                            _mm_unpacklo_epi8(_mm_setzero_si128(), cr_bytes), o0, o1);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out), o0);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16), o1);
-        out += 32;
-    }
-    const int cr_r = static_cast<int>(1.40200f * 4096.0f + 0.5f) << 8;
-    const int cr_g = static_cast<int>(0.71414f * 4096.0f + 0.5f) << 8;
-    const int cb_g = static_cast<int>(0.34414f * 4096.0f + 0.5f) << 8;
-    const int cb_b = static_cast<int>(1.77200f * 4096.0f + 0.5f) << 8;
-    for (; i < count; ++i) {
-        const int y_fixed = (y[i] << 20) + (1 << 19);
-        const int vr = cr[i] - 128, vb = cb[i] - 128;
-        const int r = (y_fixed + vr * cr_r) >> 20;
-        const int g = (y_fixed + vr * -cr_g + static_cast<int>(static_cast<unsigned>(vb * -cb_g) & 0xFFFF0000u)) >> 20;
-        const int b = (y_fixed + vb * cb_b) >> 20;
-        out[0] = static_cast<uint8_t>(std::clamp(r, 0, 255));
-        out[1] = static_cast<uint8_t>(std::clamp(g, 0, 255));
-        out[2] = static_cast<uint8_t>(std::clamp(b, 0, 255));
-        out[3] = 255;
-        out += 4;
-    }
-}
-
-// How one component is brought to the image's size, as stb steps through it.
-struct resampler {
-    resample_row resample;
-    const uint8_t *line0, *line1;
-    int hs, vs, w_lores, ystep, ypos;
-    c_ptr<uint8_t> linebuf;
-};
-
-bool convert(frame &f, uint8_t *output, bool avx2)
-{
-    const bool is_rgb = f.n == 3 && (f.rgb_ids == 3 || (f.adobe_transform == 0 && !f.jfif));
-    resampler res[3];
-    for (int k = 0; k < f.n; ++k) {
-        resampler &r = res[k];
-        const component &c = f.comp[k];
-        r.linebuf.reset(static_cast<uint8_t *>(std::malloc(static_cast<size_t>(f.width) + 3)));
-        if (!r.linebuf)
-            return false;
-        r.hs = f.hmax / c.h;
-        r.vs = f.vmax / c.v;
-        r.ystep = r.vs >> 1;
-        r.w_lores = (f.width + r.hs - 1) / r.hs;
-        r.ypos = 0;
-        r.line0 = r.line1 = c.plane.get();
-        r.resample = r.hs == 1 && r.vs == 1   ? row_as_is
-                     : r.hs == 1 && r.vs == 2 ? row_v2
-                     : r.hs == 2 && r.vs == 1 ? row_h2
-                     : r.hs == 2 && r.vs == 2 ? (avx2 ? row_hv2_avx2 : row_hv2)
-                                              : row_nearest;
-    }
-    const size_t width = static_cast<size_t>(f.width);
-    for (int j = 0; j < f.height; ++j) {
-        uint8_t *out = output + 4 * width * static_cast<size_t>(j);
-        const uint8_t *row[3];
-        for (int k = 0; k < f.n; ++k) {
-            resampler &r = res[k];
-            const bool y_bot = r.ystep >= (r.vs >> 1);
-            row[k] = r.resample(r.linebuf.get(), y_bot ? r.line1 : r.line0, y_bot ? r.line0 : r.line1, r.w_lores, r.hs);
-            if (++r.ystep >= r.vs) {
-                r.ystep = 0;
-                r.line0 = r.line1;
-                if (++r.ypos < f.comp[k].y)
-                    r.line1 += f.comp[k].w2;
-            }
-        }
-        if (f.n == 1) {
-            for (size_t i = 0; i < width; ++i, out += 4) {
-                out[0] = out[1] = out[2] = row[0][i];
-                out[3] = 255;
-            }
-        } else if (is_rgb) {
-            for (size_t i = 0; i < width; ++i, out += 4) {
-                out[0] = row[0][i];
-                out[1] = row[1][i];
-                out[2] = row[2][i];
-                out[3] = 255;
-            }
-        } else {
-            ycbcr_to_rgba(out, row[0], row[1], row[2], f.width, avx2);
-        }
-    }
-    return true;
-}
-
-// Reads the segments up to the scan, decodes it, and answers whether the
-// file is regular to its EOI.
-bool decode_file(frame &f, const uint8_t *data, size_t size, bool avx2)
+// Reads the segments up to the scan; answers where its entropy-coded data
+// starts, or 0 for a file that is not regular.
+size_t read_segments(frame &f, const uint8_t *data, size_t size)
 {
     if (size < 4 || data[0] != 0xFF || data[1] != 0xD8)
-        return false;
+        return 0;
     size_t pos = 2;
     bool have_frame = false;
     while (true) {
         if (size - pos < 4 || data[pos] != 0xFF)
-            return false;
+            return 0;
         const int marker = data[pos + 1];
         const int length = be16(data + pos + 2);
         if (length < 2 || static_cast<size_t>(length) > size - pos - 2)
-            return false;
+            return 0;
         const uint8_t *s = data + pos + 4;
         const int n = length - 2;
         pos += 2 + static_cast<size_t>(length);
         if (marker == 0xC0 || marker == 0xC1) {
             if (have_frame || !read_sof(f, s, n))
-                return false;
+                return 0;
             have_frame = true;
         } else if (marker == 0xDB) {
             if (!read_dqt(f, s, n))
-                return false;
+                return 0;
         } else if (marker == 0xC4) {
             if (!read_dht(f, s, n))
-                return false;
+                return 0;
         } else if (marker == 0xDD) {
             if (n != 2)
-                return false;
+                return 0;
             f.restart = be16(s);
         } else if ((marker >= 0xE0 && marker <= 0xEF) || marker == 0xFE) {
             read_app(f, marker, s, n);
         } else if (marker == 0xDA) {
             if (!have_frame || !read_sos(f, s, n))
-                return false;
-            break;
+                return 0;
+            return pos;
         } else {
-            return false;
+            return 0;
         }
     }
-    for (int i = 0; i < f.n; ++i) {
-        component &c = f.comp[i];
-        c.plane.reset(static_cast<uint8_t *>(std::malloc(size_t(c.w2) * size_t(c.h2))));
-        if (!c.plane)
-            return false;
-    }
-    const uint8_t *end = decode_scan(f, data + pos, data + size, avx2);
-    return end && data + size - end >= 2 && end[0] == 0xFF && end[1] == 0xD9;
 }
 
 } // namespace
@@ -855,10 +880,22 @@ uint8_t *jpeg_decode_regular(const uint8_t *data, size_t size, int32_t *width, i
 {
     const bool avx2 = path == JPEG_PATH_AVX2 || (path == JPEG_PATH_AUTO && jpeg_has_avx2());
     std::unique_ptr<frame> f(new (std::nothrow) frame);
-    if (!f || !decode_file(*f, data, size, avx2))
+    const size_t scan = f ? read_segments(*f, data, size) : 0;
+    if (!scan)
         return nullptr;
+    for (int i = 0; i < f->n; ++i) {
+        component &c = f->comp[i];
+        c.ring_rows = 2 * 8 * (f->n == 1 ? 1 : c.v);
+        c.plane.reset(static_cast<uint8_t *>(std::malloc(size_t(c.w2) * size_t(c.ring_rows))));
+        if (!c.plane)
+            return nullptr;
+    }
     c_ptr<uint8_t> output(static_cast<uint8_t *>(std::malloc(4 * size_t(f->width) * size_t(f->height))));
-    if (!output || !convert(*f, output.get(), avx2))
+    converter rgba{*f, output.get(), avx2, false, {}, 0};
+    if (!output || !rgba.start())
+        return nullptr;
+    const uint8_t *end = decode_scan(*f, data + scan, data + size, rgba);
+    if (!end || data + size - end < 2 || end[0] != 0xFF || end[1] != 0xD9)
         return nullptr;
     *width = f->width;
     *height = f->height;
