@@ -15,32 +15,22 @@
 #include <cstring>
 #include <string>
 
+#include "stb_reference.h"
+
 namespace {
-void *zeroed_realloc(void *p, size_t old_size, size_t new_size)
+
+// Fills the stack below the caller's frame, where the next call's frames go.
+[[gnu::noinline]] void fill_stack(uint8_t fill)
 {
-    auto *q = static_cast<unsigned char *>(std::realloc(p, new_size));
-    if (q && new_size > old_size)
-        std::memset(q + old_size, 0, new_size - old_size);
-    return q;
+    volatile uint8_t area[64 * 1024];
+    for (auto &b : area)
+        b = fill;
 }
-} // namespace
-
-#define STBI_MALLOC(size) calloc(1, (size))
-#define STBI_REALLOC_SIZED(p, old_size, new_size) zeroed_realloc((p), (old_size), (new_size))
-#define STBI_FREE(p) free(p)
-#define STBI_NO_STDIO
-#define STB_IMAGE_STATIC
-#define STB_IMAGE_IMPLEMENTATION
-#include <stb/stb_image.h>
-
-namespace {
 
 // stb's decode, on a stack left filled with the byte given.
 [[gnu::noinline]] uint8_t *reference_decode(const uint8_t *data, size_t size, int *w, int *h, uint8_t fill)
 {
-    volatile uint8_t scribble[64 * 1024];
-    for (auto &b : scribble)
-        b = fill;
+    fill_stack(fill);
     int channels = 0;
     stbi__g_failure_reason = nullptr; // as the library forgets an earlier failure's
     return stbi_load_from_memory(data, static_cast<int>(size), w, h, &channels, 4);

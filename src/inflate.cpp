@@ -296,27 +296,26 @@ struct inflater {
         };
         while (true) {
             refill();
-            uint32_t e = decode(buf, lit, lit_bits, false);
-            if (!e)
-                return finish(false);
-            take(static_cast<int>(e & 31));
-            if (e & literal) {
-                // Two literals fit one refill (15 bits each at most).
-                if (o == end)
-                    return finish(false);
-                *o++ = static_cast<uint8_t>(e >> 8);
+            // Up to two literals a refill (15 bits each at most), then
+            // whatever comes; after a literal, a refill for its length and
+            // distance (at most 5 + 15 + 13 bits).
+            uint32_t e = 0;
+            int n = 0;
+            for (; n < 2; ++n) {
                 e = decode(buf, lit, lit_bits, false);
                 if (!e)
                     return finish(false);
                 take(static_cast<int>(e & 31));
-                if (e & literal) {
-                    if (o == end)
-                        return finish(false);
-                    *o++ = static_cast<uint8_t>(e >> 8);
-                    continue;
-                }
-                refill();
+                if (!(e & literal))
+                    break;
+                if (o == end)
+                    return finish(false);
+                *o++ = static_cast<uint8_t>(e >> 8);
             }
+            if (e & literal)
+                continue;
+            if (n)
+                refill();
             if (e & (end_of_block | undefined))
                 return finish(!(e & undefined));
             const uint32_t length = (e >> 8 & 0xFFFF) + take(static_cast<int>(e >> 24 & 15));
