@@ -4,11 +4,12 @@
 // pixel with stb's arithmetic: the same dequantisation into 16-bit values,
 // the SSE2 integer IDCT stb runs on x86-64 (16-bit sums and saturating packs
 // included), the same upsampling filters and the same fixed-point colour
-// conversion. Its speed comes from the parts whose results do not depend on
-// the method: a 64-bit bit reader that takes eight bytes at a time, a
-// 10-bit table that gives most AC coefficients' run and value in one look-up,
-// a block of DC alone filled without an IDCT, and planes that are written
-// before they are read, so never cleared.
+// conversion, on SSE2 or (two blocks, sixteen pixels at a time) AVX2. Its
+// speed comes from the parts whose results do not depend on the method: a
+// 64-bit bit reader that takes eight bytes at a time, a 10-bit table that
+// gives most AC coefficients' run and value in one look-up, a block of DC
+// alone filled without an IDCT, and planes of two MCU rows, never cleared
+// (every byte is written before it is read), turned into RGBA as they fill.
 //
 // "Regular" is strict: the segments in the order a baseline file has them,
 // each whole and exact; one scan holding every component; restart markers
@@ -325,7 +326,51 @@ bool read_sos(frame &f, const uint8_t *s, int length)
     return spectral[0] == 0 && spectral[2] == 0;
 }
 
-// ---- The IDCT and the colour kernels ----------------------------------------------
+// Reads the segments up to the scan; answers where its entropy-coded data
+// starts, or 0 for a file that is not regular.
+size_t read_segments(frame &f, const uint8_t *data, size_t size)
+{
+    if (size < 4 || data[0] != 0xFF || data[1] != 0xD8)
+        return 0;
+    size_t pos = 2;
+    bool have_frame = false;
+    while (true) {
+        if (size - pos < 4 || data[pos] != 0xFF)
+            return 0;
+        const int marker = data[pos + 1];
+        const int length = be16(data + pos + 2);
+        if (length < 2 || static_cast<size_t>(length) > size - pos - 2)
+            return 0;
+        const uint8_t *s = data + pos + 4;
+        const int n = length - 2;
+        pos += 2 + static_cast<size_t>(length);
+        if (marker == 0xC0 || marker == 0xC1) {
+            if (have_frame || !read_sof(f, s, n))
+                return 0;
+            have_frame = true;
+        } else if (marker == 0xDB) {
+            if (!read_dqt(f, s, n))
+                return 0;
+        } else if (marker == 0xC4) {
+            if (!read_dht(f, s, n))
+                return 0;
+        } else if (marker == 0xDD) {
+            if (n != 2)
+                return 0;
+            f.restart = be16(s);
+        } else if ((marker >= 0xE0 && marker <= 0xEF) || marker == 0xFE) {
+            read_app(f, marker, s, n);
+        } else if (marker == 0xDA) {
+            if (!have_frame || !read_sos(f, s, n))
+                return 0;
+            return pos;
+        } else {
+            return 0;
+        }
+    }
+}
+
+// ---- The IDCT ------------------------------------------------------------------
 
 // SSE2 registers for the kernels of jpeg_decoder_lanes.h.
 struct sse2 {
@@ -612,7 +657,7 @@ bool decode_block(bit_reader &reader, const huffman &dc, const huffman &ac, cons
     // Tops the bits up to at least 56 before every symbol or three, whether or
     // not it is needed: a test of the count would mispredict every few symbols.
     const uint8_t *clean = reader.clean;
-    const auto need32 = [&] {
+    const auto refill = [&] {
         if (clean - p >= 8) {
             uint64_t w;
             std::memcpy(&w, p, 8);
@@ -649,7 +694,7 @@ bool decode_block(bit_reader &reader, const huffman &dc, const huffman &ac, cons
         return symbol < 0 ? 0 : static_cast<uint32_t>(length) | static_cast<uint32_t>(symbol) << 8;
     };
 
-    need32();
+    refill();
     uint32_t e = entry(dc);
     const int t = static_cast<int>(e >> 8 & 255);
     if (!e || t > 15)
@@ -697,7 +742,7 @@ bool decode_block(bit_reader &reader, const huffman &dc, const huffman &ac, cons
     // then any symbol (at most 16 bits of code and 15 of value).
     step st = go_on;
     while (st == go_on) {
-        need32();
+        refill();
         bool quick = false;
         st = ac_symbol(quick);
         if (st == go_on && quick) {
@@ -828,50 +873,6 @@ const uint8_t *decode_scan(frame &f, const uint8_t *start, const uint8_t *end, c
     const int all[3] = {INT_MAX, INT_MAX, INT_MAX};
     rgba.emit(all);
     return b.at_byte_end() ? b.p : nullptr;
-}
-
-// Reads the segments up to the scan; answers where its entropy-coded data
-// starts, or 0 for a file that is not regular.
-size_t read_segments(frame &f, const uint8_t *data, size_t size)
-{
-    if (size < 4 || data[0] != 0xFF || data[1] != 0xD8)
-        return 0;
-    size_t pos = 2;
-    bool have_frame = false;
-    while (true) {
-        if (size - pos < 4 || data[pos] != 0xFF)
-            return 0;
-        const int marker = data[pos + 1];
-        const int length = be16(data + pos + 2);
-        if (length < 2 || static_cast<size_t>(length) > size - pos - 2)
-            return 0;
-        const uint8_t *s = data + pos + 4;
-        const int n = length - 2;
-        pos += 2 + static_cast<size_t>(length);
-        if (marker == 0xC0 || marker == 0xC1) {
-            if (have_frame || !read_sof(f, s, n))
-                return 0;
-            have_frame = true;
-        } else if (marker == 0xDB) {
-            if (!read_dqt(f, s, n))
-                return 0;
-        } else if (marker == 0xC4) {
-            if (!read_dht(f, s, n))
-                return 0;
-        } else if (marker == 0xDD) {
-            if (n != 2)
-                return 0;
-            f.restart = be16(s);
-        } else if ((marker >= 0xE0 && marker <= 0xEF) || marker == 0xFE) {
-            read_app(f, marker, s, n);
-        } else if (marker == 0xDA) {
-            if (!have_frame || !read_sos(f, s, n))
-                return 0;
-            return pos;
-        } else {
-            return 0;
-        }
-    }
 }
 
 } // namespace
