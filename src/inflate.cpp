@@ -137,13 +137,10 @@ struct bit_reader {
     int64_t consumed() const { return count < past ? -1 : 8 * (p - start) - (count - past); }
 };
 
-// A symbol's entry, the look-up's or for a longer code one made like it;
-// 0 for bits that are no code. The buffer holds at least 15 bits.
-uint32_t decode(uint64_t buf, const table &t, int lut, bool distances)
+// The entry of a code longer than the look-up, made like the look-up's; 0
+// for bits that are no code. The buffer holds at least 15 bits.
+[[gnu::noinline]] uint32_t decode_long(uint64_t buf, const table &t, bool distances)
 {
-    const uint32_t e = t.lut[buf & ((1u << lut) - 1)];
-    if (e)
-        return e;
     int code = 0, first = 0, index = 0;
     for (int len = 1; len < 16; ++len) {
         code |= static_cast<int>(buf >> (len - 1) & 1);
@@ -155,6 +152,13 @@ uint32_t decode(uint64_t buf, const table &t, int lut, bool distances)
         code <<= 1;
     }
     return 0;
+}
+
+// A symbol's entry, the look-up's or decode_long's.
+uint32_t decode(uint64_t buf, const table &t, int lut, bool distances)
+{
+    const uint32_t e = t.lut[buf & ((1u << lut) - 1)];
+    return e ? e : decode_long(buf, t, distances);
 }
 
 // Copies a match whose distance and length are in bounds; the output has 8
