@@ -251,8 +251,13 @@ walk jpeg_segment(stream &s, uint32_t marker)
 uint32_t after_entropy_data(stream &s)
 {
     while (!s.at_eof()) {
-        if (s.get8() != 0xFF)
-            continue;
+        // Straight to the next 0xFF: only it can start a marker.
+        const void *ff = std::memchr(s.data + s.pos, 0xFF, s.left());
+        if (!ff) {
+            s.pos = s.size;
+            break;
+        }
+        s.pos = static_cast<size_t>(static_cast<const uint8_t *>(ff) - s.data) + 1;
         uint32_t c = s.get8();
         while (c == 0xFF)
             c = s.get8();
