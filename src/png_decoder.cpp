@@ -11,7 +11,9 @@
 // can differ), is opaque black.
 #include "png_decoder.h"
 
+#if defined(__x86_64__)
 #include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <climits>
@@ -192,6 +194,7 @@ int paeth(int a, int b, int c)
     return pb <= pc ? b : c;
 }
 
+#if defined(__x86_64__)
 __m128i load4(const uint8_t *p)
 {
     int32_t v;
@@ -247,6 +250,8 @@ void unfilter_pixels(int filter, const uint8_t *in, uint8_t *out, const uint8_t 
     }
 }
 
+#endif
+
 // One row's filter undone from in into out, with the row above (zeros above
 // the first); bpp bytes make the pixel that filters look back to. Out may
 // be before in, over it: every byte is read before anything is written
@@ -259,14 +264,18 @@ bool unfilter(int filter, const uint8_t *in, uint8_t *out, const uint8_t *above,
         std::memmove(out, in, n);
     } else if (filter == 2) {
         size_t i = 0;
+#if defined(__x86_64__)
         for (; i + 16 <= n; i += 16)
             _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i),
                              _mm_add_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i)),
                                           _mm_loadu_si128(reinterpret_cast<const __m128i *>(above + i))));
+#endif
         for (; i < n; ++i)
             out[i] = static_cast<uint8_t>(in[i] + above[i]);
+#if defined(__x86_64__)
     } else if (bpp == 3 || bpp == 4) {
         unfilter_pixels(filter, in, out, above, n, bpp);
+#endif
     } else if (filter == 1) {
         for (size_t i = 0; i < n; ++i)
             out[i] = static_cast<uint8_t>(in[i] + (i >= bpp ? out[i - bpp] : 0));

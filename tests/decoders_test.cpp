@@ -23,6 +23,13 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 
+// Elsewhere stb's JPEG kernels are others, and every JPEG goes to it.
+#if defined(__x86_64__)
+constexpr bool own_jpeg_decoder = true;
+#else
+constexpr bool own_jpeg_decoder = false;
+#endif
+
 struct decoded {
     bool ok = false;
     int width = 0, height = 0;
@@ -85,6 +92,7 @@ void expect_same_where_taken(const bytes &file, const std::string &what)
     ASSERT_TRUE(ours.pixels == stb.pixels) << what << ": other pixels than stb's";
 }
 
+#if defined(__x86_64__) // the transforms are the x86-64 kernels
 TEST(JpegIdct, ABlockOfDcAloneIsFilledWithTheTransformsOwnValue)
 {
     alignas(16) int16_t block[64] = {};
@@ -120,6 +128,8 @@ TEST(JpegIdct, TwoBlocksAtOnceGiveWhatEachGivesAlone)
     }
 }
 
+#endif
+
 // Files of other encoders: JPEGs over qualities, samplings, restart
 // intervals and sizes; PNGs of every type, depth and filter (see
 // decoder_corpus.py).
@@ -137,7 +147,7 @@ TEST(Decoders, GiveStbsPixelsForEveryFileOfOtherEncoders)
                 continue;
             const decoded ours = by_ours(file, kernels);
             const std::string what = name + (kernels == JPEG_PATH_AVX2 ? " (AVX2)" : " (SSE2)");
-            if (name.rfind("stb-", 0) == 0) {
+            if (name.rfind("stb-", 0) == 0 || (!own_jpeg_decoder && path.extension() == ".jpg")) {
                 EXPECT_FALSE(ours.ok) << what << " should be left to stb";
                 continue;
             }
@@ -199,6 +209,8 @@ TEST(PngDecoder, GivesOpaqueBlackForIndicesPastThePalette)
 // JPEG streams stb reads in its own way, each of which ours must leave to it.
 TEST(JpegDecoder, LeavesIrregularStreamsToStb)
 {
+    if (!own_jpeg_decoder)
+        GTEST_SKIP() << "every JPEG goes to stb here";
     const bytes plain = read_all(std::filesystem::path(std::getenv("DECODER_CORPUS")) / "pillow-q50-420.jpg");
     const bytes restarts = read_all(std::filesystem::path(std::getenv("DECODER_CORPUS")) / "cjpeg-33x17-restart1B.jpg");
     ASSERT_TRUE(by_ours(plain).ok);
