@@ -95,6 +95,20 @@ bool build(table &t, const uint8_t *lengths, int n, int lut, bool distances)
     return true;
 }
 
+// Eight bytes into the bit buffer at once, where eight remain: the partial
+// last byte's bits go in too, and come again with the next load.
+inline bool refill_word(uint64_t &buf, int &count, const uint8_t *&p, const uint8_t *end)
+{
+    if (end - p < 8)
+        return false;
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    buf |= w << count;
+    p += (63 - count) >> 3;
+    count |= 56;
+    return true;
+}
+
 struct bit_reader {
     const uint8_t *start, *p, *end;
     uint64_t buf = 0;
@@ -104,14 +118,8 @@ struct bit_reader {
     // At least 56 bits.
     void refill()
     {
-        if (end - p >= 8) {
-            uint64_t w;
-            std::memcpy(&w, p, 8);
-            buf |= w << count;
-            p += (63 - count) >> 3;
-            count |= 56;
+        if (refill_word(buf, count, p, end))
             return;
-        }
         while (count <= 55) {
             uint64_t c = 0;
             if (p < end)
@@ -269,14 +277,8 @@ struct inflater {
         const uint8_t *p = b.p;
         uint8_t *o = out;
         const auto refill = [&] {
-            if (b.end - p >= 8) {
-                uint64_t w;
-                std::memcpy(&w, p, 8);
-                buf |= w << count;
-                p += (63 - count) >> 3;
-                count |= 56;
+            if (refill_word(buf, count, p, b.end))
                 return;
-            }
             b.buf = buf;
             b.count = count;
             b.p = p;
