@@ -221,13 +221,15 @@ void unfilter_pixels(int filter, const uint8_t *in, uint8_t *out, const uint8_t 
             store4(out + i, a);
         }
     } else if (filter == 3) {
-        const __m128i ones = _mm_set1_epi8(1);
+        // The pixels are carried complemented: (a + b) >> 1 is
+        // ~avg(~a, ~b) with avg rounding up, so ~(x + ((a + b) >> 1)) is
+        // avg(~a, ~b) - x, and the chain from pixel to pixel is two steps.
+        const __m128i all_set = _mm_set1_epi8(-1);
+        __m128i not_a = all_set;
         for (size_t i = 0; i < n; i += bpp) {
-            const __m128i b = load4(above + i);
-            // (a + b) >> 1: the rounded-up average, less the rounding.
-            const __m128i mean = _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), ones));
-            a = _mm_add_epi8(load4(in + i), mean);
-            store4(out + i, a);
+            const __m128i not_b = _mm_xor_si128(load4(above + i), all_set);
+            not_a = _mm_sub_epi8(_mm_avg_epu8(not_a, not_b), load4(in + i));
+            store4(out + i, _mm_xor_si128(not_a, all_set));
         }
     } else {
         for (size_t i = 0; i < n; i += bpp) {
