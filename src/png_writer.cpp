@@ -24,8 +24,8 @@
 #include <memory>
 #include <new>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace {
@@ -61,12 +61,12 @@ struct crc_tables {
     }
 };
 
-// CRC-32 eight bytes at a time (slicing by eight).
-uint32_t crc32(const uint8_t *p, size_t n)
+// CRC-32 eight bytes at a time (slicing by eight), from the running value c
+// (complemented, as the checksum keeps it between bytes).
+uint32_t crc32_bytes(uint32_t c, const uint8_t *p, size_t n)
 {
     static const crc_tables tables;
     const auto &t = tables.t;
-    uint32_t c = ~0u;
     for (; n >= 8; p += 8, n -= 8) {
         const uint32_t lo = c ^ (p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24);
         c = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^ t[3][p[4]] ^
@@ -74,7 +74,62 @@ uint32_t crc32(const uint8_t *p, size_t n)
     }
     for (; n > 0; ++p, --n)
         c = (c >> 8) ^ t[0][(c ^ *p) & 0xFF];
-    return ~c;
+    return c;
+}
+
+#if defined(__x86_64__)
+// The running value over the first n bytes (n a multiple of 16, at least 64)
+// by carry-less multiplication: four 128-bit lanes are folded forward 512
+// bits at a time, then into one, which is reduced to 32 bits (Barrett). The
+// constants are powers of x modulo the polynomial, bit-reflected:
+// x^(512+32), x^512 for the four-lane fold; x^(128+32), x^128 for one lane;
+// x^64 to fold 64 bits; the polynomial and its Barrett quotient.
+__m128i load(const uint8_t *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); }
+
+// x carried forward by the distance k stands for, and added to next.
+__attribute__((target("pclmul"))) __m128i fold(__m128i x, __m128i k, __m128i next)
+{
+    return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)), next);
+}
+
+__attribute__((target("pclmul,sse4.1"))) uint32_t crc32_folded(uint32_t c, const uint8_t *p, size_t n)
+{
+    const __m128i four = _mm_set_epi64x(0x1c6e41596, 0x154442bd4), one = _mm_set_epi64x(0x0ccaa009e, 0x1751997d0);
+    __m128i x0 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(c)));
+    __m128i x1 = load(p + 16), x2 = load(p + 32), x3 = load(p + 48);
+    for (p += 64, n -= 64; n >= 64; p += 64, n -= 64) {
+        x0 = fold(x0, four, load(p));
+        x1 = fold(x1, four, load(p + 16));
+        x2 = fold(x2, four, load(p + 32));
+        x3 = fold(x3, four, load(p + 48));
+    }
+    __m128i x = fold(fold(fold(x0, one, x1), one, x2), one, x3);
+    for (; n >= 16; p += 16, n -= 16)
+        x = fold(x, one, load(p));
+    const __m128i low32 = _mm_setr_epi32(-1, 0, 0, 0);
+    x = _mm_xor_si128(_mm_clmulepi64_si128(x, one, 0x10), _mm_srli_si128(x, 8));
+    x = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x, low32), _mm_set_epi64x(0, 0x163cd6124), 0x00),
+                      _mm_srli_si128(x, 4));
+    const __m128i poly = _mm_set_epi64x(0x1f7011641, 0x1db710641);
+    __m128i t = _mm_clmulepi64_si128(_mm_and_si128(x, low32), poly, 0x10);
+    t = _mm_clmulepi64_si128(_mm_and_si128(t, low32), poly, 0x00);
+    return static_cast<uint32_t>(_mm_extract_epi32(_mm_xor_si128(x, t), 1));
+}
+#endif
+
+uint32_t crc32(const uint8_t *p, size_t n)
+{
+    uint32_t c = ~0u;
+#if defined(__x86_64__)
+    static const bool folds = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+    if (folds && n >= 64) {
+        const size_t whole = n & ~size_t{15};
+        c = crc32_folded(c, p, whole);
+        p += whole;
+        n -= whole;
+    }
+#endif
+    return ~crc32_bytes(c, p, n);
 }
 
 void put_be32(uint8_t *p, uint32_t v)
