@@ -443,10 +443,10 @@ void put_block(deflate_bits &w, const token *tokens, size_t count, const uint8_t
 } // namespace
 
 // Adler-32 in runs of at most 5552 bytes, the most before s2 could pass 2^32.
-uint32_t adler32(const uint8_t *p, size_t n)
+uint32_t adler32(uint32_t adler, const uint8_t *p, size_t n)
 {
     constexpr size_t run = 5552;
-    uint64_t s1 = 1, s2 = 0;
+    uint64_t s1 = adler & 0xFFFF, s2 = adler >> 16;
     while (n > 0) {
         size_t block = std::min(n, run);
         n -= block;
@@ -545,7 +545,7 @@ size_t zlib_compress_dynamic(const uint8_t *data, size_t data_len, uint8_t *out)
         put_block(w, tokens.get(), count, data + block_start, i - block_start, true, *plan, stored);
     w.finish();
     const auto len = static_cast<size_t>(w.out - out);
-    const uint32_t a = adler32(data, data_len);
+    const uint32_t a = adler32(1, data, data_len);
     const uint8_t tail[4] = {static_cast<uint8_t>(a >> 24), static_cast<uint8_t>(a >> 16), static_cast<uint8_t>(a >> 8),
                              static_cast<uint8_t>(a)};
     std::memcpy(out + len, tail, 4);

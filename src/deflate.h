@@ -64,8 +64,9 @@ inline uint32_t reverse_bits(uint32_t code, int n)
     return r;
 }
 
-// Adler-32 of n bytes, as a zlib stream ends.
-uint32_t adler32(const uint8_t *p, size_t n);
+// Adler-32, as a zlib stream ends, of what `adler` was taken over and then n
+// bytes more; it is 1 over no bytes.
+uint32_t adler32(uint32_t adler, const uint8_t *p, size_t n);
 
 // The most bytes zlib_compress_dynamic writes for data_len bytes of data,
 // 8 bytes of the bit writer's room past the stream's end included.

@@ -297,18 +297,34 @@ void filter_row(const uint8_t *z, const uint8_t *up, size_t n, size_t bpp, uint8
     std::memcpy(row + 1, best == 0 ? z : out[best - 1], n);
 }
 
-bool filter_rows(int32_t width, int32_t height, const uint8_t *rgba, uint8_t *filtered)
+// The image's rows, filtered as the compressor reaches them: a filter byte,
+// then width x 4 bytes each.
+struct filtered_rows {
+    const uint8_t *rgba;
+    size_t n, height; // bytes a row unfiltered, and rows
+    c_ptr<uint8_t> zeros, trial;
+};
+
+bool prepare_rows(filtered_rows &r, int32_t width, int32_t height, const uint8_t *rgba)
 {
-    const size_t n = size_t{4} * static_cast<uint32_t>(width);
-    c_ptr<uint8_t> zeros(static_cast<uint8_t *>(std::calloc(n, 1)));
-    c_ptr<uint8_t> trial(static_cast<uint8_t *>(std::malloc(4 * n)));
-    if (!zeros || !trial)
-        return false;
-    for (size_t y = 0; y < static_cast<uint32_t>(height); ++y) {
-        const uint8_t *z = rgba + y * n, *up = y > 0 ? z - n : zeros.get();
-        filter_row(z, up, n, 4, trial.get(), filtered + y * (n + 1));
+    r.rgba = rgba;
+    r.n = size_t{4} * static_cast<uint32_t>(width);
+    r.height = static_cast<uint32_t>(height);
+    r.zeros.reset(static_cast<uint8_t *>(std::calloc(r.n, 1)));
+    r.trial.reset(static_cast<uint8_t *>(std::malloc(4 * r.n)));
+    return r.zeros && r.trial;
+}
+
+// As many whole rows as room takes, from the row that starts at byte `from`.
+size_t fill_rows(void *context, size_t from, uint8_t *dst, size_t room)
+{
+    auto &r = *static_cast<filtered_rows *>(context);
+    size_t made = 0;
+    for (size_t y = from / (r.n + 1); y < r.height && room - made >= r.n + 1; ++y, made += r.n + 1) {
+        const uint8_t *z = r.rgba + y * r.n, *up = y > 0 ? z - r.n : r.zeros.get();
+        filter_row(z, up, r.n, 4, r.trial.get(), dst + made);
     }
-    return true;
+    return made;
 }
 
 // ---------------------------------------------------------------------------
@@ -386,14 +402,106 @@ struct bucket {
     uint32_t pos[bucket_size];
 };
 
-// Compresses data into out and answers the stream's length, checksum
-// included. Out has room for data_len + data_len / 8 + 32 bytes: a stream
-// takes at most 9 bits a byte, and the bit writer 8 bytes past its end.
-size_t zlib_compress(const uint8_t *data, size_t data_len, uint8_t *out)
+// The data to compress, made as the compressor reaches it: fill(context,
+// from, dst, room) writes the bytes from offset `from` (0, or where an
+// earlier fill stopped) to dst, as many whole units as room takes, and
+// answers how many. Room is always at least a unit or what is left.
+struct deflate_input {
+    size_t length, unit;
+    size_t (*fill)(void *context, size_t from, uint8_t *dst, size_t room);
+    void *context;
+};
+
+// Bytes a search at i reads ahead of it: a match of up to max_match from
+// i + 1, and the hash of the three bytes after a match from i.
+constexpr size_t reach_ahead = max_match + 3;
+
+// The part of the data a search can reach: from 32767 bytes before the
+// position coded to reach_ahead bytes after it. Bytes keep their offsets in
+// the data; the buffer holds those from `base` to `end`.
+struct input_window {
+    const deflate_input &in;
+    c_ptr<uint8_t> bytes;
+    size_t capacity, base = 0, end = 0;
+    uint32_t checksum = 1; // of the bytes filled so far
+
+    explicit input_window(const deflate_input &input) : in(input)
+    {
+        // Room to keep the 32768 bytes behind a position and those ahead of
+        // it, and still take two units more.
+        capacity = std::min(in.length, std::max(size_t{256} * 1024, 32768 + reach_ahead + 2 * in.unit));
+        bytes.reset(static_cast<uint8_t *>(std::malloc(std::max(capacity, size_t{1}))));
+    }
+    const uint8_t *at(size_t p) const { return bytes.get() + (p - base); }
+
+    // Brings in the bytes up to reach_ahead after i, or to the data's end.
+    bool reach(size_t i)
+    {
+        const size_t wanted = std::min(in.length, i + reach_ahead);
+        while (end < wanted) {
+            if (capacity - (end - base) < std::min(in.unit, in.length - end)) {
+                // Full, which the capacity allows only once i is past 32768.
+                const size_t keep = i - 32768;
+                std::memmove(bytes.get(), at(keep), end - keep);
+                base = keep;
+            }
+            uint8_t *to = bytes.get() + (end - base);
+            const size_t got = in.fill(in.context, end, to, capacity - (end - base));
+            if (got == 0)
+                return false;
+            checksum = adler32(checksum, to, got);
+            end += got;
+        }
+        return true;
+    }
+};
+
+// The data stored verbatim after the stream's 2-byte header, in blocks of
+// stored_block bytes; answers the end of the last.
+uint8_t *put_stored(const deflate_input &in, input_window &win, uint8_t *o)
 {
+    size_t left = 0; // in the block begun
+    for (size_t from = 0; from < in.length;) {
+        const size_t got = in.fill(in.context, from, win.bytes.get(), win.capacity);
+        if (got == 0)
+            return nullptr;
+        for (size_t k = 0; k < got;) {
+            if (left == 0) {
+                left = std::min(in.length - from - k, stored_block);
+                const auto b16 = static_cast<uint32_t>(left);
+                *o++ = in.length - from - k == left ? 1 : 0;
+                *o++ = static_cast<uint8_t>(b16);
+                *o++ = static_cast<uint8_t>(b16 >> 8);
+                *o++ = static_cast<uint8_t>(~b16);
+                *o++ = static_cast<uint8_t>(~b16 >> 8);
+            }
+            const size_t take = std::min(got - k, left);
+            std::memcpy(o, win.bytes.get() + k, take);
+            o += take;
+            k += take;
+            left -= take;
+        }
+        from += got;
+    }
+    return o;
+}
+
+// Compresses the input into out and answers the stream's length, checksum
+// included, or 0 when memory runs out. Out has room for data_len +
+// data_len / 8 + 32 bytes: a stream takes at most 9 bits a byte, and the
+// bit writer 8 bytes past its end.
+size_t zlib_compress(const deflate_input &in, uint8_t *out)
+{
+    const size_t data_len = in.length;
     c_ptr<bucket> buckets(static_cast<bucket *>(std::calloc(hash_buckets, sizeof(bucket))));
-    if (!buckets)
+    input_window win(in);
+    if (!buckets || !win.bytes || !win.reach(0))
         return 0;
+    // The window's place in the data, in locals, which the stream's byte
+    // stores cannot be taken to change.
+    const uint8_t *held = win.bytes.get();
+    size_t base = win.base, filled = win.end;
+    auto byte_at = [&held, &base](size_t p) { return held + (p - base); };
     const fixed_codes &fc = codes();
     out[0] = 0x78; // deflate, 32 KB window
     out[1] = 0x5E;
@@ -405,16 +513,18 @@ size_t zlib_compress(const uint8_t *data, size_t data_len, uint8_t *out)
     // among positions after `after`: the first of the longest is the newest,
     // and positions only grow, so the first one out of the window ends it.
     // Only matches longer than `best` count; answers whether there was one.
-    auto longest = [data](const bucket &b, size_t at, int64_t after, size_t limit, size_t *best, size_t *best_pos) {
+    auto longest = [&byte_at](const bucket &b, size_t at, int64_t after, size_t limit, size_t *best, size_t *best_pos) {
         bool found = false;
+        const uint8_t *here = byte_at(at);
         for (uint32_t j = b.count; j-- > 0;) {
             const size_t p = b.pos[j];
             if (static_cast<int64_t>(p) <= after)
                 break;
             // Only a candidate that also matches at `best` can be longer.
-            if (data[p + *best] != data[at + *best])
+            const uint8_t *there = byte_at(p);
+            if (there[*best] != here[*best])
                 continue;
-            const size_t d = match_length(data + p, data + at, limit);
+            const size_t d = match_length(there, here, limit);
             if (d > *best) {
                 *best = d;
                 *best_pos = p;
@@ -427,14 +537,20 @@ size_t zlib_compress(const uint8_t *data, size_t data_len, uint8_t *out)
     };
 
     size_t i = 0;
-    uint32_t h = data_len > 3 ? zhash(three_bytes(data)) : 0;
+    uint32_t h = data_len > 3 ? zhash(three_bytes(byte_at(0))) : 0;
     // The search at i + 1 that the lazy step at i did already.
     bool known = false;
     size_t known_best = 0, known_pos = 0;
     while (i + 3 < data_len) {
+        if (i + reach_ahead > filled && filled < data_len) {
+            if (!win.reach(i))
+                return 0;
+            base = win.base;
+            filled = win.end;
+        }
         // The next byte's bucket is wanted by the lazy step or the next
         // search; fetching it early hides most of its cache miss.
-        const uint32_t next_h = i + 4 < data_len ? zhash(three_bytes(data + i + 1)) : 0;
+        const uint32_t next_h = i + 4 < data_len ? zhash(three_bytes(byte_at(i + 1))) : 0;
         __builtin_prefetch(&buckets.get()[next_h]);
         bucket &b = buckets.get()[h];
         const size_t limit = std::min(data_len - i, max_match);
@@ -458,7 +574,7 @@ size_t zlib_compress(const uint8_t *data, size_t data_len, uint8_t *out)
         bool matched = best >= min_match;
         // So is the bucket after the match, which comes next unless the lazy
         // step turns the match down.
-        const uint32_t after_h = matched && i + best + 3 < data_len ? zhash(three_bytes(data + i + best)) : 0;
+        const uint32_t after_h = matched && i + best + 3 < data_len ? zhash(three_bytes(byte_at(i + best))) : 0;
         __builtin_prefetch(&buckets.get()[after_h]);
         const size_t next_limit = std::min(data_len - i - 1, max_match);
         if (matched && best < next_limit) {
@@ -473,34 +589,27 @@ size_t zlib_compress(const uint8_t *data, size_t data_len, uint8_t *out)
             i += best;
             h = after_h;
         } else {
-            w.put(fc.code[data[i]], fc.bits[data[i]]);
+            const uint8_t literal = *byte_at(i);
+            w.put(fc.code[literal], fc.bits[literal]);
             ++i;
             h = next_h;
         }
     }
     for (; i < data_len; ++i)
-        w.put(fc.code[data[i]], fc.bits[data[i]]);
+        w.put(fc.code[*byte_at(i)], fc.bits[*byte_at(i)]);
     w.put(fc.code[256], fc.bits[256]);
     w.finish();
 
+    // The whole data went through the window, so its checksum is complete.
+    const uint32_t checksum = win.checksum;
     size_t len = static_cast<size_t>(w.out - out);
     if (len > data_len + 2 + (data_len + stored_block - 1) / stored_block * 5) {
-        uint8_t *o = out + 2;
-        for (size_t j = 0; j < data_len;) {
-            const size_t block = std::min(data_len - j, stored_block);
-            const auto b16 = static_cast<uint32_t>(block);
-            *o++ = data_len - j == block ? 1 : 0;
-            *o++ = static_cast<uint8_t>(b16);
-            *o++ = static_cast<uint8_t>(b16 >> 8);
-            *o++ = static_cast<uint8_t>(~b16);
-            *o++ = static_cast<uint8_t>(~b16 >> 8);
-            std::memcpy(o, data + j, block);
-            o += block;
-            j += block;
-        }
-        len = static_cast<size_t>(o - out);
+        const uint8_t *end = put_stored(in, win, out + 2);
+        if (!end)
+            return 0;
+        len = static_cast<size_t>(end - out);
     }
-    put_be32(out + len, adler32(data, data_len));
+    put_be32(out + len, checksum);
     return len + 4;
 }
 
@@ -678,8 +787,8 @@ bool png_fits(int32_t width, int32_t height)
 uint8_t *png_encode(int32_t width, int32_t height, const uint8_t *rgba, size_t *size)
 {
     const size_t data_len = filtered_size(width, height);
-    c_ptr<uint8_t> filtered(static_cast<uint8_t *>(std::malloc(data_len)));
-    if (!filtered || !filter_rows(width, height, rgba, filtered.get()))
+    filtered_rows rows;
+    if (!prepare_rows(rows, width, height, rgba))
         return nullptr;
 
     // The head, the image data chunk's length and type, the stream, then its
@@ -689,7 +798,7 @@ uint8_t *png_encode(int32_t width, int32_t height, const uint8_t *rgba, size_t *
     if (!png)
         return nullptr;
     uint8_t *p = png.get();
-    const size_t zlen = zlib_compress(filtered.get(), data_len, p + head_size + 8);
+    const size_t zlen = zlib_compress({data_len, rows.n + 1, fill_rows, &rows}, p + head_size + 8);
     if (zlen == 0)
         return nullptr;
     put_head(p, width, height, 8, 6); // 8 bits, RGBA

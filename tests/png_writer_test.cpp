@@ -37,7 +37,9 @@ bytes our_png(int w, int h, const bytes &rgba)
 std::vector<int> filters_of(int w, int h, const bytes &rgba)
 {
     bytes filtered(filtered_size(w, h));
-    EXPECT_TRUE(filter_rows(w, h, rgba.data(), filtered.data()));
+    filtered_rows rows;
+    EXPECT_TRUE(prepare_rows(rows, w, h, rgba.data()));
+    EXPECT_EQ(fill_rows(&rows, 0, filtered.data(), filtered.size()), filtered.size());
     std::vector<int> types;
     for (int y = 0; y < h; ++y)
         types.push_back(filtered[static_cast<size_t>(y) * (static_cast<size_t>(w) * 4 + 1)]);
@@ -139,7 +141,14 @@ TEST(PngWriter, DeflateAtTheWindowsEdgeAndTheStoredTie)
     };
     auto our_deflate = [](const bytes &data) {
         bytes out(std::max(data.size() + data.size() / 8 + 32, max_stream_size(data.size())));
-        out.resize(zlib_compress(data.data(), data.size(), out.data()));
+        // A unit of one byte: the window may ask for any number of bytes.
+        auto fill = [](void *context, size_t from, uint8_t *dst, size_t room) {
+            const bytes &d = *static_cast<const bytes *>(context);
+            const size_t n = std::min(room, d.size() - from);
+            std::memcpy(dst, d.data() + from, n);
+            return n;
+        };
+        out.resize(zlib_compress({data.size(), 1, fill, const_cast<bytes *>(&data)}, out.data()));
         return out;
     };
     // Noise of bytes below 144 (8-bit codes, so the stream beats the stored
@@ -159,6 +168,12 @@ TEST(PngWriter, DeflateAtTheWindowsEdgeAndTheStoredTie)
         sizes.push_back(stb_deflate(data).size() - distance);
     }
     EXPECT_LT(sizes[0], sizes[1]); // the marker was matched at 32767, not at 32768
+    // A megabyte passes through the compressor's window as it moves, every
+    // byte repeating the one 32767 before it, the farthest the window holds.
+    bytes far(size_t{1} << 20);
+    for (size_t i = 0; i < far.size(); ++i)
+        far[i] = i < 32767 ? noise(static_cast<uint32_t>(i), 5, 0) % 128 : far[i - 32767];
+    EXPECT_EQ(our_deflate(far), stb_deflate(far));
     // Bytes of 144 or more cost 9 bits; a leading run of zeros costs little.
     // Somewhere as the run grows the stream is as long as the stored blocks.
     bool tie = false;
