@@ -56,9 +56,19 @@ struct f8 {
 
     static void transpose8x8(float *dst, const float *src)
     {
+        f8 r[8][1];
+        for (int k = 0; k < 8; ++k)
+            r[k][0] = load(src + 8 * k);
+        transpose(r);
+        for (int k = 0; k < 8; ++k)
+            r[k][0].store(dst + 8 * k);
+    }
+
+    static void transpose(f8 (&rows)[8][1])
+    {
         __m256 r[8], t[8], u[8];
         for (int k = 0; k < 8; ++k)
-            r[k] = _mm256_loadu_ps(src + 8 * k);
+            r[k] = rows[k][0].v;
         for (int k = 0; k < 8; k += 2) {
             t[k] = _mm256_unpacklo_ps(r[k], r[k + 1]);
             t[k + 1] = _mm256_unpackhi_ps(r[k], r[k + 1]);
@@ -70,8 +80,8 @@ struct f8 {
             u[k + 3] = _mm256_shuffle_ps(t[k + 1], t[k + 3], _MM_SHUFFLE(3, 2, 3, 2));
         }
         for (int k = 0; k < 4; ++k) {
-            _mm256_storeu_ps(dst + 8 * k, _mm256_permute2f128_ps(u[k], u[k + 4], 0x20));
-            _mm256_storeu_ps(dst + 8 * (k + 4), _mm256_permute2f128_ps(u[k], u[k + 4], 0x31));
+            rows[k][0].v = _mm256_permute2f128_ps(u[k], u[k + 4], 0x20);
+            rows[k + 4][0].v = _mm256_permute2f128_ps(u[k], u[k + 4], 0x31);
         }
     }
 };

@@ -30,7 +30,7 @@ constexpr uint8_t zigzag[64] = {0,  1,  5,  6,  14, 15, 27, 28, 2,  4,  7,  13, 
                                 21, 34, 37, 47, 50, 56, 59, 61, 35, 36, 48, 49, 57, 58, 62, 63};
 
 // The one-dimensional forward DCT of eight values, as the writer computes it.
-template <class V> void dct8(V &d0, V &d1, V &d2, V &d3, V &d4, V &d5, V &d6, V &d7)
+template <class V> [[gnu::always_inline]] inline void dct8(V &d0, V &d1, V &d2, V &d3, V &d4, V &d5, V &d6, V &d7)
 {
     const V tmp0 = d0 + d7, tmp7 = d0 - d7, tmp1 = d1 + d6, tmp6 = d1 - d6;
     const V tmp2 = d2 + d5, tmp5 = d2 - d5, tmp3 = d3 + d4, tmp4 = d3 - d4;
@@ -59,36 +59,46 @@ template <class V> void dct8(V &d0, V &d1, V &d2, V &d3, V &d4, V &d5, V &d6, V 
     d7 = z11 - z4;
 }
 
-// The DCT down each column of a row-major 8 x 8 block, V::width columns at a time.
-template <class V> void dct_columns(float *block)
+// An 8 x 8 block of floats in registers: row k is r[k], 8 / V::width
+// vectors of V::width columns each.
+template <class V> struct float_rows {
+    static constexpr int per_row = 8 / V::width;
+    V r[8][per_row];
+};
+
+// The DCT down each column.
+template <class V> [[gnu::always_inline]] inline void dct_columns(float_rows<V> &b)
 {
-    for (int c = 0; c < 8; c += V::width) {
-        V d[8];
-        for (int k = 0; k < 8; ++k)
-            d[k] = V::load(block + k * 8 + c);
-        dct8(d[0], d[1], d[2], d[3], d[4], d[5], d[6], d[7]);
-        for (int k = 0; k < 8; ++k)
-            d[k].store(block + k * 8 + c);
-    }
+    for (int j = 0; j < float_rows<V>::per_row; ++j)
+        dct8(b.r[0][j], b.r[1][j], b.r[2][j], b.r[3][j], b.r[4][j], b.r[5][j], b.r[6][j], b.r[7][j]);
 }
 
 // The writer's two passes over a block given transposed (t[x * 8 + y] is
 // row y, column x): rows first, done as the transposed block's columns, then
-// the columns, in `block` the right way round.
-template <class V> void dct_block(float *t, float *block)
+// the columns, the block ending the right way round; then each value divided
+// by its quantiser (as a multiplication by its reciprocal) and rounded half
+// away from zero, adding 0.5 with the value's sign: the same integers as the
+// writer's branch on the sign. The result is in row order.
+template <class V> void dct_quantize(const float *t, const float *reciprocals, int32_t *out)
 {
-    dct_columns<V>(t);
-    V::transpose8x8(block, t);
-    dct_columns<V>(block);
-}
-
-// Divides by the quantiser (as a multiplication by its reciprocal) and rounds
-// half away from zero, adding 0.5 with the value's sign: the same integers as
-// the writer's branch on the sign. The result stays in row order.
-template <class V> void quantize(const float *block, const float *reciprocals, int32_t *out)
-{
-    for (int i = 0; i < 64; i += V::width)
-        (V::load(block + i) * V::load(reciprocals + i)).round_to(out + i);
+    constexpr int per_row = float_rows<V>::per_row;
+    // Loaded straight into the first pass: a loop that only copied the
+    // plane into the block would become a copy through memory, in halves
+    // that 256-bit loads then wait on.
+    float_rows<V> b;
+    for (int j = 0; j < per_row; ++j) {
+        V d[8];
+        for (int k = 0; k < 8; ++k)
+            d[k] = V::load(t + k * 8 + j * V::width);
+        dct8(d[0], d[1], d[2], d[3], d[4], d[5], d[6], d[7]);
+        for (int k = 0; k < 8; ++k)
+            b.r[k][j] = d[k];
+    }
+    V::transpose(b.r);
+    dct_columns(b);
+    for (int k = 0; k < 8; ++k)
+        for (int j = 0; j < per_row; ++j)
+            (b.r[k][j] * V::load(reciprocals + k * 8 + j * V::width)).round_to(out + k * 8 + j * V::width);
 }
 
 // Y, U and V of the 8 x 8 pixels whose top-left one is (bx, by), each plane
@@ -119,11 +129,9 @@ void load_planes(const uint8_t *rgba, int32_t width, int32_t height, int64_t bx,
 }
 
 // A transposed plane transformed, quantised and categorised into block c.
-template <class V> void code_plane(float *plane, const float *reciprocals, jpeg_block *out, int c)
+template <class V> void code_plane(const float *plane, const float *reciprocals, jpeg_block *out, int c)
 {
-    alignas(32) float block[64];
-    dct_block<V>(plane, block);
-    quantize<V>(block, reciprocals, out->value[c]);
+    dct_quantize<V>(plane, reciprocals, out->value[c]);
     out->zero[c] = V::categorize(out->value[c], out->category[c], out->bits[c]);
 }
 

@@ -82,6 +82,15 @@ struct f4 {
     }
 
     // Four 4 x 4 transposes, each quarter moved to its mirror.
+    static void transpose(f4 (&r)[8][2])
+    {
+        for (int b = 0; b < 8; b += 4)
+            for (int j = 0; j < 2; ++j)
+                _MM_TRANSPOSE4_PS(r[b][j].v, r[b + 1][j].v, r[b + 2][j].v, r[b + 3][j].v);
+        for (int k = 0; k < 4; ++k)
+            std::swap(r[k][1], r[k + 4][0]);
+    }
+
     static void transpose8x8(float *dst, const float *src)
     {
         for (int bi = 0; bi < 8; bi += 4)
