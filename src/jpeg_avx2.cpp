@@ -27,12 +27,13 @@ struct f8 {
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), _mm256_cvttps_epi32(_mm256_add_ps(v, half)));
     }
 
-    static void load_rgb(const uint8_t *p, f8 *r, f8 *g, f8 *b)
+    // The bytes of each lane's pixel: red, green, blue (alpha is left).
+    static void split_rgb(f8 px, f8 *r, f8 *g, f8 *b)
     {
-        const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)), byte = _mm256_set1_epi32(0xFF);
-        r->v = _mm256_cvtepi32_ps(_mm256_and_si256(px, byte));
-        g->v = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(px, 8), byte));
-        b->v = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(px, 16), byte));
+        const __m256i p = _mm256_castps_si256(px.v), byte = _mm256_set1_epi32(0xFF);
+        r->v = _mm256_cvtepi32_ps(_mm256_and_si256(p, byte));
+        g->v = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(p, 8), byte));
+        b->v = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(p, 16), byte));
     }
 
     // As the SSE2 lanes compute them, eight at a time.
@@ -52,16 +53,6 @@ struct f8 {
                     << i;
         }
         return zero;
-    }
-
-    static void transpose8x8(float *dst, const float *src)
-    {
-        f8 r[8][1];
-        for (int k = 0; k < 8; ++k)
-            r[k][0] = load(src + 8 * k);
-        transpose(r);
-        for (int k = 0; k < 8; ++k)
-            r[k][0].store(dst + 8 * k);
     }
 
     static void transpose(f8 (&rows)[8][1])

@@ -107,25 +107,32 @@ template <class V> void dct_quantize(const float *t, const float *reciprocals, i
 template <class V>
 void load_planes(const uint8_t *rgba, int32_t width, int32_t height, int64_t bx, int64_t by, float planes[3][64])
 {
-    // The transpose moves 32-bit values whole, whatever they hold, with
-    // vector loads and stores, which may alias anything.
-    alignas(32) uint32_t pixels[64], columns[64];
+    constexpr int per_row = float_rows<V>::per_row;
+    // The pixels as 32-bit lanes, which vector loads and moves carry whole
+    // whatever they hold; transposed, row k is column k.
+    float_rows<V> px;
     for (int64_t row = 0; row < 8; ++row) {
         const int64_t y = by + row < height ? by + row : height - 1;
-        if (bx + 8 <= width)
-            std::memcpy(pixels + row * 8, rgba + (y * width + bx) * 4, 32);
-        else
+        alignas(32) uint32_t edge[8];
+        const uint8_t *from = rgba + (y * width + bx) * 4;
+        if (bx + 8 > width) {
             for (int64_t x = 0; x < 8; ++x)
-                std::memcpy(pixels + row * 8 + x, rgba + (y * width + (bx + x < width ? bx + x : width - 1)) * 4, 4);
+                std::memcpy(edge + x, rgba + (y * width + (bx + x < width ? bx + x : width - 1)) * 4, 4);
+            from = reinterpret_cast<const uint8_t *>(edge);
+        }
+        for (int j = 0; j < per_row; ++j)
+            px.r[row][j] = V::load(reinterpret_cast<const float *>(from) + j * V::width);
     }
-    V::transpose8x8(reinterpret_cast<float *>(columns), reinterpret_cast<const float *>(pixels));
-    for (int i = 0; i < 64; i += V::width) {
-        V r, g, b;
-        V::load_rgb(reinterpret_cast<const uint8_t *>(columns + i), &r, &g, &b);
-        (V(0.29900f) * r + V(0.58700f) * g + V(0.11400f) * b - V(128.0f)).store(planes[0] + i);
-        (V(-0.16874f) * r - V(0.33126f) * g + V(0.50000f) * b).store(planes[1] + i);
-        (V(0.50000f) * r - V(0.41869f) * g - V(0.08131f) * b).store(planes[2] + i);
-    }
+    V::transpose(px.r);
+    for (int k = 0; k < 8; ++k)
+        for (int j = 0; j < per_row; ++j) {
+            V r, g, b;
+            V::split_rgb(px.r[k][j], &r, &g, &b);
+            const int i = k * 8 + j * V::width;
+            (V(0.29900f) * r + V(0.58700f) * g + V(0.11400f) * b - V(128.0f)).store(planes[0] + i);
+            (V(-0.16874f) * r - V(0.33126f) * g + V(0.50000f) * b).store(planes[1] + i);
+            (V(0.50000f) * r - V(0.41869f) * g - V(0.08131f) * b).store(planes[2] + i);
+        }
 }
 
 // A transposed plane transformed, quantised and categorised into block c.

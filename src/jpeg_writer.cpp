@@ -50,12 +50,13 @@ struct f4 {
         _mm_storeu_si128(reinterpret_cast<__m128i *>(p), _mm_cvttps_epi32(_mm_add_ps(v, half)));
     }
 
-    static void load_rgb(const uint8_t *p, f4 *r, f4 *g, f4 *b)
+    // The bytes of each lane's pixel: red, green, blue (alpha is left).
+    static void split_rgb(f4 px, f4 *r, f4 *g, f4 *b)
     {
-        const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), byte = _mm_set1_epi32(0xFF);
-        r->v = _mm_cvtepi32_ps(_mm_and_si128(px, byte));
-        g->v = _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(px, 8), byte));
-        b->v = _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(px, 16), byte));
+        const __m128i p = _mm_castps_si128(px.v), byte = _mm_set1_epi32(0xFF);
+        r->v = _mm_cvtepi32_ps(_mm_and_si128(p, byte));
+        g->v = _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(p, 8), byte));
+        b->v = _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(p, 16), byte));
     }
 
     // Each coefficient's magnitude category and bits, as put_value computes
@@ -89,20 +90,6 @@ struct f4 {
                 _MM_TRANSPOSE4_PS(r[b][j].v, r[b + 1][j].v, r[b + 2][j].v, r[b + 3][j].v);
         for (int k = 0; k < 4; ++k)
             std::swap(r[k][1], r[k + 4][0]);
-    }
-
-    static void transpose8x8(float *dst, const float *src)
-    {
-        for (int bi = 0; bi < 8; bi += 4)
-            for (int bj = 0; bj < 8; bj += 4) {
-                __m128 r0 = _mm_loadu_ps(src + bi * 8 + bj), r1 = _mm_loadu_ps(src + (bi + 1) * 8 + bj);
-                __m128 r2 = _mm_loadu_ps(src + (bi + 2) * 8 + bj), r3 = _mm_loadu_ps(src + (bi + 3) * 8 + bj);
-                _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-                _mm_storeu_ps(dst + bj * 8 + bi, r0);
-                _mm_storeu_ps(dst + (bj + 1) * 8 + bi, r1);
-                _mm_storeu_ps(dst + (bj + 2) * 8 + bi, r2);
-                _mm_storeu_ps(dst + (bj + 3) * 8 + bi, r3);
-            }
     }
 };
 
