@@ -310,6 +310,21 @@ void to_rgba(const png &p, const uint8_t *row, uint8_t *out)
         }
         return;
     }
+    if (p.depth == 8) {
+        // A byte a sample, the common case, without the choices of the
+        // general loop below.
+        const int n = p.channels; // 1 to 3: RGBA at 8 bits needs no turning
+        for (uint32_t i = 0; i < w; ++i, row += n) {
+            uint8_t *o = out + 4 * size_t{i};
+            o[0] = row[0];
+            o[1] = row[n == 3 ? 1 : 0];
+            o[2] = row[n == 3 ? 2 : 0];
+            o[3] = n == 2 ? row[1] : 255;
+            if (p.has_key && o[0] == p.key8[0] && (n < 3 || (o[1] == p.key8[1] && o[2] == p.key8[2])))
+                o[3] = 0;
+        }
+        return;
+    }
     const int step = p.depth == 16 ? 2 : 1; // the high byte first
     const uint8_t *s = row;
     for (uint32_t i = 0; i < w; ++i, out += 4) {

@@ -118,6 +118,9 @@ def pngs(out):
                           trns=struct.pack(">H", 0x0100 | (key & 255)))
             if color == 2:
                 write_png(name(f"png-c2-d{depth}-key"), 33, 9, 2, depth, rnd, trns=struct.pack(">HHH", 3, 3, 3))
+                # Few sample values: many pixels match the key, and many match it but in one channel.
+                write_png(name(f"png-c2-d{depth}-key-near"), 33, 9, 2, depth, rnd, trns=struct.pack(">HHH", 1, 2, 3),
+                          top=3)
             if color == 3:
                 size = 1 << depth
                 palette = [rnd.randint(0, 255) for _ in range(3 * size)]
