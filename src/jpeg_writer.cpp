@@ -333,32 +333,38 @@ struct byte_out {
 };
 
 // Bits go out most significant first; every 0xFF byte of coded data is
-// followed by a 0x00.
+// followed by a 0x00. They gather 64 at a time, so that the test for a full
+// word, which no predictor can follow, fails half as often as with 32.
 struct bit_writer {
     byte_out &out;
-    uint64_t bits = 0;
+    uint64_t bits = 0; // the low `count` bits are waiting
     int count = 0;
 
-    void put(uint32_t code, int n)
+    void put(uint32_t code, int n) // n at most 32
     {
-        bits = bits << n | code;
-        count += n;
-        if (count >= 32) {
-            count -= 32;
-            emit(static_cast<uint32_t>(bits >> count));
-        }
-    }
-    void emit(uint32_t word)
-    {
-        uint8_t *p = out.buffer + out.used;
-        // Without a 0xFF byte (a zero byte in ~word) the four go out at once.
-        if ((((~word) - 0x01010101u) & word & 0x80808080u) == 0) {
-            const uint32_t big_endian = __builtin_bswap32(word);
-            std::memcpy(p, &big_endian, 4);
-            out.used += 4;
+        const int room = 64 - count;
+        if (n < room) {
+            bits = bits << n | code;
+            count += n;
             return;
         }
-        for (int shift = 24; shift >= 0; shift -= 8) {
+        // The code's top bits fill the word; the rest start the next.
+        const int rest = n - room;
+        emit(bits << room | uint64_t{code} >> rest);
+        bits = code;
+        count = rest;
+    }
+    void emit(uint64_t word)
+    {
+        uint8_t *p = out.buffer + out.used;
+        // Without a 0xFF byte (a zero byte in ~word) the eight go out at once.
+        if ((((~word) - 0x0101010101010101u) & word & 0x8080808080808080u) == 0) {
+            const uint64_t big_endian = __builtin_bswap64(word);
+            std::memcpy(p, &big_endian, 8);
+            out.used += 8;
+            return;
+        }
+        for (int shift = 56; shift >= 0; shift -= 8) {
             const auto b = static_cast<uint8_t>(word >> shift);
             *p++ = b;
             if (b == 0xFF)
