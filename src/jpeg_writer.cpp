@@ -150,9 +150,13 @@ const float aan_scale[8] = {1.0f * 2.828427125f,         1.387039845f * 2.828427
                             1.175875602f * 2.828427125f, 1.0f * 2.828427125f,         0.785694958f * 2.828427125f,
                             0.541196100f * 2.828427125f, 0.275899379f * 2.828427125f};
 
+// Each symbol's code already shifted past the extra bits that follow it (as
+// many as the symbol's low four bits say: a DC symbol is the category
+// itself, an AC symbol a run and a category), and its length with them.
 struct huffman_code {
-    uint16_t code[256];
-    uint8_t length[256];
+    struct entry {
+        uint32_t code, length;
+    } of[256];
 };
 
 // A Huffman table as a DHT segment states it: code counts per length 1..16,
@@ -171,8 +175,8 @@ void build_code(huffman_code &h, const uint8_t counts[16], const uint8_t *values
     uint32_t code = 0;
     for (int length = 1, k = 0; length <= 16; ++length, code <<= 1)
         for (int n = 0; n < counts[length - 1]; ++n, ++k, ++code) {
-            h.code[values[k]] = static_cast<uint16_t>(code);
-            h.length[values[k]] = static_cast<uint8_t>(length);
+            const int extra = values[k] & 15;
+            h.of[values[k]] = {code << extra, static_cast<uint32_t>(length + extra)};
         }
 }
 
@@ -414,7 +418,8 @@ struct unzigzag_table {
 
 // Walks block c of a unit (in row order; it is sent in zigzag order) as the
 // writer codes it, handing each Huffman symbol with the extra bits after it
-// to `emit(ac, symbol, bits, bit_count)`, and answers its DC value.
+// (as many as its low four bits say) to `emit(ac, symbol, bits)`, and
+// answers its DC value.
 template <class Emit> int32_t walk_block(const jpeg_block &block, int c, int32_t previous_dc, Emit &&emit)
 {
     static const zigzag_masks to_zigzag;
@@ -422,13 +427,13 @@ template <class Emit> int32_t walk_block(const jpeg_block &block, int c, int32_t
     const int32_t *coefficients = block.value[c];
     const int32_t diff = coefficients[0] - previous_dc;
     if (diff == 0) {
-        emit(false, 0u, 0u, 0);
+        emit(false, 0u, 0u);
     } else {
         const uint32_t magnitude = static_cast<uint32_t>(diff < 0 ? -diff : diff);
         const int category = 32 - __builtin_clz(magnitude);
         // Negative values are sent as their one's complement.
         const auto bits = static_cast<uint32_t>(diff < 0 ? diff - 1 : diff) & ((1u << category) - 1);
-        emit(false, static_cast<uint32_t>(category), bits, category);
+        emit(false, static_cast<uint32_t>(category), bits);
     }
 
     const uint64_t nonzero_rows = ~block.zero[c];
@@ -443,23 +448,23 @@ template <class Emit> int32_t walk_block(const jpeg_block &block, int c, int32_t
         nonzero &= nonzero - 1;
         int zeros = i - last - 1;
         for (; zeros >= 16; zeros -= 16)
-            emit(true, 0xF0u, 0u, 0);
+            emit(true, 0xF0u, 0u);
         const int n = from_zigzag.index[i], cat = block.category[c][n];
         emit(true, static_cast<uint32_t>(zeros) << 4 | static_cast<uint32_t>(cat),
-             static_cast<uint32_t>(block.bits[c][n]), cat);
+             static_cast<uint32_t>(block.bits[c][n]));
         last = i;
     }
     if (last != 63)
-        emit(true, 0x00u, 0u, 0);
+        emit(true, 0x00u, 0u);
     return coefficients[0];
 }
 
 int32_t code_block(bit_writer &w, const jpeg_block &block, int c, int32_t previous_dc, const huffman_code &dc,
                    const huffman_code &ac)
 {
-    return walk_block(block, c, previous_dc, [&](bool is_ac, uint32_t symbol, uint32_t bits, int bit_count) {
-        const huffman_code &h = is_ac ? ac : dc;
-        w.put(static_cast<uint32_t>(h.code[symbol]) << bit_count | bits, h.length[symbol] + bit_count);
+    return walk_block(block, c, previous_dc, [&](bool is_ac, uint32_t symbol, uint32_t bits) {
+        const huffman_code::entry &e = (is_ac ? ac : dc).of[symbol];
+        w.put(e.code | bits, static_cast<int>(e.length));
     });
 }
 
@@ -560,7 +565,7 @@ bool count_symbols(const uint8_t *rgba, int32_t width, int32_t height, const uni
             uint32_t *out = counted.kept.get() + counted.count;
             for (int k = 0; k < p.blocks; ++k) {
                 const int c = p.component(k), table = c == 0 ? 0 : 2;
-                dc[c] = walk_block(block, k, dc[c], [&](bool is_ac, uint32_t symbol, uint32_t bits, int) {
+                dc[c] = walk_block(block, k, dc[c], [&](bool is_ac, uint32_t symbol, uint32_t bits) {
                     const uint32_t t = static_cast<uint32_t>(table) + is_ac;
                     ++frequency[t][symbol];
                     *out++ = t << 24 | symbol << 16 | bits;
@@ -574,29 +579,16 @@ bool count_symbols(const uint8_t *rgba, int32_t width, int32_t height, const uni
     return true;
 }
 
-// The kept symbols coded with the image's tables. A symbol's extra bits are
-// as many as its low four bits say (a DC symbol is the category itself, an
-// AC symbol a run and a category), so each table entry holds its code
-// already shifted past them, and its length with them.
+// The kept symbols coded with the image's tables.
 void write_symbols(bit_writer &w, byte_out &out, const counted_symbols &counted)
 {
-    struct coded {
-        uint32_t code, length;
-    };
-    coded m[4 * 256]; // indexed as a kept symbol's top half: table, symbol
-    for (int t = 0; t < 4; ++t)
-        for (int symbol = 0; symbol < 256; ++symbol) {
-            const int n = symbol & 15;
-            const huffman_code &h = counted.huffman.code[t];
-            m[t * 256 + symbol] = {static_cast<uint32_t>(h.code[symbol]) << n, static_cast<uint32_t>(h.length[symbol] + n)};
-        }
     const uint32_t *s = counted.kept.get();
     for (size_t i = 0; i < counted.count; ++i) {
         if ((i & 255) == 0 && out.used > byte_out::capacity - byte_out::block_room)
             out.flush();
         const uint32_t v = s[i];
-        const coded &c = m[v >> 16];
-        w.put(c.code | (v & 0xFFFF), static_cast<int>(c.length));
+        const huffman_code::entry &e = counted.huffman.code[v >> 24].of[v >> 16 & 255];
+        w.put(e.code | (v & 0xFFFF), static_cast<int>(e.length));
     }
 }
 
