@@ -48,11 +48,12 @@ constexpr uint8_t dezigzag[64 + 16] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 3
 
 // A table as stb builds it (maxcode and delta decode the codes longer than
 // the look-up), with a look-up of the next lut_bits bits. A look-up entry is
-// zero for a code longer than lut_bits, else: bits 0-4 the bits it takes,
-// 8-15 the symbol, and for an AC table whose symbol is complete within the
-// look-up (it ends the block, or it is a coefficient whose value's bits fit
-// too) the flag `complete`, with `end_of_block` or the value in bits 16-31.
-constexpr uint32_t complete = 1u << 6, end_of_block = 1u << 5;
+// zero for a code longer than lut_bits, else: bits 0-5 the bits it takes
+// (so that a 64-bit shift by the entry itself skips them), 8-15 the symbol,
+// and for an AC table whose symbol is complete within the look-up (it ends
+// the block, or it is a coefficient whose value's bits fit too) the flag
+// `complete`, with `end_of_block` or the value in bits 16-31.
+constexpr uint32_t length_mask = 63, complete = 1u << 6, end_of_block = 1u << 7;
 
 struct huffman {
     uint32_t lut[1 << lut_bits];
@@ -699,7 +700,7 @@ bool decode_block(bit_reader &reader, const huffman &dc, const huffman &ac, cons
     const int t = static_cast<int>(e >> 8 & 255);
     if (!e || t > 15)
         return false;
-    skip(static_cast<int>(e & 31));
+    skip(static_cast<int>(e & length_mask));
     const int value = pred + receive_extend(t);
     if (value < -32767 || value > 32767) // no regular DC is near; the product below stays in int
         return false;
@@ -713,7 +714,7 @@ bool decode_block(bit_reader &reader, const huffman &dc, const huffman &ac, cons
         e = ac.lut[buf >> (64 - lut_bits)];
         quick = e & complete;
         if (quick) {
-            skip(static_cast<int>(e & 31));
+            skip(static_cast<int>(e & length_mask));
             if (e & end_of_block)
                 return block_done;
             k += static_cast<int>(e >> 12 & 15);
@@ -723,7 +724,7 @@ bool decode_block(bit_reader &reader, const huffman &dc, const huffman &ac, cons
         }
         if (!e && !(e = entry(ac)))
             return irregular;
-        skip(static_cast<int>(e & 31));
+        skip(static_cast<int>(e & length_mask));
         const int rs = static_cast<int>(e >> 8 & 255), s = rs & 15;
         if (s == 0) {
             // stb ends the block at any symbol of no magnitude but a run of
