@@ -30,7 +30,7 @@ constexpr uint8_t zigzag[64] = {0,  1,  5,  6,  14, 15, 27, 28, 2,  4,  7,  13, 
                                 21, 34, 37, 47, 50, 56, 59, 61, 35, 36, 48, 49, 57, 58, 62, 63};
 
 // The one-dimensional forward DCT of eight values, as the writer computes it.
-template <class V> [[gnu::always_inline]] inline void dct8(V &d0, V &d1, V &d2, V &d3, V &d4, V &d5, V &d6, V &d7)
+template <class V> void dct8(V &d0, V &d1, V &d2, V &d3, V &d4, V &d5, V &d6, V &d7)
 {
     const V tmp0 = d0 + d7, tmp7 = d0 - d7, tmp1 = d1 + d6, tmp6 = d1 - d6;
     const V tmp2 = d2 + d5, tmp5 = d2 - d5, tmp3 = d3 + d4, tmp4 = d3 - d4;
@@ -66,13 +66,6 @@ template <class V> struct float_rows {
     V r[8][per_row];
 };
 
-// The DCT down each column.
-template <class V> [[gnu::always_inline]] inline void dct_columns(float_rows<V> &b)
-{
-    for (int j = 0; j < float_rows<V>::per_row; ++j)
-        dct8(b.r[0][j], b.r[1][j], b.r[2][j], b.r[3][j], b.r[4][j], b.r[5][j], b.r[6][j], b.r[7][j]);
-}
-
 // The writer's two passes over a block given transposed (t[x * 8 + y] is
 // row y, column x): rows first, done as the transposed block's columns, then
 // the columns, the block ending the right way round; then each value divided
@@ -95,7 +88,8 @@ template <class V> void dct_quantize(const float *t, const float *reciprocals, i
             b.r[k][j] = d[k];
     }
     V::transpose(b.r);
-    dct_columns(b);
+    for (int j = 0; j < per_row; ++j)
+        dct8(b.r[0][j], b.r[1][j], b.r[2][j], b.r[3][j], b.r[4][j], b.r[5][j], b.r[6][j], b.r[7][j]);
     for (int k = 0; k < 8; ++k)
         for (int j = 0; j < per_row; ++j)
             (b.r[k][j] * V::load(reciprocals + k * 8 + j * V::width)).round_to(out + k * 8 + j * V::width);
