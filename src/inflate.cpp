@@ -276,9 +276,12 @@ struct inflater {
         int count = b.count;
         const uint8_t *p = b.p;
         uint8_t *o = out;
+        // False once a bit made up past the input's end has been decoded:
+        // no regular stream gets there, and one that decodes such zeros as
+        // symbols would otherwise run on to the end of the output.
         const auto refill = [&] {
             if (refill_word(buf, count, p, b.end))
-                return;
+                return true;
             b.buf = buf;
             b.count = count;
             b.p = p;
@@ -286,6 +289,7 @@ struct inflater {
             buf = b.buf;
             count = b.count;
             p = b.p;
+            return b.count >= b.past;
         };
         const auto take = [&](int n) {
             const auto v = static_cast<uint32_t>(buf & ((uint64_t{1} << n) - 1));
@@ -301,7 +305,8 @@ struct inflater {
             return ok;
         };
         while (true) {
-            refill();
+            if (!refill())
+                return finish(false);
             // Up to two literals a refill (15 bits each at most), then
             // whatever comes; after a literal, a refill for its length and
             // distance (at most 5 + 15 + 13 bits).
@@ -320,8 +325,8 @@ struct inflater {
             }
             if (e & literal)
                 continue;
-            if (n)
-                refill();
+            if (n && !refill())
+                return finish(false);
             if (e & (end_of_block | undefined))
                 return finish(!(e & undefined));
             const uint32_t length = (e >> 8 & 0xFFFF) + take(static_cast<int>(e >> 24 & 15));

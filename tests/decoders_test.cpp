@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "inflate.h"
 #include "jpeg_decoder.h"
 #include "png_decoder.h"
 #include "writers.h"
@@ -204,6 +205,21 @@ TEST(PngDecoder, GivesOpaqueBlackForIndicesPastThePalette)
         blacks += px == black;
     }
     EXPECT_GT(blacks, 0);
+}
+
+// A stream of 29 bytes whose missing bits, read as zeros, decode as symbols
+// without end (found by the fuzzer in a PNG of 47 x 4128771 pixels): the
+// inflater stops where the input does, and writes nothing far beyond.
+TEST(Inflate, StopsWhereTheInputEndsEvenIfItsZerosWouldDecode)
+{
+    const bytes stream = {0x78, 0x5e, 0x65, 0x58, 0x2e, 0x66, 0x10, 0x51, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x64,
+                          0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x42, 0x04, 0xc6, 0xca, 0x19, 0x42, 0x78};
+    bytes out(size_t{1} << 24, 0xAB);
+    EXPECT_FALSE(inflate_regular(stream.data(), stream.size(), out.data(), out.size() - 8));
+    size_t written = out.size();
+    while (written > 0 && out[written - 1] == 0xAB)
+        --written;
+    EXPECT_LT(written, size_t{4096});
 }
 
 // JPEG streams stb reads in its own way, each of which ours must leave to it.
