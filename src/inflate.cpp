@@ -141,8 +141,10 @@ struct bit_reader {
         drop(n);
         return v;
     }
+    // Whether a bit made up past the end has been taken.
+    bool overran() const { return count < past; }
     // Bits of the data consumed, or -1 once any were made up.
-    int64_t consumed() const { return count < past ? -1 : 8 * (p - start) - (count - past); }
+    int64_t consumed() const { return overran() ? -1 : 8 * (p - start) - (count - past); }
 };
 
 // The entry of a code longer than the look-up, made like the look-up's; 0
@@ -289,7 +291,7 @@ struct inflater {
             buf = b.buf;
             count = b.count;
             p = b.p;
-            return b.count >= b.past;
+            return !b.overran();
         };
         const auto take = [&](int n) {
             const auto v = static_cast<uint32_t>(buf & ((uint64_t{1} << n) - 1));

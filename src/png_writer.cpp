@@ -78,12 +78,6 @@ uint32_t crc32_bytes(uint32_t c, const uint8_t *p, size_t n)
 }
 
 #if defined(__x86_64__)
-// The running value over the first n bytes (n a multiple of 16, at least 64)
-// by carry-less multiplication: four 128-bit lanes are folded forward 512
-// bits at a time, then into one, which is reduced to 32 bits (Barrett). The
-// constants are powers of x modulo the polynomial, bit-reflected:
-// x^(512+32), x^512 for the four-lane fold; x^(128+32), x^128 for one lane;
-// x^64 to fold 64 bits; the polynomial and its Barrett quotient.
 __m128i load(const uint8_t *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); }
 
 // x carried forward by the distance k stands for, and added to next.
@@ -92,6 +86,12 @@ __attribute__((target("pclmul"))) __m128i fold(__m128i x, __m128i k, __m128i nex
     return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)), next);
 }
 
+// The running value over the first n bytes (n a multiple of 16, at least 64)
+// by carry-less multiplication: four 128-bit lanes are folded forward 512
+// bits at a time, then into one, which is reduced to 32 bits (Barrett). The
+// constants are powers of x modulo the polynomial, bit-reflected:
+// x^(512+32), x^512 for the four-lane fold; x^(128+32), x^128 for one lane;
+// x^64 to fold 64 bits; the polynomial and its Barrett quotient.
 __attribute__((target("pclmul,sse4.1"))) uint32_t crc32_folded(uint32_t c, const uint8_t *p, size_t n)
 {
     const __m128i four = _mm_set_epi64x(0x1c6e41596, 0x154442bd4), one = _mm_set_epi64x(0x0ccaa009e, 0x1751997d0);
