@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cinttypes>
 #include <functional>
 #include <map>
@@ -573,23 +574,41 @@ int print_texts(int runs)
     return 0;
 }
 
+// A fresh directory for the run's files, removed with them at the end.
+struct scratch_dir {
+    char path[32] = "/tmp/vantle-bench-XXXXXX";
+    bool made = mkdtemp(path) != nullptr;
+
+    scratch_dir()
+    {
+        if (made)
+            g_dir = path;
+    }
+    ~scratch_dir()
+    {
+        std::error_code ignored;
+        if (made)
+            std::filesystem::remove_all(path, ignored);
+    }
+    scratch_dir(const scratch_dir &) = delete;
+    scratch_dir &operator=(const scratch_dir &) = delete;
+};
+
 int main(int argc, char **argv)
 {
     if (argc >= 2 && std::strcmp(argv[1], "--texts") == 0)
         return print_texts(argc >= 3 ? std::atoi(argv[2]) : 11);
     if (argc >= 2 && std::strcmp(argv[1], "--j10") == 0) {
-        char dir[] = "/tmp/vantle-bench-XXXXXX";
-        if (!mkdtemp(dir))
+        const scratch_dir dir;
+        if (!dir.made)
             return 1;
-        g_dir = dir;
         make_inputs();
         return print_scaling(argc >= 3 ? std::atoi(argv[2]) : 20);
     }
     if (argc >= 2 && std::strcmp(argv[1], "--sizes") == 0) { // --sizes [RUNS [DIR for the canvases as PNG]]
-        char dir[] = "/tmp/vantle-bench-XXXXXX";
-        if (!mkdtemp(dir))
+        const scratch_dir dir;
+        if (!dir.made)
             return 1;
-        g_dir = dir;
         make_inputs();
         return print_sizes(argc >= 4 ? argv[3] : nullptr, argc >= 3 ? std::atoi(argv[2]) : 11);
     }
@@ -602,10 +621,9 @@ int main(int argc, char **argv)
         make_inputs();
         return 0;
     }
-    char dir[] = "/tmp/vantle-bench-XXXXXX";
-    if (!mkdtemp(dir))
+    const scratch_dir dir;
+    if (!dir.made)
         return 1;
-    g_dir = dir;
     make_inputs();
     if (!vantle_init())
         return 1;
