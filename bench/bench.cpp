@@ -228,6 +228,47 @@ const struct {
     {"PNG", "in.png"},
 };
 
+// Encoding alone, into memory: the canvas decoded from the file once, then
+// written in the file's own format (JPEG at the library's quality, 92).
+void run_encode(benchmark::State &state, const char *file, bool library)
+{
+    const byte_vector input = slurp(at(file));
+    vantle_image *image = vantle_image_load_memory(input.data(), input.size());
+    if (!image) {
+        state.SkipWithError(vantle_last_error());
+        return;
+    }
+    const rgba_image &canvas = image->canvas;
+    const bool jpeg = format_from_path(file, IMAGE_FORMAT_PNG) == IMAGE_FORMAT_JPEG;
+    byte_vector out;
+    for (auto _ : state) {
+        if (library) {
+            void *data = nullptr;
+            size_t size = 0;
+            if (!vantle_image_encode(image, jpeg ? "jpeg" : "png", &data, &size))
+                state.SkipWithError(vantle_last_error());
+            benchmark::DoNotOptimize(data);
+            vantle_free(data);
+        } else {
+            out.clear();
+            if (jpeg)
+                stbi_write_jpg_to_func(append_bytes, &out, canvas.width, canvas.height, 4, canvas.pixels.get(), 92);
+            else
+                stbi_write_png_to_func(append_bytes, &out, canvas.width, canvas.height, 4, canvas.pixels.get(),
+                                       canvas.width * 4);
+            benchmark::DoNotOptimize(out.data());
+        }
+    }
+    vantle_image_free(image);
+}
+
+const struct {
+    const char *name, *file;
+} encodes[] = {
+    {"JPEG q92, full chroma", "in.jpg"},
+    {"PNG", "in.png"},
+};
+
 void run_create(benchmark::State &state)
 {
     const int side = static_cast<int>(state.range(0));
@@ -638,6 +679,12 @@ int main(int argc, char **argv)
         benchmark::RegisterBenchmark((std::string("decode/stb/") + d.name).c_str(), run_decode, d.file, false)
             ->Unit(benchmark::kMillisecond)->MinTime(1.0);
     }
+    for (const auto &e : encodes) {
+        benchmark::RegisterBenchmark((std::string("encode/library/") + e.name).c_str(), run_encode, e.file, true)
+            ->Unit(benchmark::kMillisecond)->MinTime(1.0);
+        benchmark::RegisterBenchmark((std::string("encode/stb/") + e.name).c_str(), run_encode, e.file, false)
+            ->Unit(benchmark::kMillisecond)->MinTime(1.0);
+    }
     benchmark::RegisterBenchmark("growth/create", run_create)->RangeMultiplier(2)->Range(256, 4096)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("metadata/read, 1920x1080 JPEG", run_metadata)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("growth/text", run_text)->RangeMultiplier(10)->Range(1, 100000)->Unit(benchmark::kMicrosecond);
@@ -668,6 +715,12 @@ int main(int argc, char **argv)
                      stb = reporter.seconds[std::string("decode/stb/") + d.name];
         if (ours > 0 && stb > 0)
             std::printf("decode %-24s library %7.2f ms, stb %7.2f ms: %.3fx\n", d.name, ours * 1e3, stb * 1e3, ours / stb);
+    }
+    for (const auto &e : encodes) {
+        const double ours = reporter.seconds[std::string("encode/library/") + e.name],
+                     stb = reporter.seconds[std::string("encode/stb/") + e.name];
+        if (ours > 0 && stb > 0)
+            std::printf("encode %-24s library %7.2f ms, stb %7.2f ms: %.3fx\n", e.name, ours * 1e3, stb * 1e3, ours / stb);
     }
     const double one_add = reporter.seconds["job/J2 add, JPEG"], handle = reporter.seconds["job/J6a 3 texts, 1 handle"],
                  chained = reporter.seconds["job/J6b 3 chained adds"];
