@@ -21,11 +21,12 @@ struct f8 {
     friend f8 operator-(f8 a, f8 b) { return f8(_mm256_sub_ps(a.v, b.v)); }
     friend f8 operator*(f8 a, f8 b) { return f8(_mm256_mul_ps(a.v, b.v)); }
 
-    void round_to(int32_t *p) const
+    __m256i rounded() const
     {
         const __m256 half = _mm256_or_ps(_mm256_and_ps(v, _mm256_set1_ps(-0.0f)), _mm256_set1_ps(0.5f));
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), _mm256_cvttps_epi32(_mm256_add_ps(v, half)));
+        return _mm256_cvttps_epi32(_mm256_add_ps(v, half));
     }
+    static int32_t first(__m256i q) { return _mm256_cvtsi256_si32(q); }
 
     // The bytes of each lane's pixel: red, green, blue (alpha is left).
     static void split_rgb(f8 px, f8 *r, f8 *g, f8 *b)
@@ -37,22 +38,15 @@ struct f8 {
     }
 
     // As the SSE2 lanes compute them, eight at a time.
-    static uint64_t categorize(const int32_t *q, int32_t *category, int32_t *bits)
+    static uint32_t categorize(__m256i q, int32_t *category, int32_t *bits)
     {
-        uint64_t zero = 0;
-        for (int i = 0; i < 64; i += 8) {
-            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q + i));
-            const __m256i sign = _mm256_srai_epi32(v, 31);
-            const __m256i exponent = _mm256_srli_epi32(_mm256_castps_si256(_mm256_cvtepi32_ps(_mm256_abs_epi32(v))), 23);
-            const __m256i cat = _mm256_sub_epi32(exponent, _mm256_set1_epi32(126));
-            const __m256i mask = _mm256_sub_epi32(_mm256_sllv_epi32(_mm256_set1_epi32(1), cat), _mm256_set1_epi32(1));
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(category + i), cat);
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(bits + i), _mm256_and_si256(_mm256_add_epi32(v, sign), mask));
-            zero |= static_cast<uint64_t>(static_cast<uint32_t>(
-                        _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(v, _mm256_setzero_si256())))))
-                    << i;
-        }
-        return zero;
+        const __m256i sign = _mm256_srai_epi32(q, 31);
+        const __m256i exponent = _mm256_srli_epi32(_mm256_castps_si256(_mm256_cvtepi32_ps(_mm256_abs_epi32(q))), 23);
+        const __m256i cat = _mm256_sub_epi32(exponent, _mm256_set1_epi32(126));
+        const __m256i mask = _mm256_sub_epi32(_mm256_sllv_epi32(_mm256_set1_epi32(1), cat), _mm256_set1_epi32(1));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(category), cat);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(bits), _mm256_and_si256(_mm256_add_epi32(q, sign), mask));
+        return static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(q, _mm256_setzero_si256()))));
     }
 
     static void transpose(f8 (&rows)[8][1])

@@ -9,13 +9,14 @@
 #include <cstdint>
 #include <cstring>
 
-// The blocks of one coding unit, quantised, in row order, with what coding
-// each coefficient takes: its magnitude category, its bits, and a mask of
-// the coefficients that are zero. With full-resolution chroma a unit is one
-// 8 x 8 block each of Y, U and V; with chroma halved both ways it is 16 x 16
-// pixels: four Y blocks (left to right, top to bottom), then U and V.
+// The blocks of one coding unit, quantised, in row order, as what coding each
+// coefficient takes: its magnitude category, its bits, and a mask of the
+// coefficients that are zero; and each block's DC value, which the next block
+// of its component is coded against. With full-resolution chroma a unit is
+// one 8 x 8 block each of Y, U and V; with chroma halved both ways it is
+// 16 x 16 pixels: four Y blocks (left to right, top to bottom), then U and V.
 struct jpeg_block {
-    alignas(32) int32_t value[6][64];
+    int32_t dc[6];
     alignas(32) int32_t category[6][64];
     alignas(32) int32_t bits[6][64];
     uint64_t zero[6];
@@ -29,8 +30,9 @@ constexpr uint8_t zigzag[64] = {0,  1,  5,  6,  14, 15, 27, 28, 2,  4,  7,  13, 
                                 10, 19, 23, 32, 39, 45, 52, 54, 20, 22, 33, 38, 46, 51, 55, 60,
                                 21, 34, 37, 47, 50, 56, 59, 61, 35, 36, 48, 49, 57, 58, 62, 63};
 
-// The one-dimensional forward DCT of eight values, as the writer computes it.
-template <class V> void dct8(V &d0, V &d1, V &d2, V &d3, V &d4, V &d5, V &d6, V &d7)
+// The one-dimensional forward DCT of eight values, as the writer computes it;
+// inlined always, as a call would take its values through memory.
+template <class V> [[gnu::always_inline]] inline void dct8(V &d0, V &d1, V &d2, V &d3, V &d4, V &d5, V &d6, V &d7)
 {
     const V tmp0 = d0 + d7, tmp7 = d0 - d7, tmp1 = d1 + d6, tmp6 = d1 - d6;
     const V tmp2 = d2 + d5, tmp5 = d2 - d5, tmp3 = d3 + d4, tmp4 = d3 - d4;
@@ -71,8 +73,9 @@ template <class V> struct float_rows {
 // the columns, the block ending the right way round; then each value divided
 // by its quantiser (as a multiplication by its reciprocal) and rounded half
 // away from zero, adding 0.5 with the value's sign: the same integers as the
-// writer's branch on the sign. The result is in row order.
-template <class V> void dct_quantize(const float *t, const float *reciprocals, int32_t *out)
+// writer's branch on the sign. The result, in row order, is block c of the
+// unit.
+template <class V> void dct_quantize(const float *t, const float *reciprocals, jpeg_block *out, int c)
 {
     constexpr int per_row = float_rows<V>::per_row;
     // Loaded straight into the first pass: a loop that only copied the
@@ -90,9 +93,16 @@ template <class V> void dct_quantize(const float *t, const float *reciprocals, i
     V::transpose(b.r);
     for (int j = 0; j < per_row; ++j)
         dct8(b.r[0][j], b.r[1][j], b.r[2][j], b.r[3][j], b.r[4][j], b.r[5][j], b.r[6][j], b.r[7][j]);
+    uint64_t zero = 0;
     for (int k = 0; k < 8; ++k)
-        for (int j = 0; j < per_row; ++j)
-            (b.r[k][j] * V::load(reciprocals + k * 8 + j * V::width)).round_to(out + k * 8 + j * V::width);
+        for (int j = 0; j < per_row; ++j) {
+            const int i = k * 8 + j * V::width;
+            const auto q = (b.r[k][j] * V::load(reciprocals + i)).rounded();
+            if (i == 0)
+                out->dc[c] = V::first(q);
+            zero |= uint64_t{V::categorize(q, out->category[c] + i, out->bits[c] + i)} << i;
+        }
+    out->zero[c] = zero;
 }
 
 // Y, U and V of the 8 x 8 pixels whose top-left one is (bx, by), each plane
@@ -129,13 +139,6 @@ void load_planes(const uint8_t *rgba, int32_t width, int32_t height, int64_t bx,
         }
 }
 
-// A transposed plane transformed, quantised and categorised into block c.
-template <class V> void code_plane(const float *plane, const float *reciprocals, jpeg_block *out, int c)
-{
-    dct_quantize<V>(plane, reciprocals, out->value[c]);
-    out->zero[c] = V::categorize(out->value[c], out->category[c], out->bits[c]);
-}
-
 // The unit of full-resolution chroma whose top-left pixel is (bx, by).
 template <class V>
 void transform_block_with(const uint8_t *rgba, int32_t width, int32_t height, int64_t bx, int64_t by,
@@ -144,7 +147,7 @@ void transform_block_with(const uint8_t *rgba, int32_t width, int32_t height, in
     alignas(32) float planes[3][64];
     load_planes<V>(rgba, width, height, bx, by, planes);
     for (int c = 0; c < 3; ++c)
-        code_plane<V>(planes[c], c == 0 ? reciprocals_y : reciprocals_uv, out, c);
+        dct_quantize<V>(planes[c], c == 0 ? reciprocals_y : reciprocals_uv, out, c);
 }
 
 // The 16 x 16 unit of halved chroma whose top-left pixel is (bx, by). Each
@@ -157,7 +160,7 @@ void transform_halved_with(const uint8_t *rgba, int32_t width, int32_t height, i
     alignas(32) float planes[4][3][64], halved[2][64];
     for (int q = 0; q < 4; ++q) {
         load_planes<V>(rgba, width, height, bx + 8 * (q & 1), by + 8 * (q >> 1), planes[q]);
-        code_plane<V>(planes[q][0], reciprocals_y, out, q);
+        dct_quantize<V>(planes[q][0], reciprocals_y, out, q);
     }
     for (int c = 0; c < 2; ++c)
         for (int x = 0; x < 8; ++x)
@@ -169,8 +172,8 @@ void transform_halved_with(const uint8_t *rgba, int32_t width, int32_t height, i
                 halved[c][x * 8 + y] =
                     (p[x0 * 8 + y0] + p[(x0 + 1) * 8 + y0] + p[x0 * 8 + y0 + 1] + p[(x0 + 1) * 8 + y0 + 1]) * 0.25f;
             }
-    code_plane<V>(halved[0], reciprocals_uv, out, 4);
-    code_plane<V>(halved[1], reciprocals_uv, out, 5);
+    dct_quantize<V>(halved[0], reciprocals_uv, out, 4);
+    dct_quantize<V>(halved[1], reciprocals_uv, out, 5);
 }
 
 } // namespace

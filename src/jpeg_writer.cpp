@@ -9,6 +9,7 @@
 #include "writers.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -44,11 +45,12 @@ struct f4 {
     friend f4 operator-(f4 a, f4 b) { return f4(_mm_sub_ps(a.v, b.v)); }
     friend f4 operator*(f4 a, f4 b) { return f4(_mm_mul_ps(a.v, b.v)); }
 
-    void round_to(int32_t *p) const
+    __m128i rounded() const
     {
         const __m128 half = _mm_or_ps(_mm_and_ps(v, _mm_set1_ps(-0.0f)), _mm_set1_ps(0.5f));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(p), _mm_cvttps_epi32(_mm_add_ps(v, half)));
+        return _mm_cvttps_epi32(_mm_add_ps(v, half));
     }
+    static int32_t first(__m128i q) { return _mm_cvtsi128_si32(q); }
 
     // The bytes of each lane's pixel: red, green, blue (alpha is left).
     static void split_rgb(f4 px, f4 *r, f4 *g, f4 *b)
@@ -63,23 +65,17 @@ struct f4 {
     // them: the category is the exponent of the magnitude as a float (exact
     // below 2^24), and 2^category is that exponent put back. Answers the mask
     // of zero coefficients.
-    static uint64_t categorize(const int32_t *q, int32_t *category, int32_t *bits)
+    static uint32_t categorize(__m128i q, int32_t *category, int32_t *bits)
     {
-        uint64_t zero = 0;
-        for (int i = 0; i < 64; i += 4) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q + i));
-            const __m128i sign = _mm_srai_epi32(v, 31), magnitude = _mm_sub_epi32(_mm_xor_si128(v, sign), sign);
-            const __m128i exponent = _mm_srli_epi32(_mm_castps_si128(_mm_cvtepi32_ps(magnitude)), 23);
-            const __m128i cat = _mm_sub_epi32(exponent, _mm_set1_epi32(126));
-            const __m128i power =
-                _mm_cvttps_epi32(_mm_castsi128_ps(_mm_slli_epi32(_mm_add_epi32(cat, _mm_set1_epi32(127)), 23)));
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(category + i), cat);
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(bits + i),
-                             _mm_and_si128(_mm_add_epi32(v, sign), _mm_sub_epi32(power, _mm_set1_epi32(1))));
-            zero |= static_cast<uint64_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, _mm_setzero_si128()))))
-                    << i;
-        }
-        return zero;
+        const __m128i sign = _mm_srai_epi32(q, 31), magnitude = _mm_sub_epi32(_mm_xor_si128(q, sign), sign);
+        const __m128i exponent = _mm_srli_epi32(_mm_castps_si128(_mm_cvtepi32_ps(magnitude)), 23);
+        const __m128i cat = _mm_sub_epi32(exponent, _mm_set1_epi32(126));
+        const __m128i power =
+            _mm_cvttps_epi32(_mm_castsi128_ps(_mm_slli_epi32(_mm_add_epi32(cat, _mm_set1_epi32(127)), 23)));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(category), cat);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(bits),
+                         _mm_and_si128(_mm_add_epi32(q, sign), _mm_sub_epi32(power, _mm_set1_epi32(1))));
+        return static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(q, _mm_setzero_si128()))));
     }
 
     // Four 4 x 4 transposes, each quarter moved to its mirror.
@@ -341,22 +337,21 @@ struct byte_out {
 // word, which no predictor can follow, fails half as often as with 32.
 struct bit_writer {
     byte_out &out;
-    uint64_t bits = 0; // the low `count` bits are waiting
-    int count = 0;
+    uint64_t bits = 0; // the low 64 - room bits are waiting
+    int room = 64;
 
     void put(uint32_t code, int n) // n at most 32
     {
-        const int room = 64 - count;
         if (n < room) {
             bits = bits << n | code;
-            count += n;
+            room -= n;
             return;
         }
         // The code's top bits fill the word; the rest start the next.
         const int rest = n - room;
         emit(bits << room | uint64_t{code} >> rest);
         bits = code;
-        count = rest;
+        room = 64 - rest;
     }
     void emit(uint64_t word)
     {
@@ -380,7 +375,7 @@ struct bit_writer {
     void finish()
     {
         put(0x7F, 7);
-        for (; count >= 8; count -= 8) {
+        for (int count = 64 - room; count >= 8; count -= 8) {
             const auto b = static_cast<uint8_t>(bits >> (count - 8));
             out.byte(b);
             if (b == 0xFF)
@@ -424,17 +419,12 @@ template <class Emit> int32_t walk_block(const jpeg_block &block, int c, int32_t
 {
     static const zigzag_masks to_zigzag;
     static const unzigzag_table from_zigzag;
-    const int32_t *coefficients = block.value[c];
-    const int32_t diff = coefficients[0] - previous_dc;
-    if (diff == 0) {
-        emit(false, 0u, 0u);
-    } else {
-        const uint32_t magnitude = static_cast<uint32_t>(diff < 0 ? -diff : diff);
-        const int category = 32 - __builtin_clz(magnitude);
-        // Negative values are sent as their one's complement.
-        const auto bits = static_cast<uint32_t>(diff < 0 ? diff - 1 : diff) & ((1u << category) - 1);
-        emit(false, static_cast<uint32_t>(category), bits);
-    }
+    const int32_t diff = block.dc[c] - previous_dc;
+    const uint32_t magnitude = static_cast<uint32_t>(diff < 0 ? -diff : diff);
+    const int category = std::bit_width(magnitude); // 0 for no difference, whose code has no bits
+    // Negative values are sent as their one's complement.
+    const auto bits = static_cast<uint32_t>(diff < 0 ? diff - 1 : diff) & ((1u << category) - 1);
+    emit(false, static_cast<uint32_t>(category), bits);
 
     const uint64_t nonzero_rows = ~block.zero[c];
     uint64_t nonzero = 0;
@@ -456,7 +446,7 @@ template <class Emit> int32_t walk_block(const jpeg_block &block, int c, int32_t
     }
     if (last != 63)
         emit(true, 0x00u, 0u);
-    return coefficients[0];
+    return block.dc[c];
 }
 
 int32_t code_block(bit_writer &w, const jpeg_block &block, int c, int32_t previous_dc, const huffman_code &dc,
