@@ -73,8 +73,8 @@ template <class V> struct float_rows {
 // the columns, the block ending the right way round; then each value divided
 // by its quantiser (as a multiplication by its reciprocal) and rounded half
 // away from zero, adding 0.5 with the value's sign: the same integers as the
-// writer's branch on the sign. The result, in row order, is block c of the
-// unit.
+// writer's branch on the sign. The result, in row order and categorised for
+// coding, is block c of the unit.
 template <class V> void dct_quantize(const float *t, const float *reciprocals, jpeg_block *out, int c)
 {
     constexpr int per_row = float_rows<V>::per_row;
