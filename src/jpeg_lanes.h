@@ -115,17 +115,27 @@ void load_planes(const uint8_t *rgba, int32_t width, int32_t height, int64_t bx,
     // The pixels as 32-bit lanes, which vector loads and moves carry whole
     // whatever they hold; transposed, row k is column k.
     float_rows<V> px;
-    for (int64_t row = 0; row < 8; ++row) {
-        const int64_t y = by + row < height ? by + row : height - 1;
-        alignas(32) uint32_t edge[8];
-        const uint8_t *from = rgba + (y * width + bx) * 4;
-        if (bx + 8 > width) {
-            for (int64_t x = 0; x < 8; ++x)
-                std::memcpy(edge + x, rgba + (y * width + (bx + x < width ? bx + x : width - 1)) * 4, 4);
-            from = reinterpret_cast<const uint8_t *>(edge);
-        }
+    const auto load_row = [&](int64_t row, const uint8_t *from) {
         for (int j = 0; j < per_row; ++j)
             px.r[row][j] = V::load(reinterpret_cast<const float *>(from) + j * V::width);
+    };
+    if (bx + 8 <= width && by + 8 <= height) {
+        // All but the last column and row of blocks: no edge to test per row.
+        const uint8_t *corner = rgba + (by * width + bx) * 4;
+        for (int64_t row = 0; row < 8; ++row)
+            load_row(row, corner + row * width * 4);
+    } else {
+        for (int64_t row = 0; row < 8; ++row) {
+            const int64_t y = by + row < height ? by + row : height - 1;
+            alignas(32) uint32_t edge[8];
+            const uint8_t *from = rgba + (y * width + bx) * 4;
+            if (bx + 8 > width) {
+                for (int64_t x = 0; x < 8; ++x)
+                    std::memcpy(edge + x, rgba + (y * width + (bx + x < width ? bx + x : width - 1)) * 4, 4);
+                from = reinterpret_cast<const uint8_t *>(edge);
+            }
+            load_row(row, from);
+        }
     }
     V::transpose(px.r);
     for (int k = 0; k < 8; ++k)
