@@ -793,13 +793,13 @@ struct idct_queue {
     }
 };
 
-bool decode_into_plane(bit_reader &b, frame &f, component &c, int bx, int by, idct_queue &q)
+// A block of component c decoded into its plane at out.
+bool decode_into_plane(bit_reader &b, frame &f, component &c, uint8_t *out, idct_queue &q)
 {
     bool has_ac;
     int16_t *data = q.next();
     if (!decode_block(b, f.dc[c.hd], f.ac[c.ha], f.dequant[c.tq], c.pred, data, has_ac))
         return false;
-    uint8_t *out = c.row(by * 8) + size_t(bx) * 8;
     if (has_ac) {
         q.push(out, c.w2);
     } else {
@@ -851,13 +851,19 @@ const uint8_t *decode_scan(frame &f, const uint8_t *start, const uint8_t *end, c
     int64_t left = int64_t{rows} * cols;
     int todo = f.restart;
     for (int my = 0; my < rows; ++my) {
+        // Where each block of the MCU row starts, found once for the row.
+        uint8_t *row_of[3 * 16];
+        int step[3 * 16];
+        for (int u = 0; u < count; ++u) {
+            const unit &n = units[u];
+            const int h = single ? 1 : n.c->h, v = single ? 1 : n.c->v;
+            row_of[u] = n.c->row((my * v + n.dy) * 8) + size_t(n.dx) * 8;
+            step[u] = 8 * h;
+        }
         for (int mx = 0; mx < cols; ++mx) {
-            for (int u = 0; u < count; ++u) {
-                const unit &n = units[u];
-                const int h = single ? 1 : n.c->h, v = single ? 1 : n.c->v;
-                if (!decode_into_plane(b, f, *n.c, mx * h + n.dx, my * v + n.dy, q))
+            for (int u = 0; u < count; ++u)
+                if (!decode_into_plane(b, f, *units[u].c, row_of[u] + size_t(mx) * size_t(step[u]), q))
                     return nullptr;
-            }
             // The last interval ends at EOI, not at a restart marker.
             if (--left > 0 && f.restart && --todo == 0) {
                 if (!take_restart(b, f))
