@@ -33,7 +33,10 @@
 
 namespace {
 
-constexpr int lut_bits = 10;
+// Bits the look-up takes at once: with 11, most coefficients of a photo
+// come whole (code and value) from one entry, and the two AC tables of a
+// colour photo take 16 KiB, half a common first-level data cache.
+constexpr int lut_bits = 11;
 
 // Where the k-th coefficient of the stream goes in a block stored row by row;
 // past 63 (a run beyond the block, which is never regular) the last place,
