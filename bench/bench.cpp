@@ -12,8 +12,8 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <filesystem>
 #include <cinttypes>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <random>
