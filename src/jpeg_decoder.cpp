@@ -6,10 +6,11 @@
 // included), the same upsampling filters and the same fixed-point colour
 // conversion, on SSE2 or (two blocks, sixteen pixels at a time) AVX2. Its
 // speed comes from the parts whose results do not depend on the method: a
-// 64-bit bit reader that takes eight bytes at a time, a 10-bit table that
-// gives most AC coefficients' run and value in one look-up, a block of DC
-// alone filled without an IDCT, and planes of two MCU rows, never cleared
-// (every byte is written before it is read), turned into RGBA as they fill.
+// 64-bit bit reader that takes eight bytes at a time, an 11-bit table that
+// gives most AC coefficients' run and value, often two of them, in one
+// look-up, a block of DC alone filled without an IDCT, and planes of two MCU
+// rows, never cleared (every byte is written before it is read), turned into
+// RGBA as they fill.
 //
 // "Regular" is strict: the segments in the order a baseline file has them,
 // each whole and exact; one scan holding every component; restart markers
@@ -58,8 +59,18 @@ constexpr uint8_t dezigzag[64 + 16] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 3
 // `complete`, with `end_of_block` or the value in bits 16-31.
 constexpr uint32_t length_mask = 63, complete = 1u << 6, end_of_block = 1u << 7;
 
+// An AC coefficient whose entry leaves room for the whole of the next symbol
+// (a coefficient, or the block's end) takes that too in one look-up: its
+// entry's length is then the two symbols', and `second` holds the next one,
+// with bits 0-5 the first symbol's own length (to give back the second's
+// bits when the first fills the block), `paired`, `second_ends` for the
+// block's end, bits 12-15 the run and 16-31 the value. Zero where nothing is
+// paired. A photo's coefficients are mostly short, so most look-ups take two.
+constexpr uint32_t paired = 1u << 6, second_ends = 1u << 7;
+
 struct huffman {
     uint32_t lut[1 << lut_bits];
+    uint32_t second[1 << lut_bits];
     uint32_t maxcode[18];
     int32_t delta[17];
     uint8_t values[256];
@@ -76,6 +87,32 @@ inline int extend(uint32_t v, int n)
     const uint32_t size = 1u << n;
     const int negative = -static_cast<int>(v < size >> 1);
     return static_cast<int>(v) - (negative & static_cast<int>(size - 1));
+}
+
+// Fills h.second from the finished look-up, and lengthens the paired entries.
+void pair_up(huffman &h)
+{
+    constexpr uint32_t all = (1u << lut_bits) - 1;
+    uint8_t total[1 << lut_bits];
+    for (uint32_t i = 0; i <= all; ++i) {
+        const uint32_t e = h.lut[i];
+        const auto first = static_cast<int>(e & length_mask);
+        h.second[i] = 0;
+        total[i] = static_cast<uint8_t>(first);
+        if (!(e & complete) || (e & end_of_block) || first >= lut_bits)
+            continue;
+        // The bits after the first symbol, at the top: an entry no longer
+        // than they are is decided by them alone.
+        const uint32_t next = h.lut[i << first & all];
+        const auto length = static_cast<int>(next & length_mask);
+        if (!(next & complete) || first + length > lut_bits)
+            continue;
+        h.second[i] = static_cast<uint32_t>(first) | paired |
+                      ((next & end_of_block) ? second_ends : (next & 0xFFFFF000u));
+        total[i] = static_cast<uint8_t>(first + length);
+    }
+    for (uint32_t i = 0; i <= all; ++i)
+        h.lut[i] = (h.lut[i] & ~length_mask) | total[i];
 }
 
 // Builds the table from the 16 code counts and the symbols; false where stb
@@ -125,6 +162,8 @@ bool build_huffman(huffman &h, const uint8_t *counts, const uint8_t *symbols, bo
             h.lut[first + j] = entry;
         }
     }
+    if (ac)
+        pair_up(h);
     h.defined = true;
     return true;
 }
@@ -714,16 +753,36 @@ bool decode_block(bit_reader &reader, const huffman &dc, const huffman &ac, cons
     enum step { go_on, block_done, irregular };
     int k = 1;
     const auto ac_symbol = [&](bool &quick) -> step {
-        e = ac.lut[buf >> (64 - lut_bits)];
+        const auto index = static_cast<uint32_t>(buf >> (64 - lut_bits));
+        e = ac.lut[index];
         quick = e & complete;
         if (quick) {
+            const uint32_t next = ac.second[index];
+            const uint64_t whole = buf;
+            const int had = bits;
             skip(static_cast<int>(e & length_mask));
             if (e & end_of_block)
                 return block_done;
             k += static_cast<int>(e >> 12 & 15);
-            const int z = dezigzag[k];
+            int z = dezigzag[k];
             data[z] = static_cast<int16_t>((static_cast<int32_t>(e) >> 16) * dq[z]);
-            return ++k < 64 ? go_on : k == 64 ? block_done : irregular;
+            if (++k >= 64) {
+                // The block is full: a paired symbol is the next block's.
+                if (next & paired) {
+                    buf = whole << (next & length_mask);
+                    bits = had - static_cast<int>(next & length_mask);
+                }
+                return k == 64 ? block_done : irregular;
+            }
+            if (next & second_ends)
+                return block_done;
+            // Unpaired, this writes a zero where no coefficient is yet and
+            // leaves k as it is.
+            k += static_cast<int>(next >> 12 & 15);
+            z = dezigzag[k];
+            data[z] = static_cast<int16_t>((static_cast<int32_t>(next) >> 16) * dq[z]);
+            k += static_cast<int>(next >> 6 & 1);
+            return k < 64 ? go_on : k == 64 ? block_done : irregular;
         }
         if (!e && !(e = entry(ac)))
             return irregular;
