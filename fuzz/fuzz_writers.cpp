@@ -24,10 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     // Sides up to 64 x 32: any shape of partial blocks and rows (rows longer
     // than the deflate window are the unit tests' business). The first byte
-    // chooses the encoder: PNG, JPEG on one of its instruction paths, or a
-    // compact form; the fourth the JPEG quality.
+    // chooses the encoder: PNG, JPEG on one of its instruction paths (the
+    // wider ones chosen by the second byte's bit 6), or a compact form; the
+    // fourth the JPEG quality.
     const int encoder = data[0] % 5, width = (data[1] & 63) + 1, height = (data[2] & 31) + 1;
     const int quality = data[3] % 100 + 1;
+    const bool widest = data[1] & 64;
     data += 4;
     size -= 4;
     // The pixels repeat the rest of the input, so short inputs still make
@@ -65,7 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::free(ours);
         return 0;
     }
-    const jpeg_path path = encoder != 2 || !jpeg_has_avx2() ? JPEG_PATH_SSE2 : JPEG_PATH_AVX2;
+    const jpeg_path path = encoder != 2 || !jpeg_has_avx2()                ? JPEG_PATH_SSE2
+                           : widest && jpeg_has_avx512() ? JPEG_PATH_AVX512
+                                                                  : JPEG_PATH_AVX2;
     std::vector<uint8_t> want, got;
     auto append = [](void *context, void *bytes, int n) {
         auto *v = static_cast<std::vector<uint8_t> *>(context);

@@ -160,18 +160,11 @@ void transform_block_with(const uint8_t *rgba, int32_t width, int32_t height, in
         dct_quantize<V>(planes[c], c == 0 ? reciprocals_y : reciprocals_uv, out, c);
 }
 
-// The 16 x 16 unit of halved chroma whose top-left pixel is (bx, by). Each
-// chroma value is the mean of four, summed along the upper row and then the
-// lower, as the writer sums them.
-template <class V>
-void transform_halved_with(const uint8_t *rgba, int32_t width, int32_t height, int64_t bx, int64_t by,
-                           const float *reciprocals_y, const float *reciprocals_uv, jpeg_block *out)
+// The chroma planes of a 16 x 16 unit (its four quarters' planes, each
+// transposed) halved both ways. Each value is the mean of four, summed along
+// the upper row and then the lower, as the writer sums them.
+inline void halve_chroma(const float (&planes)[4][3][64], float (&halved)[2][64])
 {
-    alignas(32) float planes[4][3][64], halved[2][64];
-    for (int q = 0; q < 4; ++q) {
-        load_planes<V>(rgba, width, height, bx + 8 * (q & 1), by + 8 * (q >> 1), planes[q]);
-        dct_quantize<V>(planes[q][0], reciprocals_y, out, q);
-    }
     for (int c = 0; c < 2; ++c)
         for (int x = 0; x < 8; ++x)
             for (int y = 0; y < 8; ++y) {
@@ -182,6 +175,19 @@ void transform_halved_with(const uint8_t *rgba, int32_t width, int32_t height, i
                 halved[c][x * 8 + y] =
                     (p[x0 * 8 + y0] + p[(x0 + 1) * 8 + y0] + p[x0 * 8 + y0 + 1] + p[(x0 + 1) * 8 + y0 + 1]) * 0.25f;
             }
+}
+
+// The 16 x 16 unit of halved chroma whose top-left pixel is (bx, by).
+template <class V>
+void transform_halved_with(const uint8_t *rgba, int32_t width, int32_t height, int64_t bx, int64_t by,
+                           const float *reciprocals_y, const float *reciprocals_uv, jpeg_block *out)
+{
+    alignas(32) float planes[4][3][64], halved[2][64];
+    for (int q = 0; q < 4; ++q) {
+        load_planes<V>(rgba, width, height, bx + 8 * (q & 1), by + 8 * (q >> 1), planes[q]);
+        dct_quantize<V>(planes[q][0], reciprocals_y, out, q);
+    }
+    halve_chroma(planes, halved);
     dct_quantize<V>(halved[0], reciprocals_uv, out, 4);
     dct_quantize<V>(halved[1], reciprocals_uv, out, 5);
 }

@@ -23,6 +23,10 @@ void jpeg_transform_block_avx2(const uint8_t *rgba, int32_t width, int32_t heigh
                                const float *reciprocals_y, const float *reciprocals_uv, jpeg_block *out);
 void jpeg_transform_halved_avx2(const uint8_t *rgba, int32_t width, int32_t height, int64_t bx, int64_t by,
                                 const float *reciprocals_y, const float *reciprocals_uv, jpeg_block *out);
+void jpeg_transform_block_avx512(const uint8_t *rgba, int32_t width, int32_t height, int64_t bx, int64_t by,
+                                 const float *reciprocals_y, const float *reciprocals_uv, jpeg_block *out);
+void jpeg_transform_halved_avx512(const uint8_t *rgba, int32_t width, int32_t height, int64_t bx, int64_t by,
+                                  const float *reciprocals_y, const float *reciprocals_uv, jpeg_block *out);
 #else
 #include <stb/stb_image_write.h>
 #endif
@@ -502,11 +506,11 @@ struct unit_plan {
 unit_plan plan_units(int32_t width, int32_t height, bool halved, jpeg_path path)
 {
     if (path == JPEG_PATH_AUTO)
-        path = jpeg_has_avx2() ? JPEG_PATH_AVX2 : JPEG_PATH_SSE2;
-    const bool avx2 = path == JPEG_PATH_AVX2;
+        path = jpeg_has_avx512() ? JPEG_PATH_AVX512 : jpeg_has_avx2() ? JPEG_PATH_AVX2 : JPEG_PATH_SSE2;
     unit_plan p{};
-    p.transform = halved ? (avx2 ? jpeg_transform_halved_avx2 : transform_halved_sse2)
-                         : (avx2 ? jpeg_transform_block_avx2 : transform_block_sse2);
+    p.transform = path == JPEG_PATH_AVX512 ? (halved ? jpeg_transform_halved_avx512 : jpeg_transform_block_avx512)
+                  : path == JPEG_PATH_AVX2 ? (halved ? jpeg_transform_halved_avx2 : jpeg_transform_block_avx2)
+                                           : (halved ? transform_halved_sse2 : transform_block_sse2);
     p.side = halved ? 16 : 8;
     p.blocks = halved ? 6 : 3;
     p.columns = (width + p.side - 1) / p.side;
@@ -603,6 +607,16 @@ bool jpeg_has_avx2()
 {
 #if defined(__x86_64__)
     return __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
+}
+
+bool jpeg_has_avx512()
+{
+#if defined(__x86_64__)
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+           __builtin_cpu_supports("avx512dq");
 #else
     return false;
 #endif

@@ -33,10 +33,12 @@ uint8_t *png_encode_compact(int32_t width, int32_t height, const uint8_t *rgba, 
 using write_bytes = void (*)(void *context, const void *data, size_t size);
 
 // Which instructions the JPEG writer computes with; the automatic choice is
-// AVX2 where the CPU has it, SSE2 otherwise. Both give the same bytes.
-enum jpeg_path { JPEG_PATH_AUTO, JPEG_PATH_SSE2, JPEG_PATH_AVX2 };
+// the widest the CPU has. All give the same bytes. (The decoder, which has no
+// AVX-512 kernels, takes AVX2 for it.)
+enum jpeg_path { JPEG_PATH_AUTO, JPEG_PATH_SSE2, JPEG_PATH_AVX2, JPEG_PATH_AVX512 };
 
 bool jpeg_has_avx2();
+bool jpeg_has_avx512();
 
 // How an image is written when the caller chooses: the JPEG quality, 1..100
 // (chroma is halved both ways at 90 and below), and whether the file is made

@@ -31,7 +31,14 @@ std::vector<jpeg_path> paths()
     std::vector<jpeg_path> p = {JPEG_PATH_SSE2};
     if (jpeg_has_avx2())
         p.push_back(JPEG_PATH_AVX2);
+    if (jpeg_has_avx512())
+        p.push_back(JPEG_PATH_AVX512);
     return p;
+}
+
+const char *name_of(jpeg_path path)
+{
+    return path == JPEG_PATH_AVX512 ? " (AVX-512)" : path == JPEG_PATH_AVX2 ? " (AVX2)" : " (SSE2)";
 }
 
 
@@ -73,7 +80,7 @@ TEST(JpegWriter, WritesStbsBytesOnEveryPath)
     for (const canvas &c : canvases) {
         const bytes px = pixels_of(c), want = jpeg_of(c.width, c.height, px);
         for (jpeg_path path : paths())
-            EXPECT_EQ(ours(c.width, c.height, px, path), want) << c.name << (path == JPEG_PATH_AVX2 ? " (AVX2)" : " (SSE2)");
+            EXPECT_EQ(ours(c.width, c.height, px, path), want) << c.name << name_of(path);
     }
 }
 
@@ -120,7 +127,7 @@ TEST(JpegWriter, EveryQualityGivesStbsBytes)
             const bytes want = jpeg_of(w, h, px, quality);
             for (jpeg_path path : paths())
                 ASSERT_EQ(ours(w, h, px, path, {quality, false}), want)
-                    << w << "x" << h << " at quality " << quality << (path == JPEG_PATH_AVX2 ? " (AVX2)" : " (SSE2)");
+                    << w << "x" << h << " at quality " << quality << name_of(path);
         }
 }
 
@@ -176,9 +183,10 @@ TEST(JpegWriter, TablesOfTheImageKeepCodesWithin16Bits)
 TEST(JpegWriter, AutomaticChoiceIsOneOfThePaths)
 {
     const bytes px = pattern(33, 20);
-    EXPECT_EQ(ours(33, 20, px, JPEG_PATH_AUTO), ours(33, 20, px, jpeg_has_avx2() ? JPEG_PATH_AVX2 : JPEG_PATH_SSE2));
-    if (!jpeg_has_avx2())
-        GTEST_SKIP() << "this CPU has no AVX2: only the SSE2 path was compared";
+    EXPECT_EQ(ours(33, 20, px, JPEG_PATH_AUTO), ours(33, 20, px, paths().back()));
+    if (!jpeg_has_avx512())
+        GTEST_SKIP() << "this CPU has no AVX-512: only " << (jpeg_has_avx2() ? "SSE2 and AVX2" : "SSE2")
+                     << " were compared";
 }
 
 } // namespace
