@@ -443,15 +443,6 @@ struct sse2 {
     static reg unpackhi16(reg a, reg b) { return _mm_unpackhi_epi16(a, b); }
 };
 
-void store_rows(uint8_t *out, int stride, const __m128i (&p)[4])
-{
-    const __m128i rows[4] = {p[0], p[2], p[1], p[3]};
-    for (int i = 0; i < 4; ++i) {
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(out + (2 * i) * stride), rows[i]);
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(out + (2 * i + 1) * stride), _mm_unpackhi_epi64(rows[i], rows[i]));
-    }
-}
-
 void idct_block(uint8_t *out, int stride, const int16_t *data)
 {
     __m128i r[8], p[4];
@@ -566,11 +557,14 @@ const uint8_t *row_nearest(uint8_t *out, const uint8_t *in, const uint8_t *, int
     return out;
 }
 
-// stb's fixed-point YCbCr to RGBA: sixteen pixels at a time with AVX2 where
-// the CPU has it, eight with SSE2, then the scalar form (which they equal).
-void ycbcr_to_rgba(uint8_t *out, const uint8_t *y, const uint8_t *cb, const uint8_t *cr, int count, bool avx2)
+// stb's fixed-point YCbCr to RGBA: 32 pixels at a time with AVX-512 where
+// the kernels are those, sixteen with AVX2, eight with SSE2, then the scalar
+// form (which they equal).
+void ycbcr_to_rgba(uint8_t *out, const uint8_t *y, const uint8_t *cb, const uint8_t *cr, int count, jpeg_path kernels)
 {
-    int i = avx2 ? jpeg_ycbcr_to_rgba_avx2(out, y, cb, cr, count) : 0;
+    int i = kernels == JPEG_PATH_AVX512 ? jpeg_ycbcr_to_rgba_avx512(out, y, cb, cr, count) : 0;
+    if (kernels != JPEG_PATH_SSE2)
+        i += jpeg_ycbcr_to_rgba_avx2(out + 4 * i, y + i, cb + i, cr + i, count - i);
     out += 4 * i;
     const __m128i signflip = _mm_set1_epi8(-0x80), y_bias = _mm_set1_epi8(static_cast<char>(128));
     for (; i + 7 < count; i += 8) {
@@ -615,7 +609,7 @@ struct resampler {
 struct converter {
     const frame &f;
     uint8_t *output;
-    bool avx2;
+    jpeg_path kernels; // never JPEG_PATH_AUTO
     bool is_rgb = false;
     resampler res[3];
     int next = 0; // the next output row
@@ -636,7 +630,7 @@ struct converter {
             r.resample = r.hs == 1 && r.vs == 1   ? row_as_is
                          : r.hs == 1 && r.vs == 2 ? row_v2
                          : r.hs == 2 && r.vs == 1 ? row_h2
-                         : r.hs == 2 && r.vs == 2 ? (avx2 ? row_hv2_avx2 : row_hv2)
+                         : r.hs == 2 && r.vs == 2 ? (kernels != JPEG_PATH_SSE2 ? row_hv2_avx2 : row_hv2)
                                                   : row_nearest;
         }
         return true;
@@ -679,7 +673,7 @@ struct converter {
                     out[3] = 255;
                 }
             } else {
-                ycbcr_to_rgba(out, row[0], row[1], row[2], f.width, avx2);
+                ycbcr_to_rgba(out, row[0], row[1], row[2], f.width, kernels);
             }
         }
     }
@@ -823,31 +817,35 @@ bool decode_block(bit_reader &reader, const huffman &dc, const huffman &ac, cons
     return !reader.overran();
 }
 
-// Blocks waiting for their IDCT: with AVX2 two are transformed at once.
-// Each block's coefficients are zeroed once they are used, for the next.
+// Blocks waiting for their IDCT: with AVX-512 four are transformed at once,
+// with AVX2 two. Each block's coefficients are zeroed once they are used,
+// for the next.
 struct idct_queue {
-    alignas(32) int16_t data[2][64] = {};
-    uint8_t *out[2] = {};
-    int stride[2] = {};
+    alignas(64) int16_t data[4][64] = {};
+    uint8_t *out[4] = {};
+    int stride[4] = {};
     int waiting = 0;
-    bool avx2 = false;
+    jpeg_path kernels;
 
     int16_t *next() { return data[waiting]; }
     void push(uint8_t *o, int s)
     {
         out[waiting] = o;
         stride[waiting] = s;
-        if (++waiting == 2)
+        if (++waiting == (kernels == JPEG_PATH_AVX512 ? 4 : 2))
             flush();
     }
     void flush()
     {
-        if (waiting == 2 && avx2) {
-            jpeg_idct_pair_avx2(out[0], stride[0], data[0], out[1], stride[1], data[1]);
-        } else {
-            for (int i = 0; i < waiting; ++i)
-                idct_block(out[i], stride[i], data[i]);
+        int done = 0;
+        if (waiting == 4) { // only an AVX-512 queue holds four
+            jpeg_idct_four_avx512(out, stride, data[0]);
+            done = 4;
         }
+        for (; done + 1 < waiting && kernels != JPEG_PATH_SSE2; done += 2)
+            jpeg_idct_pair_avx2(out[done], stride[done], data[done], out[done + 1], stride[done + 1], data[done + 1]);
+        for (; done < waiting; ++done)
+            idct_block(out[done], stride[done], data[done]);
         for (int i = 0; i < waiting; ++i)
             for (int j = 0; j < 64; j += 8)
                 _mm_store_si128(reinterpret_cast<__m128i *>(data[i] + j), _mm_setzero_si128());
@@ -890,9 +888,8 @@ bool take_restart(bit_reader &b, frame &f)
 // reader's position at its end.
 const uint8_t *decode_scan(frame &f, const uint8_t *start, const uint8_t *end, converter &rgba)
 {
-    const bool avx2 = rgba.avx2;
-    idct_queue q;
-    q.avx2 = avx2;
+    idct_queue q{};
+    q.kernels = rgba.kernels;
     bit_reader b{start, end};
     // The blocks of one MCU in stream order: for one component, its own
     // blocks in rows, each its own MCU.
@@ -948,7 +945,10 @@ const uint8_t *decode_scan(frame &f, const uint8_t *start, const uint8_t *end, c
 
 uint8_t *jpeg_decode_regular(const uint8_t *data, size_t size, int32_t *width, int32_t *height, jpeg_path path)
 {
-    const bool avx2 = path == JPEG_PATH_AVX2 || path == JPEG_PATH_AVX512 || (path == JPEG_PATH_AUTO && jpeg_has_avx2());
+    const jpeg_path kernels = path != JPEG_PATH_AUTO ? path
+                              : jpeg_has_avx512()    ? JPEG_PATH_AVX512
+                              : jpeg_has_avx2()      ? JPEG_PATH_AVX2
+                                                     : JPEG_PATH_SSE2;
     std::unique_ptr<frame> f(new (std::nothrow) frame);
     const size_t scan = f ? read_segments(*f, data, size) : 0;
     if (!scan)
@@ -961,7 +961,7 @@ uint8_t *jpeg_decode_regular(const uint8_t *data, size_t size, int32_t *width, i
             return nullptr;
     }
     c_ptr<uint8_t> output(static_cast<uint8_t *>(std::malloc(4 * size_t(f->width) * size_t(f->height))));
-    converter rgba{*f, output.get(), avx2, false, {}, 0};
+    converter rgba{*f, output.get(), kernels, false, {}, 0};
     if (!output || !rgba.start())
         return nullptr;
     const uint8_t *end = decode_scan(*f, data + scan, data + size, rgba);

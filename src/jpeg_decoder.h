@@ -13,7 +13,7 @@
 
 // The RGBA pixels of the file in one malloc'd block, or null when the file
 // is left to stb (memory running out included). The path chooses the
-// instructions as for the writer; both give the same pixels.
+// instructions as for the writer; all give the same pixels.
 uint8_t *jpeg_decode_regular(const uint8_t *data, size_t size, int32_t *width, int32_t *height,
                              jpeg_path path = JPEG_PATH_AUTO);
 
@@ -33,3 +33,9 @@ void jpeg_idct_pair_avx2(uint8_t *out0, int stride0, const int16_t *data0, uint8
                          const int16_t *data1);
 int jpeg_ycbcr_to_rgba_avx2(uint8_t *out, const uint8_t *y, const uint8_t *cb, const uint8_t *cr, int count);
 int jpeg_upsample_hv2_avx2(uint8_t *out, const uint8_t *in_near, const uint8_t *in_far, int w, int &t1);
+
+// The AVX-512 kernels (jpeg_decoder_avx512.cpp): the IDCT of four blocks at
+// once (their coefficients one after the other, 64-byte aligned), and YCbCr
+// to RGBA 32 pixels at a time, answering how many it did.
+void jpeg_idct_four_avx512(uint8_t *const out[4], const int stride[4], const int16_t *data);
+int jpeg_ycbcr_to_rgba_avx512(uint8_t *out, const uint8_t *y, const uint8_t *cb, const uint8_t *cr, int count);

@@ -30,15 +30,6 @@ struct avx2 {
     static reg unpackhi16(reg a, reg b) { return _mm256_unpackhi_epi16(a, b); }
 };
 
-void store_rows(uint8_t *out, int stride, __m128i p0, __m128i p1, __m128i p2, __m128i p3)
-{
-    const __m128i rows[4] = {p0, p2, p1, p3};
-    for (int i = 0; i < 4; ++i) {
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(out + (2 * i) * stride), rows[i]);
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(out + (2 * i + 1) * stride), _mm_unpackhi_epi64(rows[i], rows[i]));
-    }
-}
-
 } // namespace
 
 void jpeg_idct_pair_avx2(uint8_t *out0, int stride0, const int16_t *data0, uint8_t *out1, int stride1,
@@ -50,10 +41,10 @@ void jpeg_idct_pair_avx2(uint8_t *out0, int stride0, const int16_t *data0, uint8
             _mm256_castsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i *>(data0 + 8 * i))),
             _mm_load_si128(reinterpret_cast<const __m128i *>(data1 + 8 * i)), 1);
     idct<avx2>(r, p);
-    store_rows(out0, stride0, _mm256_castsi256_si128(p[0]), _mm256_castsi256_si128(p[1]), _mm256_castsi256_si128(p[2]),
-               _mm256_castsi256_si128(p[3]));
-    store_rows(out1, stride1, _mm256_extracti128_si256(p[0], 1), _mm256_extracti128_si256(p[1], 1),
-               _mm256_extracti128_si256(p[2], 1), _mm256_extracti128_si256(p[3], 1));
+    store_rows(out0, stride0, {_mm256_castsi256_si128(p[0]), _mm256_castsi256_si128(p[1]), _mm256_castsi256_si128(p[2]),
+                               _mm256_castsi256_si128(p[3])});
+    store_rows(out1, stride1, {_mm256_extracti128_si256(p[0], 1), _mm256_extracti128_si256(p[1], 1),
+                               _mm256_extracti128_si256(p[2], 1), _mm256_extracti128_si256(p[3], 1)});
 }
 
 int jpeg_ycbcr_to_rgba_avx2(uint8_t *out, const uint8_t *y, const uint8_t *cb, const uint8_t *cr, int count)

@@ -1,11 +1,14 @@
-// The JPEG decoder's integer kernels, written once for 128-bit and 256-bit
-// registers and compiled once per instruction set (jpeg_decoder.cpp for
-// SSE2, jpeg_decoder_avx2.cpp for AVX2). They are stb_image's SSE2 kernels,
-// operation for operation: every AVX2 instruction used works within each
-// 128-bit half, so a 256-bit register is two SSE2 computations side by side
-// (two blocks of the IDCT; sixteen pixels of colour instead of eight).
+// The JPEG decoder's integer kernels, written once for 128-bit, 256-bit and
+// 512-bit registers and compiled once per instruction set (jpeg_decoder.cpp
+// for SSE2, jpeg_decoder_avx2.cpp for AVX2, jpeg_decoder_avx512.cpp for
+// AVX-512). They are stb_image's SSE2 kernels, operation for operation: every
+// wider instruction used works within each 128-bit part, so a wider register
+// is two or four SSE2 computations side by side (blocks of the IDCT; eight
+// pixels of colour each).
 // Nothing here has external linkage, so the two compilations never meet.
 #pragma once
+
+#include <emmintrin.h>
 
 #include <cstdint>
 
@@ -111,6 +114,17 @@ template <class V> void idct(typename V::reg (&r)[8], typename V::reg (&p)[4])
     interleave8<V>(p[2], p[3]);
     interleave8<V>(p[0], p[2]);
     interleave8<V>(p[1], p[3]);
+}
+
+// One block's pixels as idct leaves them in a 128-bit part of p: rows 0 and
+// 1, 4 and 5, 2 and 3, 6 and 7, 8 bytes each.
+inline void store_rows(uint8_t *out, int stride, const __m128i (&p)[4])
+{
+    const __m128i rows[4] = {p[0], p[2], p[1], p[3]};
+    for (int i = 0; i < 4; ++i) {
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(out + (2 * i) * stride), rows[i]);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(out + (2 * i + 1) * stride), _mm_unpackhi_epi64(rows[i], rows[i]));
+    }
 }
 
 // stb's YCbCr to RGBA for the pixels of one register: y, cb and cr as 16-bit

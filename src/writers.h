@@ -32,9 +32,8 @@ uint8_t *png_encode_compact(int32_t width, int32_t height, const uint8_t *rgba, 
 // Where an encoder's bytes go, a block at a time.
 using write_bytes = void (*)(void *context, const void *data, size_t size);
 
-// Which instructions the JPEG writer computes with; the automatic choice is
-// the widest the CPU has. All give the same bytes. (The decoder, which has no
-// AVX-512 kernels, takes AVX2 for it.)
+// Which instructions the JPEG writer and decoder compute with; the automatic
+// choice is the widest the CPU has. All give the same bytes and pixels.
 enum jpeg_path { JPEG_PATH_AUTO, JPEG_PATH_SSE2, JPEG_PATH_AVX2, JPEG_PATH_AVX512 };
 
 bool jpeg_has_avx2();

@@ -107,25 +107,31 @@ TEST(JpegIdct, ABlockOfDcAloneIsFilledWithTheTransformsOwnValue)
 }
 
 // Any coefficients at all, the 16-bit sums that wrap included: two blocks
-// at once with AVX2 give what each gives alone.
-TEST(JpegIdct, TwoBlocksAtOnceGiveWhatEachGivesAlone)
+// at once with AVX2, and four with AVX-512, give what each gives alone.
+TEST(JpegIdct, BlocksTransformedTogetherGiveWhatEachGivesAlone)
 {
     if (!jpeg_has_avx2())
         GTEST_SKIP() << "no AVX2 here";
     std::mt19937 random(7);
-    alignas(16) int16_t a[64], b[64];
+    alignas(64) int16_t blocks[4][64];
     for (int round = 0; round < 20000; ++round) {
         // Small values, as files have them, and any value at all.
         const int range = round % 2 ? 65536 : 512;
-        for (int i = 0; i < 64; ++i) {
-            a[i] = static_cast<int16_t>(static_cast<int>(random() % range) - range / 2);
-            b[i] = static_cast<int16_t>(static_cast<int>(random() % range) - range / 2);
-        }
-        uint8_t pair[2][64], alone[2][64];
-        jpeg_idct_pair_avx2(pair[0], 8, a, pair[1], 8, b);
-        jpeg_idct_block(alone[0], 8, a);
-        jpeg_idct_block(alone[1], 8, b);
-        ASSERT_EQ(std::memcmp(pair, alone, sizeof pair), 0) << "round " << round;
+        for (auto &block : blocks)
+            for (int16_t &v : block)
+                v = static_cast<int16_t>(static_cast<int>(random() % range) - range / 2);
+        uint8_t alone[4][64], pairs[4][64], four[4][64];
+        for (int k = 0; k < 4; ++k)
+            jpeg_idct_block(alone[k], 8, blocks[k]);
+        jpeg_idct_pair_avx2(pairs[0], 8, blocks[0], pairs[1], 8, blocks[1]);
+        jpeg_idct_pair_avx2(pairs[2], 8, blocks[2], pairs[3], 8, blocks[3]);
+        ASSERT_EQ(std::memcmp(pairs, alone, sizeof pairs), 0) << "round " << round;
+        if (!jpeg_has_avx512())
+            continue;
+        uint8_t *const out[4] = {four[0], four[1], four[2], four[3]};
+        const int stride[4] = {8, 8, 8, 8};
+        jpeg_idct_four_avx512(out, stride, blocks[0]);
+        ASSERT_EQ(std::memcmp(four, alone, sizeof four), 0) << "round " << round << " (AVX-512)";
     }
 }
 
@@ -143,11 +149,14 @@ TEST(Decoders, GiveStbsPixelsForEveryFileOfOtherEncoders)
         const bytes file = read_all(path);
         const decoded stb = by_stb(file);
         ASSERT_TRUE(stb.ok) << name;
-        for (jpeg_path kernels : {JPEG_PATH_SSE2, JPEG_PATH_AVX2}) {
-            if (kernels == JPEG_PATH_AVX2 && (!jpeg_has_avx2() || path.extension() != ".jpg"))
+        for (jpeg_path kernels : {JPEG_PATH_SSE2, JPEG_PATH_AVX2, JPEG_PATH_AVX512}) {
+            const bool here = kernels == JPEG_PATH_AVX2 ? jpeg_has_avx2() : kernels == JPEG_PATH_AVX512 ? jpeg_has_avx512() : true;
+            if (kernels != JPEG_PATH_SSE2 && (!here || path.extension() != ".jpg"))
                 continue;
             const decoded ours = by_ours(file, kernels);
-            const std::string what = name + (kernels == JPEG_PATH_AVX2 ? " (AVX2)" : " (SSE2)");
+            const std::string what = name + (kernels == JPEG_PATH_AVX512 ? " (AVX-512)"
+                                             : kernels == JPEG_PATH_AVX2 ? " (AVX2)"
+                                                                         : " (SSE2)");
             if (name.rfind("stb-", 0) == 0 || (!own_jpeg_decoder && path.extension() == ".jpg")) {
                 EXPECT_FALSE(ours.ok) << what << " should be left to stb";
                 continue;
