@@ -1,9 +1,9 @@
 // The JPEG writer's per-block arithmetic, written once for any width of
 // float lanes and compiled once per instruction set (jpeg_writer.cpp for
-// SSE2, jpeg_avx2.cpp for AVX2). Every value goes through exactly the float
-// operations of stb_image_write's writer, in the same order; only several
-// values are computed at once. Nothing here has external linkage, so the two
-// compilations never meet.
+// SSE2, jpeg_avx2.cpp for AVX2, jpeg_avx512.cpp for AVX-512). Every value
+// goes through exactly the float operations of stb_image_write's writer, in
+// the same order; only several values are computed at once. Nothing here has
+// external linkage, so the compilations never meet.
 #pragma once
 
 #include <cstdint>

@@ -2,10 +2,11 @@
 // 4-component pixels at the same quality: stb's quantisation tables scaled
 // by it, and chroma halved both ways at quality 90 and below. The colour
 // conversion, DCT and quantisation are the writer's float operations in its
-// order, computed four (SSE2) or eight (AVX2) values at a time; the
-// coefficients are coded with the same Huffman tables and bit order, or, when
-// asked, with tables made for the image, which change the bytes but not one
-// decoded pixel. Elsewhere than on x86-64 stb's own writer does the work.
+// order, computed four (SSE2) or eight (AVX2) values at a time, or sixteen,
+// two blocks side by side (AVX-512); the coefficients are coded with the
+// same Huffman tables and bit order, or, when asked, with tables made for the
+// image, which change the bytes but not one decoded pixel. Elsewhere than on
+// x86-64 stb's own writer does the work.
 #include "writers.h"
 
 #include <algorithm>
