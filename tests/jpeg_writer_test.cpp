@@ -177,6 +177,8 @@ TEST(JpegWriter, TablesOfTheImageKeepCodesWithin16Bits)
         const bytes plain = pixels_from(jpeg_of(256, 256, px, quality));
         ASSERT_FALSE(plain.empty());
         EXPECT_EQ(pixels_from(compact), plain) << "quality " << quality;
+        for (jpeg_path path : paths())
+            EXPECT_EQ(ours(256, 256, px, path, {quality, true}), compact) << "quality " << quality << name_of(path);
     }
 }
 
