@@ -24,9 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     // Sides up to 64 x 32: any shape of partial blocks and rows (rows longer
     // than the deflate window are the unit tests' business). The first byte
-    // chooses the encoder: PNG, JPEG on one of its instruction paths (the
-    // wider ones chosen by the second byte's bit 6), or a compact form; the
-    // fourth the JPEG quality.
+    // chooses the encoder: PNG, JPEG on SSE2 or on a wider path, a compact
+    // PNG, or a compact JPEG on a wider path; where the CPU has them, the
+    // second byte's bit 6 chooses AVX-512 over AVX2. The fourth byte is the
+    // JPEG quality.
     const int encoder = data[0] % 5, width = (data[1] & 63) + 1, height = (data[2] & 31) + 1;
     const int quality = data[3] % 100 + 1;
     const bool widest = data[1] & 64;
@@ -67,9 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::free(ours);
         return 0;
     }
-    const jpeg_path path = encoder != 2 || !jpeg_has_avx2()                ? JPEG_PATH_SSE2
-                           : widest && jpeg_has_avx512() ? JPEG_PATH_AVX512
-                                                                  : JPEG_PATH_AVX2;
+    jpeg_path path = JPEG_PATH_SSE2;
+    if (encoder != 1 && jpeg_has_avx2())
+        path = widest && jpeg_has_avx512() ? JPEG_PATH_AVX512 : JPEG_PATH_AVX2;
     std::vector<uint8_t> want, got;
     auto append = [](void *context, void *bytes, int n) {
         auto *v = static_cast<std::vector<uint8_t> *>(context);
