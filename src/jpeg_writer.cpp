@@ -613,11 +613,15 @@ bool jpeg_has_avx2()
 #endif
 }
 
+// The kernels need F, VL, DQ and BW. The first cores that had those (server
+// cores up to 2019) lower the whole core's clock while they run 512-bit work
+// and for a while after; VBMI2 came with the cores that barely do.
 bool jpeg_has_avx512()
 {
 #if defined(__x86_64__)
     return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-           __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw");
+           __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vbmi2");
 #else
     return false;
 #endif
