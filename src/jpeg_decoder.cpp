@@ -4,13 +4,13 @@
 // pixel with stb's arithmetic: the same dequantisation into 16-bit values,
 // the SSE2 integer IDCT stb runs on x86-64 (16-bit sums and saturating packs
 // included), the same upsampling filters and the same fixed-point colour
-// conversion, on SSE2 or (two blocks, sixteen pixels at a time) AVX2. Its
-// speed comes from the parts whose results do not depend on the method: a
-// 64-bit bit reader that takes eight bytes at a time, an 11-bit table that
-// gives most AC coefficients' run and value, often two of them, in one
-// look-up, a block of DC alone filled without an IDCT, and planes of two MCU
-// rows, never cleared (every byte is written before it is read), turned into
-// RGBA as they fill.
+// conversion, on SSE2, AVX2 (two blocks, sixteen pixels at a time) or
+// AVX-512 (four blocks, 32 pixels). Its speed comes from the parts whose
+// results do not depend on the method: a 64-bit bit reader that takes eight
+// bytes at a time, an 11-bit table that gives most AC coefficients' run and
+// value, often two of them, in one look-up, a block of DC alone filled
+// without an IDCT, and planes of two MCU rows, never cleared (every byte is
+// written before it is read), turned into RGBA as they fill.
 //
 // "Regular" is strict: the segments in the order a baseline file has them,
 // each whole and exact; one scan holding every component; restart markers
@@ -65,7 +65,7 @@ constexpr uint32_t length_mask = 63, complete = 1u << 6, end_of_block = 1u << 7;
 // with bits 0-5 the first symbol's own length (to give back the second's
 // bits when the first fills the block), `paired`, `second_ends` for the
 // block's end, bits 12-15 the run and 16-31 the value. Zero where nothing is
-// paired. A photo's coefficients are mostly short, so most look-ups take two.
+// paired. A photo's coefficients are mostly short, so many look-ups take two.
 constexpr uint32_t paired = 1u << 6, second_ends = 1u << 7;
 
 struct huffman {
