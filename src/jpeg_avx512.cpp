@@ -1,15 +1,18 @@
 // The JPEG writer's block arithmetic on two blocks at once: sixteen float
 // lanes, the first block in lanes 0-7 and the second in lanes 8-15, each
 // lane through the same float operations as one of eight. This file alone is
-// compiled for AVX-512 (F, VL and DQ; no FMA: contraction is off everywhere),
-// and its functions are only called where the CPU has those.
+// compiled for AVX-512 (F, VL, DQ and BW; no FMA: contraction is off
+// everywhere), and its functions are only called where the CPU has those.
+//
 // g++ 12 warns inside its own AVX-512 header, whose intrinsics start from
 // deliberately undefined registers.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
 
