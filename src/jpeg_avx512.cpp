@@ -3,19 +3,7 @@
 // lane through the same float operations as one of eight. This file alone is
 // compiled for AVX-512 (F, VL, DQ and BW; no FMA: contraction is off
 // everywhere), and its functions are only called where the CPU has those.
-//
-// g++ 12 warns inside its own AVX-512 header, whose intrinsics start from
-// deliberately undefined registers.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <immintrin.h>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-
+#include "avx512_intrinsics.h"
 #include "jpeg_lanes.h"
 #include "jpeg_lanes_f8.h"
 

@@ -947,10 +947,7 @@ const uint8_t *decode_scan(frame &f, const uint8_t *start, const uint8_t *end, c
 
 uint8_t *jpeg_decode_regular(const uint8_t *data, size_t size, int32_t *width, int32_t *height, jpeg_path path)
 {
-    const jpeg_path kernels = path != JPEG_PATH_AUTO ? path
-                              : jpeg_has_avx512()    ? JPEG_PATH_AVX512
-                              : jpeg_has_avx2()      ? JPEG_PATH_AVX2
-                                                     : JPEG_PATH_SSE2;
+    const jpeg_path kernels = jpeg_chosen_path(path);
     std::unique_ptr<frame> f(new (std::nothrow) frame);
     const size_t scan = f ? read_segments(*f, data, size) : 0;
     if (!scan)

@@ -2,19 +2,7 @@
 // side by side (four blocks of the IDCT; 32 pixels of colour). This file
 // alone is compiled for AVX-512 (F, VL, DQ and BW), and its functions are
 // only called where the CPU has those.
-//
-// g++ 12 warns inside its own AVX-512 header, whose intrinsics start from
-// deliberately undefined registers.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <immintrin.h>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-
+#include "avx512_intrinsics.h"
 #include "jpeg_decoder.h"
 #include "jpeg_decoder_lanes.h"
 

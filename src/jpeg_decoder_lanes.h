@@ -5,7 +5,7 @@
 // wider instruction used works within each 128-bit part, so a wider register
 // is two or four SSE2 computations side by side (blocks of the IDCT; eight
 // pixels of colour each).
-// Nothing here has external linkage, so the two compilations never meet.
+// Nothing here has external linkage, so the compilations never meet.
 #pragma once
 
 #include <emmintrin.h>

@@ -506,8 +506,7 @@ struct unit_plan {
 
 unit_plan plan_units(int32_t width, int32_t height, bool halved, jpeg_path path)
 {
-    if (path == JPEG_PATH_AUTO)
-        path = jpeg_has_avx512() ? JPEG_PATH_AVX512 : jpeg_has_avx2() ? JPEG_PATH_AVX2 : JPEG_PATH_SSE2;
+    path = jpeg_chosen_path(path);
     unit_plan p{};
     p.transform = path == JPEG_PATH_AVX512 ? (halved ? jpeg_transform_halved_avx512 : jpeg_transform_block_avx512)
                   : path == JPEG_PATH_AVX2 ? (halved ? jpeg_transform_halved_avx2 : jpeg_transform_block_avx2)
@@ -625,6 +624,13 @@ bool jpeg_has_avx512()
 #else
     return false;
 #endif
+}
+
+jpeg_path jpeg_chosen_path(jpeg_path path)
+{
+    if (path != JPEG_PATH_AUTO)
+        return path;
+    return jpeg_has_avx512() ? JPEG_PATH_AVX512 : jpeg_has_avx2() ? JPEG_PATH_AVX2 : JPEG_PATH_SSE2;
 }
 
 bool jpeg_encode(int32_t width, int32_t height, const uint8_t *rgba, const encode_settings &settings, write_bytes put,

@@ -38,6 +38,8 @@ enum jpeg_path { JPEG_PATH_AUTO, JPEG_PATH_SSE2, JPEG_PATH_AVX2, JPEG_PATH_AVX51
 
 bool jpeg_has_avx2();
 bool jpeg_has_avx512();
+// The path itself, or for JPEG_PATH_AUTO the widest this CPU has.
+jpeg_path jpeg_chosen_path(jpeg_path path);
 
 // How an image is written when the caller chooses: the JPEG quality, 1..100
 // (chroma is halved both ways at 90 and below), and whether the file is made
