@@ -60,12 +60,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (encoder == 0) {
         int stb_len = 0;
         unsigned char *stb = stbi_write_png_to_mem(rgba.data(), width * 4, width, height, 4, &stb_len);
-        size_t our_len = 0;
-        uint8_t *ours = png_encode(width, height, rgba.data(), &our_len);
-        if (!stb || !ours || our_len != static_cast<size_t>(stb_len) || std::memcmp(stb, ours, our_len) != 0)
+        std::vector<uint8_t> ours;
+        const png_sink sink{
+            [](void *c, const void *p, size_t n) {
+                auto *v = static_cast<std::vector<uint8_t> *>(c);
+                v->insert(v->end(), static_cast<const uint8_t *>(p), static_cast<const uint8_t *>(p) + n);
+            },
+            [](void *c, size_t at, const void *p, size_t n) {
+                auto *v = static_cast<std::vector<uint8_t> *>(c);
+                if (at + n > v->size())
+                    std::abort();
+                std::memcpy(v->data() + at, p, n);
+            },
+            [](void *c, size_t at) {
+                auto *v = static_cast<std::vector<uint8_t> *>(c);
+                if (at > v->size())
+                    std::abort();
+                v->resize(at);
+            },
+            &ours};
+        if (!stb || !png_encode(width, height, rgba.data(), sink) || ours.size() != static_cast<size_t>(stb_len) ||
+            std::memcmp(stb, ours.data(), ours.size()) != 0)
             std::abort();
         STBIW_FREE(stb);
-        std::free(ours);
         return 0;
     }
     jpeg_path path = JPEG_PATH_SSE2;

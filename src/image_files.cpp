@@ -219,6 +219,8 @@ struct byte_sink {
     c_ptr<uint8_t> data;
     size_t used = 0;
     size_t capacity = 0;
+    size_t written = 0;    // to the file already, before those in `data`
+    bool seekable = true;  // false for a pipe or a terminal, written only in order
     bool failed = false;
     int error = 0; // errno of a failed write
 };
@@ -242,20 +244,30 @@ static bool grow_sink(byte_sink *sink, size_t needed)
     return true;
 }
 
-static void write_all(byte_sink *sink, const void *bytes, size_t n)
+static void fail_sink(byte_sink *sink, int error)
+{
+    sink->failed = true;
+    sink->error = error;
+}
+
+// Writes to the file at its end, or at `at` over what is there.
+static void write_all(byte_sink *sink, const void *bytes, size_t n, off_t at = -1)
 {
     const auto *p = static_cast<const uint8_t *>(bytes);
     while (n > 0 && !sink->failed) {
-        const ssize_t done = write(sink->fd, p, n);
+        const ssize_t done = at < 0 ? write(sink->fd, p, n) : pwrite(sink->fd, p, n, at);
         if (done < 0 && errno == EINTR)
             continue;
         if (done <= 0) {
-            sink->failed = true;
-            sink->error = done < 0 ? errno : ENOSPC;
+            fail_sink(sink, done < 0 ? errno : ENOSPC);
             return;
         }
         p += done;
         n -= static_cast<size_t>(done);
+        if (at < 0)
+            sink->written += static_cast<size_t>(done);
+        else
+            at += done;
     }
 }
 
@@ -291,6 +303,38 @@ static void write_to_sink(void *context, void *data, int size)
 
 static void put_to_sink(void *context, const void *data, size_t size) { put_bytes(static_cast<byte_sink *>(context), data, size); }
 
+// Writes over n bytes already put, from `offset` in the output.
+static void patch_sink(byte_sink *sink, size_t offset, const void *bytes, size_t n)
+{
+    const auto *p = static_cast<const uint8_t *>(bytes);
+    if (sink->failed)
+        return;
+    if (offset < sink->written) {
+        const size_t in_file = std::min(n, sink->written - offset);
+        write_all(sink, p, in_file, static_cast<off_t>(offset));
+        p += in_file, n -= in_file, offset += in_file;
+    }
+    if (n > 0)
+        std::memcpy(sink->data.get() + (offset - sink->written), p, n);
+}
+
+// Drops every byte put from `offset` on.
+static void truncate_sink(byte_sink *sink, size_t offset)
+{
+    if (sink->failed)
+        return;
+    if (offset >= sink->written) {
+        sink->used = offset - sink->written;
+        return;
+    }
+    if (ftruncate(sink->fd, static_cast<off_t>(offset)) != 0 || lseek(sink->fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+        fail_sink(sink, errno);
+        return;
+    }
+    sink->written = offset;
+    sink->used = 0;
+}
+
 // Hands a whole encoded file to the sink; an empty memory sink takes the
 // block itself rather than a copy.
 static void put_block(byte_sink *sink, c_ptr<uint8_t> block, size_t size)
@@ -318,12 +362,14 @@ struct encoding {
 constexpr size_t jpeg_metadata_at = 20; // SOI and the 16-byte APP0
 constexpr size_t png_metadata_at = 33;  // the signature and IHDR
 
-// Passes the writer's bytes on, inserting a block once `at` bytes have gone.
+// Passes the writer's bytes on, inserting a block once `at` bytes have gone;
+// the writer's offsets from `at` on are the sink's less the block's size.
 struct splicing_sink {
     byte_sink *sink;
     const owned_bytes *insert;
     size_t at;
     size_t seen = 0;
+    size_t inserted = 0;
 };
 
 static void put_spliced(void *context, const void *data, size_t size)
@@ -334,11 +380,26 @@ static void put_spliced(void *context, const void *data, size_t size)
         const size_t before = s->at - s->seen;
         put_bytes(s->sink, bytes, before);
         put_bytes(s->sink, s->insert->data, s->insert->size);
+        s->inserted = s->insert->size;
         s->insert = nullptr;
         bytes += before, size -= before, s->seen += before;
     }
     put_bytes(s->sink, bytes, size);
     s->seen += size;
+}
+
+static size_t sink_offset(const splicing_sink *s, size_t offset) { return offset >= s->at ? offset + s->inserted : offset; }
+
+static void patch_spliced(void *context, size_t offset, const void *data, size_t size)
+{
+    auto *s = static_cast<splicing_sink *>(context);
+    patch_sink(s->sink, sink_offset(s, offset), data, size);
+}
+
+static void truncate_spliced(void *context, size_t offset)
+{
+    auto *s = static_cast<splicing_sink *>(context);
+    truncate_sink(s->sink, sink_offset(s, offset));
 }
 
 // Encodes the canvas into the sink; answers whether every byte got there.
@@ -357,9 +418,21 @@ static bool encode_image(byte_sink *sink, const encoding &e)
         written = stbi_write_bmp_to_func(write_to_sink, sink, e.width, e.height, 4, e.pixels);
         break;
     default: {
+        if (!e.settings.compact) {
+            // The length of the image data goes in last, which a stream
+            // cannot take: a PNG for one is made in memory first.
+            byte_sink whole;
+            byte_sink *to = sink->seekable ? sink : &whole;
+            splicing_sink spliced{to, insert, png_metadata_at};
+            written = png_encode(e.width, e.height, e.pixels, png_sink{put_spliced, patch_spliced, truncate_spliced, &spliced});
+            if (to != sink) {
+                written = written && !whole.failed;
+                put_bytes(sink, whole.data.get(), whole.used);
+            }
+            break;
+        }
         size_t size = 0;
-        c_ptr<uint8_t> png(e.settings.compact ? png_encode_compact(e.width, e.height, e.pixels, &size)
-                                              : png_encode(e.width, e.height, e.pixels, &size));
+        c_ptr<uint8_t> png(png_encode_compact(e.width, e.height, e.pixels, &size));
         written = png != nullptr;
         if (png && insert) {
             splicing_sink spliced{sink, insert, png_metadata_at};
@@ -579,6 +652,7 @@ static bool write_through(int fd, const encoding &e)
 
     byte_sink sink;
     sink.fd = fd;
+    sink.seekable = false;
     const bool ok = grow_sink(&sink, sink_block) && encode_image(&sink, e);
 
     if (sink.error == EPIPE && !already_pending) {

@@ -117,9 +117,10 @@ __attribute__((target("pclmul,sse4.1"))) uint32_t crc32_folded(uint32_t c, const
 }
 #endif
 
-uint32_t crc32(const uint8_t *p, size_t n)
+// The CRC-32 of bytes that follow those whose CRC is crc (0 before any).
+uint32_t crc32(uint32_t crc, const uint8_t *p, size_t n)
 {
-    uint32_t c = ~0u;
+    uint32_t c = ~crc;
 #if defined(__x86_64__)
     static const bool folds = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
     if (folds && n >= 64) {
@@ -147,7 +148,7 @@ size_t put_chunk(uint8_t *p, const char *type, const uint8_t *data, size_t n)
     std::memcpy(p + 4, type, 4);
     if (n)
         std::memcpy(p + 8, data, n);
-    put_be32(p + 8 + n, crc32(p + 4, n + 4));
+    put_be32(p + 8 + n, crc32(0, p + 4, n + 4));
     return n + 12;
 }
 
@@ -172,9 +173,35 @@ size_t close_image_data(uint8_t *p, size_t zlen)
 {
     put_be32(p, static_cast<uint32_t>(zlen));
     std::memcpy(p + 4, "IDAT", 4);
-    put_be32(p + 8 + zlen, crc32(p + 4, zlen + 4));
+    put_be32(p + 8 + zlen, crc32(0, p + 4, zlen + 4));
     return 12 + zlen + put_chunk(p + 12 + zlen, "IEND", nullptr, 0);
 }
+
+// The exact form's image data chunk, its data passed to the sink as it is
+// made. Its length goes over the placeholder once the data is complete.
+struct image_data_out {
+    const png_sink &sink;
+    size_t start;                  // where the data begins in the file
+    size_t length = 0;             // of the data so far
+    uint32_t crc = crc32(0, type, 4); // of the chunk's type and data so far
+    static constexpr uint8_t type[4] = {'I', 'D', 'A', 'T'};
+
+    image_data_out(const png_sink &out, size_t data_at) : sink(out), start(data_at) {}
+
+    void put(const uint8_t *p, size_t n)
+    {
+        crc = crc32(crc, p, n);
+        length += n;
+        sink.put(sink.context, p, n);
+    }
+    // Drops the data put so far, to put other data in its place.
+    void restart()
+    {
+        sink.truncate(sink.context, start);
+        length = 0;
+        crc = crc32(0, type, 4);
+    }
+};
 
 // ---------------------------------------------------------------------------
 // Row filters
@@ -395,6 +422,11 @@ uint32_t zhash(uint32_t h)
     return h & (hash_buckets - 1);
 }
 
+// A match of `length` bytes with those at an earlier position `pos`.
+struct match_at {
+    size_t length, pos;
+};
+
 // Up to 16 positions, oldest first. Positions only grow, so a search newest
 // first stops at the first one out of the window.
 struct bucket {
@@ -457,64 +489,69 @@ struct input_window {
 };
 
 // The data stored verbatim after the stream's 2-byte header, in blocks of
-// stored_block bytes; answers the end of the last.
-uint8_t *put_stored(const deflate_input &in, input_window &win, uint8_t *o)
+// stored_block bytes.
+bool put_stored(const deflate_input &in, input_window &win, image_data_out &out)
 {
     size_t left = 0; // in the block begun
     for (size_t from = 0; from < in.length;) {
         const size_t got = in.fill(in.context, from, win.bytes.get(), win.capacity);
         if (got == 0)
-            return nullptr;
+            return false;
         for (size_t k = 0; k < got;) {
             if (left == 0) {
                 left = std::min(in.length - from - k, stored_block);
                 const auto b16 = static_cast<uint32_t>(left);
-                *o++ = in.length - from - k == left ? 1 : 0;
-                *o++ = static_cast<uint8_t>(b16);
-                *o++ = static_cast<uint8_t>(b16 >> 8);
-                *o++ = static_cast<uint8_t>(~b16);
-                *o++ = static_cast<uint8_t>(~b16 >> 8);
+                const uint8_t head[5] = {in.length - from - k == left ? uint8_t{1} : uint8_t{0}, static_cast<uint8_t>(b16),
+                                         static_cast<uint8_t>(b16 >> 8), static_cast<uint8_t>(~b16),
+                                         static_cast<uint8_t>(~b16 >> 8)};
+                out.put(head, 5);
             }
             const size_t take = std::min(got - k, left);
-            std::memcpy(o, win.bytes.get() + k, take);
-            o += take;
+            out.put(win.bytes.get() + k, take);
             k += take;
             left -= take;
         }
         from += got;
     }
-    return o;
+    return true;
 }
 
-// Compresses the input into out and answers the stream's length, checksum
-// included, or 0 when memory runs out. Out has room for data_len +
-// data_len / 8 + 32 bytes: a stream takes at most 9 bits a byte, and the
-// bit writer 8 bytes past its end.
-size_t zlib_compress(const deflate_input &in, uint8_t *out)
+// Compresses the input into out, checksum included; false when memory runs
+// out.
+bool zlib_compress(const deflate_input &in, image_data_out &out)
 {
     const size_t data_len = in.length;
     c_ptr<bucket> buckets(static_cast<bucket *>(std::calloc(hash_buckets, sizeof(bucket))));
     input_window win(in);
-    if (!buckets || !win.bytes || !win.reach(0))
-        return 0;
+    // The stream goes out whenever the window takes more data: until then it
+    // codes at most the window's bytes and one match past them, at 9 bits a
+    // byte at most, and the bit writer stores 8 bytes ahead.
+    c_ptr<uint8_t> block(static_cast<uint8_t *>(std::malloc((win.capacity + max_match) / 8 * 9 + 64)));
+    if (!buckets || !block || !win.bytes || !win.reach(0))
+        return false;
     // The window's place in the data, in locals, which the stream's byte
     // stores cannot be taken to change.
     const uint8_t *held = win.bytes.get();
     size_t base = win.base, filled = win.end;
     auto byte_at = [&held, &base](size_t p) { return held + (p - base); };
     const fixed_codes &fc = codes();
-    out[0] = 0x78; // deflate, 32 KB window
-    out[1] = 0x5E;
-    deflate_bits w{out + 2};
+    static const uint8_t header[2] = {0x78, 0x5E}; // deflate, 32 KB window
+    uint8_t *const start = block.get();
+    std::memcpy(start, header, 2);
+    deflate_bits w{start + 2};
+    // The bits of a byte not yet complete stay in the writer.
+    auto pass_on = [&w, &out, start] {
+        out.put(start, static_cast<size_t>(w.out - start));
+        w.out = start;
+    };
     w.put(1, 1); // the final block
     w.put(1, 2); // fixed Huffman codes
 
     // The longest match newest first from bucket b for the bytes at `at`,
     // among positions after `after`: the first of the longest is the newest,
     // and positions only grow, so the first one out of the window ends it.
-    // Only matches longer than `best` count; answers whether there was one.
-    auto longest = [&byte_at](const bucket &b, size_t at, int64_t after, size_t limit, size_t *best, size_t *best_pos) {
-        bool found = false;
+    // Answers the longest that is longer than `best`, or `best`.
+    auto longest = [&byte_at](const bucket &b, size_t at, int64_t after, size_t limit, match_at best) {
         const uint8_t *here = byte_at(at);
         for (uint32_t j = b.count; j-- > 0;) {
             const size_t p = b.pos[j];
@@ -522,29 +559,28 @@ size_t zlib_compress(const deflate_input &in, uint8_t *out)
                 break;
             // Only a candidate that also matches at `best` can be longer.
             const uint8_t *there = byte_at(p);
-            if (there[*best] != here[*best])
+            if (there[best.length] != here[best.length])
                 continue;
             const size_t d = match_length(there, here, limit);
-            if (d > *best) {
-                *best = d;
-                *best_pos = p;
-                found = true;
+            if (d > best.length) {
+                best = {d, p};
                 if (d == limit)
                     break;
             }
         }
-        return found;
+        return best;
     };
 
     size_t i = 0;
     uint32_t h = data_len > 3 ? zhash(three_bytes(byte_at(0))) : 0;
     // The search at i + 1 that the lazy step at i did already.
     bool known = false;
-    size_t known_best = 0, known_pos = 0;
+    match_at known_best{0, 0};
     while (i + 3 < data_len) {
         if (i + reach_ahead > filled && filled < data_len) {
+            pass_on();
             if (!win.reach(i))
-                return 0;
+                return false;
             base = win.base;
             filled = win.end;
         }
@@ -554,13 +590,12 @@ size_t zlib_compress(const deflate_input &in, uint8_t *out)
         __builtin_prefetch(&buckets.get()[next_h]);
         bucket &b = buckets.get()[h];
         const size_t limit = std::min(data_len - i, max_match);
-        size_t best = min_match - 1, best_pos = 0;
+        match_at best{min_match - 1, 0};
         if (known) {
             best = known_best;
-            best_pos = known_pos;
             known = false;
         } else {
-            longest(b, i, static_cast<int64_t>(i) - 32768, limit, &best, &best_pos);
+            best = longest(b, i, static_cast<int64_t>(i) - 32768, limit, best);
         }
         if (b.count == bucket_size) {
             std::memcpy(b.pos, b.pos + bucket_size / 2, sizeof b.pos / 2);
@@ -571,22 +606,21 @@ size_t zlib_compress(const deflate_input &in, uint8_t *out)
         // Lazy matching: a longer match from the next byte makes this one a
         // literal. That search is the next position's own (its bucket is
         // complete and its window the same), so it is kept for it.
-        bool matched = best >= min_match;
+        bool matched = best.length >= min_match;
         // So is the bucket after the match, which comes next unless the lazy
         // step turns the match down.
-        const uint32_t after_h = matched && i + best + 3 < data_len ? zhash(three_bytes(byte_at(i + best))) : 0;
+        const uint32_t after_h = matched && i + best.length + 3 < data_len ? zhash(three_bytes(byte_at(i + best.length))) : 0;
         __builtin_prefetch(&buckets.get()[after_h]);
         const size_t next_limit = std::min(data_len - i - 1, max_match);
-        if (matched && best < next_limit) {
-            known_best = best;
-            known = longest(buckets.get()[next_h], i + 1, static_cast<int64_t>(i) - 32767, next_limit, &known_best,
-                            &known_pos);
+        if (matched && best.length < next_limit) {
+            known_best = longest(buckets.get()[next_h], i + 1, static_cast<int64_t>(i) - 32767, next_limit, best);
+            known = known_best.length > best.length;
             matched = !known;
         }
         if (matched) {
-            w.put(fc.length_code[best], fc.length_bits[best]);
-            put_distance(w, static_cast<uint32_t>(i - best_pos));
-            i += best;
+            w.put(fc.length_code[best.length], fc.length_bits[best.length]);
+            put_distance(w, static_cast<uint32_t>(i - best.pos));
+            i += best.length;
             h = after_h;
         } else {
             const uint8_t literal = *byte_at(i);
@@ -599,18 +633,19 @@ size_t zlib_compress(const deflate_input &in, uint8_t *out)
         w.put(fc.code[*byte_at(i)], fc.bits[*byte_at(i)]);
     w.put(fc.code[256], fc.bits[256]);
     w.finish();
+    pass_on();
 
     // The whole data went through the window, so its checksum is complete.
-    const uint32_t checksum = win.checksum;
-    size_t len = static_cast<size_t>(w.out - out);
-    if (len > data_len + 2 + (data_len + stored_block - 1) / stored_block * 5) {
-        const uint8_t *end = put_stored(in, win, out + 2);
-        if (!end)
-            return 0;
-        len = static_cast<size_t>(end - out);
+    uint8_t checksum[4];
+    put_be32(checksum, win.checksum);
+    if (out.length > data_len + 2 + (data_len + stored_block - 1) / stored_block * 5) {
+        out.restart();
+        out.put(header, 2);
+        if (!put_stored(in, win, out))
+            return false;
     }
-    put_be32(out + len, checksum);
-    return len + 4;
+    out.put(checksum, 4);
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -784,26 +819,28 @@ bool png_fits(int32_t width, int32_t height)
     return width > 0 && height > 0 && max_stream_size(filtered_size(width, height)) <= max_chunk;
 }
 
-uint8_t *png_encode(int32_t width, int32_t height, const uint8_t *rgba, size_t *size)
+bool png_encode(int32_t width, int32_t height, const uint8_t *rgba, const png_sink &out)
 {
-    const size_t data_len = filtered_size(width, height);
     filtered_rows rows;
     if (!prepare_rows(rows, width, height, rgba))
-        return nullptr;
-
-    // The head, the image data chunk's length and type, the stream, then its
-    // CRC and the end chunk.
-    const size_t room = std::max(data_len + data_len / 8 + 32, max_stream_size(data_len));
-    c_ptr<uint8_t> png(static_cast<uint8_t *>(std::malloc(head_size + 8 + room + 4 + 12)));
-    if (!png)
-        return nullptr;
-    uint8_t *p = png.get();
-    const size_t zlen = zlib_compress({data_len, rows.n + 1, fill_rows, &rows}, p + head_size + 8);
-    if (zlen == 0)
-        return nullptr;
-    put_head(p, width, height, 8, 6); // 8 bits, RGBA
-    *size = head_size + close_image_data(p + head_size, zlen);
-    return png.release();
+        return false;
+    // The head, the image data chunk's length (for now 0) and type, the
+    // stream, then the chunk's CRC and the end chunk.
+    uint8_t head[head_size + 8] = {};
+    put_head(head, width, height, 8, 6); // 8 bits, RGBA
+    std::memcpy(head + head_size + 4, image_data_out::type, 4);
+    out.put(out.context, head, sizeof head);
+    image_data_out data(out, sizeof head);
+    if (!zlib_compress({filtered_size(width, height), rows.n + 1, fill_rows, &rows}, data))
+        return false;
+    uint8_t tail[4 + 12];
+    put_be32(tail, data.crc);
+    put_chunk(tail + 4, "IEND", nullptr, 0);
+    out.put(out.context, tail, sizeof tail);
+    uint8_t length[4];
+    put_be32(length, static_cast<uint32_t>(data.length));
+    out.patch(out.context, head_size, length, 4);
+    return true;
 }
 
 // The image as a PNG in form f.

@@ -19,18 +19,30 @@ template <class T> using c_ptr = std::unique_ptr<T, free_deleter>;
 // bytes, and a stream can be as long as the filtered rows stored verbatim.
 bool png_fits(int32_t width, int32_t height);
 
-// The PNG file in one malloc'd block of *size bytes, or null when memory runs
-// out. The canvas must pass png_fits.
-uint8_t *png_encode(int32_t width, int32_t height, const uint8_t *rgba, size_t *size);
+// Where an encoder's bytes go, a block at a time.
+using write_bytes = void (*)(void *context, const void *data, size_t size);
+
+// Where the PNG writer's bytes go, in order, as it makes them. Two things are
+// known only once the image data is complete: its length, which `patch`
+// writes over bytes already put (at an offset from the file's start), and
+// whether it is shorter stored than compressed, when `truncate` drops every
+// byte from an offset on, to be put again.
+struct png_sink {
+    write_bytes put;
+    void (*patch)(void *context, size_t offset, const void *data, size_t size);
+    void (*truncate)(void *context, size_t offset);
+    void *context;
+};
+
+// Writes the canvas as a PNG; false when memory runs out (the sink may then
+// hold part of the file). The canvas must pass png_fits.
+bool png_encode(int32_t width, int32_t height, const uint8_t *rgba, const png_sink &out);
 
 // The same pixels as the smallest PNG this writer makes: grey, grey and alpha,
 // RGB, RGBA or a palette (with tRNS where it has transparency), at the fewest
 // bits a sample that hold them exactly, rows filtered as png_encode filters
 // them (palettes and depths below 8 unfiltered). The canvas must pass png_fits.
 uint8_t *png_encode_compact(int32_t width, int32_t height, const uint8_t *rgba, size_t *size);
-
-// Where an encoder's bytes go, a block at a time.
-using write_bytes = void (*)(void *context, const void *data, size_t size);
 
 // Which instructions the JPEG writer and decoder compute with; the automatic
 // choice is the widest the CPU has. All give the same bytes and pixels.

@@ -4,6 +4,8 @@
 #include "support.h"
 
 #include <csignal>
+#include <cstring>
+#include <thread>
 #include <sys/resource.h>
 
 namespace {
@@ -245,6 +247,72 @@ TEST_F(ImageFiles, EachOutputFormatByItsBytes)
     EXPECT_EQ(decode(bmp).rgba, rgba);
 
     EXPECT_EQ(entries(), (std::vector<std::string>{"o.bmp", "o.jpg", "o.png"}));
+}
+
+// A PNG's bytes leave the writer in blocks, its image data's length goes in
+// after them, and a stream longer than the data stored verbatim is cut back
+// and stored instead (the noise is large enough that more of the longer
+// stream than the stored form takes is in the file by then). Into a file,
+// through a pipe, into memory, and with a chunk of metadata inserted after
+// the header, the bytes are the reference encoder's.
+TEST_F(ImageFiles, APngIsTheSameBytesWhereverItGoes)
+{
+    struct canvas {
+        const char *name;
+        int w, h;
+        bytes rgba;
+    };
+    bytes noise(900 * 900 * 4), smooth = pattern(640, 480);
+    for (size_t i = 0; i < noise.size(); ++i)
+        noise[i] = ::noise(static_cast<uint32_t>(i), 0, 0);
+    for (size_t i = 0; i < smooth.size(); ++i)
+        smooth[i] = static_cast<uint8_t>(smooth[i] + (::noise(static_cast<uint32_t>(i), 1, 0) & 7)); // a little grain
+    const canvas canvases[] = {{"compressed", 640, 480, smooth}, {"stored", 900, 900, noise}};
+    const bytes text = [] {
+        bytes chunk;
+        put32be(chunk, 5);
+        for (char c : std::string("tEXtkey\0v"))
+            chunk.push_back(static_cast<uint8_t>(c));
+        put32be(chunk, 0x12345678); // no reader checks it here
+        return chunk;
+    }();
+    owned_bytes metadata;
+    ASSERT_TRUE(metadata.allocate(text.size()));
+    std::memcpy(metadata.data, text.data(), text.size());
+
+    for (const canvas &c : canvases) {
+        const bytes want = png_of(c.w, c.h, c.rgba);
+        ASSERT_GT(want.size(), size_t{128} * 1024) << c.name; // more than one block
+        EXPECT_EQ(want.size() > c.rgba.size(), c.w == 900) << c.name; // stored, or not
+        bytes with_text = want;
+        with_text.insert(with_text.begin() + 33, text.begin(), text.end());
+
+        ASSERT_EQ(save_image(path("a.png").c_str(), c.w, c.h, c.rgba.data(), IMAGE_FORMAT_PNG), 1) << s_err;
+        EXPECT_EQ(read_file_bytes(path("a.png")), want) << c.name;
+        ASSERT_EQ(save_image(path("b.png").c_str(), c.w, c.h, c.rgba.data(), IMAGE_FORMAT_PNG, &metadata), 1) << s_err;
+        EXPECT_EQ(read_file_bytes(path("b.png")), with_text) << c.name;
+
+        void *data = nullptr;
+        size_t size = 0;
+        ASSERT_EQ(encode_image_memory(c.w, c.h, c.rgba.data(), IMAGE_FORMAT_PNG, &data, &size, &metadata), 1);
+        EXPECT_EQ(bytes(static_cast<uint8_t *>(data), static_cast<uint8_t *>(data) + size), with_text) << c.name;
+        std::free(data);
+
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        bytes piped;
+        std::thread reader([&] {
+            uint8_t buf[4096];
+            for (ssize_t n; (n = read(ends[0], buf, sizeof buf)) > 0;)
+                piped.insert(piped.end(), buf, buf + n);
+        });
+        const std::string target = "/proc/self/fd/" + std::to_string(ends[1]);
+        EXPECT_EQ(save_image(target.c_str(), c.w, c.h, c.rgba.data(), IMAGE_FORMAT_PNG), 1) << s_err;
+        close(ends[1]);
+        reader.join();
+        close(ends[0]);
+        EXPECT_EQ(piped, want) << c.name;
+    }
 }
 
 TEST_F(ImageFiles, WriteFailuresAreReportedAndLeaveNothingBehind)

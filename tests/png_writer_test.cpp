@@ -23,13 +23,30 @@ bytes stb_png(int w, int h, const bytes &rgba)
     return out;
 }
 
+// Bytes as a file holds them: put at the end, patched in place, cut back.
+png_sink sink_into(bytes &out)
+{
+    return {[](void *c, const void *p, size_t n) {
+                auto *b = static_cast<bytes *>(c);
+                b->insert(b->end(), static_cast<const uint8_t *>(p), static_cast<const uint8_t *>(p) + n);
+            },
+            [](void *c, size_t at, const void *p, size_t n) {
+                auto *b = static_cast<bytes *>(c);
+                ASSERT_LE(at + n, b->size());
+                std::memcpy(b->data() + at, p, n);
+            },
+            [](void *c, size_t at) {
+                auto *b = static_cast<bytes *>(c);
+                ASSERT_LE(at, b->size());
+                b->resize(at);
+            },
+            &out};
+}
+
 bytes our_png(int w, int h, const bytes &rgba)
 {
-    size_t size = 0;
-    uint8_t *png = png_encode(w, h, rgba.data(), &size);
-    EXPECT_NE(png, nullptr);
-    bytes out(png, png + size);
-    std::free(png);
+    bytes out;
+    EXPECT_TRUE(png_encode(w, h, rgba.data(), sink_into(out)));
     return out;
 }
 
@@ -140,7 +157,9 @@ TEST(PngWriter, DeflateAtTheWindowsEdgeAndTheStoredTie)
         return out;
     };
     auto our_deflate = [](const bytes &data) {
-        bytes out(std::max(data.size() + data.size() / 8 + 32, max_stream_size(data.size())));
+        bytes out;
+        const png_sink sink = sink_into(out);
+        image_data_out stream(sink, 0);
         // A unit of one byte: the window may ask for any number of bytes.
         auto fill = [](void *context, size_t from, uint8_t *dst, size_t room) {
             const bytes &d = *static_cast<const bytes *>(context);
@@ -148,7 +167,7 @@ TEST(PngWriter, DeflateAtTheWindowsEdgeAndTheStoredTie)
             std::memcpy(dst, d.data() + from, n);
             return n;
         };
-        out.resize(zlib_compress({data.size(), 1, fill, const_cast<bytes *>(&data)}, out.data()));
+        EXPECT_TRUE(zlib_compress({data.size(), 1, fill, const_cast<bytes *>(&data)}, stream));
         return out;
     };
     // Noise of bytes below 144 (8-bit codes, so the stream beats the stored
