@@ -52,12 +52,14 @@ byte_vector slurp(const std::string &path)
     return b;
 }
 
-void spit(const std::string &path, const byte_vector &b)
+void spit(const std::string &path, const void *data, size_t size)
 {
     FILE *f = std::fopen(path.c_str(), "wb");
-    if (!f || std::fwrite(b.data(), 1, b.size(), f) != b.size() || std::fclose(f) != 0)
+    if (!f || std::fwrite(data, 1, size, f) != size || std::fclose(f) != 0)
         std::abort();
 }
+
+void spit(const std::string &path, const byte_vector &b) { spit(path, b.data(), b.size()); }
 
 // A smooth gradient with seeded noise: compresses like a photograph would.
 void make_inputs()
@@ -127,8 +129,8 @@ int add_in_memory()
     size_t size = 0;
     const int ok = image && vantle_image_draw_text(image, "Hello, world", 40, 40, 48, 1.0f, 255, 255, 255, VANTLE_TOP_LEFT) &&
                    vantle_image_encode(image, "jpeg", &data, &size);
-    if (ok && !kept) {
-        spit(at("j7.jpg"), byte_vector(static_cast<uint8_t *>(data), static_cast<uint8_t *>(data) + size));
+    if (ok && !kept) { // written from the library's block: a copy would count in the job's peak
+        spit(at("j7.jpg"), data, size);
         kept = true;
     }
     vantle_free(data);
