@@ -271,7 +271,7 @@ TEST_F(ImageFiles, APngIsTheSameBytesWhereverItGoes)
     const bytes text = [] {
         bytes chunk;
         put32be(chunk, 5);
-        for (char c : std::string("tEXtkey\0v"))
+        for (char c : std::string("tEXtkey\0v", 9))
             chunk.push_back(static_cast<uint8_t>(c));
         put32be(chunk, 0x12345678); // no reader checks it here
         return chunk;
