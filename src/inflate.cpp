@@ -3,6 +3,9 @@
 // Codes of up to 11 bits (10 for distances) come from one look-up each, the
 // longer ones bit by bit from the code counts; eight bytes go into the bit
 // buffer at a time, and copies of 8 or more bytes back go 8 bytes at a time.
+// A length or distance leaves the buffer in one shift, its extra bits with
+// it; their value is read from the bits as they were, so it is not on the
+// chain from one code to the next.
 // The stream's bytes are the same whatever the method; what makes this
 // stb's inflate is what it accepts, which the checks below keep to the
 // streams that both read alike.
@@ -14,13 +17,13 @@ namespace {
 
 constexpr int lit_bits = 11, dist_bits = 10;
 
-// A look-up entry: bits 0-4 the bits it takes (0: a code longer than the
-// look-up), then what the symbol is: a literal (its byte in bits 8-15), the
-// end of the block, a symbol the standard does not define, or a length or
-// distance with its base in bits 8-23 and the count of extra bits still to
-// read in 24-27. Where the extra bits fit the look-up too, the entry has
-// them added already and counts them in what it takes.
-constexpr uint32_t literal = 1u << 5, end_of_block = 1u << 6, undefined = 1u << 7;
+// A look-up entry: bits 0-5 the bits it takes with its extra bits (0: a
+// code longer than the look-up), then what the symbol is: a literal (its
+// byte in bits 8-15), or a symbol with no value (the end of the block, or
+// with bit 8 set one the standard does not define), or a length or distance
+// with its base in bits 8-23, its code's length in 24-27 and the count of
+// its extra bits in 28-31.
+constexpr uint32_t literal = 1u << 6, no_value = 1u << 7, undefined = no_value | 1u << 8;
 
 struct table {
     uint32_t lut[1 << lit_bits];
@@ -35,18 +38,32 @@ constexpr uint16_t dist_base[30] = {1,   2,   3,   4,   5,   7,    9,    13,   1
                                     193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
 constexpr uint8_t dist_extra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 
-// What a symbol means, as a look-up entry without its length.
+// What a symbol means, as a look-up entry without its lengths.
 uint32_t meaning(int symbol, bool distances)
 {
     if (distances)
-        return symbol < 30 ? uint32_t{dist_base[symbol]} << 8 | uint32_t{dist_extra[symbol]} << 24 : undefined;
+        return symbol < 30 ? uint32_t{dist_base[symbol]} << 8 | uint32_t{dist_extra[symbol]} << 28 : undefined;
     if (symbol < 256)
         return literal | static_cast<uint32_t>(symbol) << 8;
     if (symbol == 256)
-        return end_of_block;
+        return no_value;
     // 286 and 287 have codes in the fixed table but no meaning.
-    return symbol < 286 ? uint32_t{length_base[symbol - 257]} << 8 | uint32_t{length_extra[symbol - 257]} << 24
+    return symbol < 286 ? uint32_t{length_base[symbol - 257]} << 8 | uint32_t{length_extra[symbol - 257]} << 28
                         : undefined;
+}
+
+// The entry of a symbol whose code is len bits long.
+uint32_t entry_of(int symbol, int len, bool distances)
+{
+    const uint32_t m = meaning(symbol, distances), extra = m >> 28;
+    return m | static_cast<uint32_t>(len) << 24 | (static_cast<uint32_t>(len) + extra);
+}
+
+// The value of an entry's extra bits, from the buffer as it was before the
+// entry's bits left it.
+uint32_t extra_value(uint64_t before, uint32_t e)
+{
+    return static_cast<uint32_t>(before >> (e >> 24 & 15)) & ((1u << (e >> 28)) - 1);
 }
 
 // Builds the canonical code of the lengths; false for lengths that promise
@@ -86,11 +103,9 @@ bool build(table &t, const uint8_t *lengths, int n, int lut, bool distances)
         uint32_t reversed = 0;
         for (int k = 0; k < len; ++k)
             reversed |= (c >> k & 1) << (len - 1 - k);
-        const uint32_t entry = meaning(s, distances), extra = entry >> 24 & 15;
-        const bool resolved = extra && !(entry & (literal | end_of_block | undefined)) && len + extra <= uint32_t(lut);
+        const uint32_t entry = entry_of(s, len, distances);
         for (uint32_t j = reversed; j < (1u << lut); j += 1u << len)
-            t.lut[j] = resolved ? (entry & 0xFFFF00u) + ((j >> len & ((1u << extra) - 1)) << 8) + len + extra
-                                : entry | static_cast<uint32_t>(len);
+            t.lut[j] = entry;
     }
     return true;
 }
@@ -156,7 +171,7 @@ struct bit_reader {
         code |= static_cast<int>(buf >> (len - 1) & 1);
         const int n = t.count[len];
         if (code - first < n)
-            return meaning(t.symbol[index + code - first], distances) | static_cast<uint32_t>(len);
+            return entry_of(t.symbol[index + code - first], len, distances);
         index += n;
         first = (first + n) << 1;
         code <<= 1;
@@ -171,14 +186,17 @@ uint32_t decode(uint64_t buf, const table &t, int lut, bool distances)
     return e ? e : decode_long(buf, t, distances);
 }
 
-// Copies a match whose distance and length are in bounds; the output has 8
-// bytes of room after its end for the 8-byte steps.
+// Copies a match whose distance and length (at least 3) are in bounds; the
+// output has 8 bytes of room after its end for the 8-byte steps.
 void copy(uint8_t *out, uint32_t length, uint32_t distance)
 {
     const uint8_t *from = out - distance;
     if (distance >= 8) {
-        for (uint32_t i = 0; i < length; i += 8)
+        uint32_t i = 0;
+        do {
             std::memcpy(out + i, from + i, 8);
+            i += 8;
+        } while (i < length);
     } else if (distance == 1) {
         std::memset(out, *from, length);
     } else {
@@ -232,7 +250,7 @@ struct inflater {
             const uint32_t e = decode(b.buf, lit, lit_bits, false);
             if (!e)
                 return false;
-            b.drop(static_cast<int>(e & 31));
+            b.drop(static_cast<int>(e & 63));
             const int c = static_cast<int>(e >> 8 & 255);
             if (c < 16) {
                 all[n++] = static_cast<uint8_t>(c);
@@ -293,12 +311,11 @@ struct inflater {
             p = b.p;
             return !b.overran();
         };
-        const auto take = [&](int n) {
-            const auto v = static_cast<uint32_t>(buf & ((uint64_t{1} << n) - 1));
+        const auto drop = [&](int n) {
             buf >>= n;
             count -= n;
-            return v;
         };
+        const auto peek = [this](uint64_t bits) { return lit.lut[bits & ((1u << lit_bits) - 1)]; };
         const auto finish = [&](bool ok) {
             b.buf = buf;
             b.count = count;
@@ -306,39 +323,54 @@ struct inflater {
             out = o;
             return ok;
         };
+        // Each turn starts with at least 56 bits in hand and e the look-up's
+        // entry for them, taken before the refill where the bits it reads
+        // were in hand already: the next code's look-up need not wait for it.
+        if (!refill())
+            return finish(false);
+        uint32_t e = peek(buf);
         while (true) {
-            if (!refill())
-                return finish(false);
             // Up to two literals a refill (15 bits each at most), then
             // whatever comes; after a literal, a refill for its length and
-            // distance (at most 5 + 15 + 13 bits).
-            uint32_t e = 0;
+            // distance (at most 15 + 5 + 15 + 13 bits).
+            uint64_t before = 0; // the buffer before e's bits left it
             int n = 0;
             for (; n < 2; ++n) {
-                e = decode(buf, lit, lit_bits, false);
-                if (!e)
+                before = buf;
+                if (!e && !(e = decode_long(buf, lit, false)))
                     return finish(false);
-                take(static_cast<int>(e & 31));
+                drop(static_cast<int>(e & 63));
                 if (!(e & literal))
                     break;
                 if (o == end)
                     return finish(false);
                 *o++ = static_cast<uint8_t>(e >> 8);
+                e = peek(buf);
             }
-            if (e & literal)
+            if (n == 2) {
+                if (!refill())
+                    return finish(false);
                 continue;
+            }
+            if (e & no_value)
+                return finish((e & undefined) != undefined);
+            const uint32_t length = (e >> 8 & 0xFFFF) + extra_value(before, e);
             if (n && !refill())
                 return finish(false);
-            if (e & (end_of_block | undefined))
-                return finish(!(e & undefined));
-            const uint32_t length = (e >> 8 & 0xFFFF) + take(static_cast<int>(e >> 24 & 15));
+            before = buf;
             const uint32_t d = decode(buf, dist, dist_bits, true);
-            if (!d || (d & undefined))
+            if (!d || (d & no_value))
                 return finish(false);
-            take(static_cast<int>(d & 31));
-            const uint32_t distance = (d >> 8 & 0xFFFF) + take(static_cast<int>(d >> 24 & 15));
+            drop(static_cast<int>(d & 63));
+            const uint32_t distance = (d >> 8 & 0xFFFF) + extra_value(before, d);
             if (distance > static_cast<size_t>(o - begin) || length > static_cast<size_t>(end - o))
                 return finish(false);
+            const bool peeked = count >= lit_bits;
+            e = peek(buf);
+            if (!refill())
+                return finish(false);
+            if (!peeked)
+                e = peek(buf);
             copy(o, length, distance);
             o += length;
         }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "deflate.h"
 #include "inflate.h"
 #include "jpeg_decoder.h"
 #include "png_decoder.h"
@@ -229,6 +230,141 @@ TEST(Inflate, StopsWhereTheInputEndsEvenIfItsZerosWouldDecode)
     while (written > 0 && out[written - 1] == 0xAB)
         --written;
     EXPECT_LT(written, size_t{4096});
+}
+
+// Bits for a hand-made deflate stream, least significant first.
+struct bit_writer {
+    bytes out;
+    uint64_t bits = 0;
+    int count = 0;
+
+    void put(uint32_t v, int n)
+    {
+        bits |= uint64_t{v} << count;
+        for (count += n; count >= 8; count -= 8, bits >>= 8)
+            out.push_back(static_cast<uint8_t>(bits));
+    }
+    // A Huffman code goes out first bit first.
+    void put_code(uint32_t code, int n)
+    {
+        for (int k = n - 1; k >= 0; --k)
+            put(code >> k & 1, 1);
+    }
+    void finish()
+    {
+        if (count > 0)
+            out.push_back(static_cast<uint8_t>(bits));
+        bits = 0;
+        count = 0;
+    }
+};
+
+// Canonical codes of the lengths.
+std::vector<uint32_t> canonical(const std::vector<int> &lengths)
+{
+    int count[16] = {};
+    for (int l : lengths)
+        ++count[l];
+    count[0] = 0;
+    uint32_t next[16] = {}, code = 0;
+    for (int l = 1; l < 16; ++l)
+        next[l] = code = (code + static_cast<uint32_t>(count[l - 1])) << 1;
+    std::vector<uint32_t> codes(lengths.size());
+    for (size_t s = 0; s < lengths.size(); ++s)
+        if (lengths[s])
+            codes[s] = next[lengths[s]]++;
+    return codes;
+}
+
+// A stream of one block with codes of its own: 'A' 1 bit, the end of the
+// block 2, 'B'.. 3 to 14, and lengths 227-257 (symbol 284, 5 extra bits) 15;
+// distance 1 1 bit, then 2 to 14 bits, and 24577-32768 (symbol 29, 13 extra
+// bits) 15. After the literals, each match takes 48 bits; `ending` literals
+// come before the last one and an 11-bit literal after it. Answers the stream
+// and what it stands for.
+std::pair<bytes, bytes> long_code_stream(int ending)
+{
+    std::vector<int> lit(286, 0), dist(30, 0);
+    lit['A'] = 1;
+    lit[256] = 2;
+    for (int k = 0; k < 12; ++k)
+        lit['B' + k] = 3 + k;
+    lit[284] = lit[285] = 15;
+    dist[0] = 1;
+    for (int k = 1; k <= 13; ++k)
+        dist[static_cast<size_t>(k)] = 1 + k;
+    dist[28] = dist[29] = 15;
+    const auto lit_codes = canonical(lit), dist_codes = canonical(dist);
+
+    bit_writer w;
+    w.put(0x78, 8);
+    w.put(0x01, 8);
+    w.put(1, 1); // the last block
+    w.put(2, 2); // codes of its own
+    w.put(286 - 257, 5);
+    w.put(30 - 1, 5);
+    w.put(19 - 4, 4);
+    // The code-length code: symbols 0-12 4 bits, 13-18 5 bits, sent in the
+    // standard's order.
+    static const int order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+    std::vector<int> cl(19);
+    for (int s = 0; s < 19; ++s)
+        cl[static_cast<size_t>(s)] = s <= 12 ? 4 : 5;
+    for (int s : order)
+        w.put(static_cast<uint32_t>(cl[static_cast<size_t>(s)]), 3);
+    const auto cl_codes = canonical(cl);
+    std::vector<int> all(lit);
+    all.insert(all.end(), dist.begin(), dist.end());
+    for (int l : all)
+        w.put_code(cl_codes[static_cast<size_t>(l)], cl[static_cast<size_t>(l)]);
+
+    bytes data;
+    const auto literal = [&](int c) {
+        w.put_code(lit_codes[static_cast<size_t>(c)], lit[static_cast<size_t>(c)]);
+        data.push_back(static_cast<uint8_t>(c));
+    };
+    std::mt19937 rng(7);
+    for (int k = 0; k < 33000; ++k)
+        literal(k % 40 ? 'A' : 'B' + static_cast<int>(rng() % 12));
+    const int matches = 100;
+    for (int k = 0; k < matches; ++k) {
+        for (int a = 0; a < (k + 1 == matches ? ending : k % 9); ++a)
+            literal('A');
+        const uint32_t extra_length = rng() % 31, extra_distance = rng() % 8192;
+        const size_t length = 227 + extra_length, distance = 24577 + extra_distance;
+        w.put_code(lit_codes[284], 15);
+        w.put(extra_length, 5);
+        w.put_code(dist_codes[29], 15);
+        w.put(extra_distance, 13);
+        for (size_t i = 0; i < length; ++i)
+            data.push_back(data[data.size() - distance]);
+    }
+    literal('B' + 8); // 11 bits, the most the look-up reads
+    w.put_code(lit_codes[256], 2);
+    w.finish();
+    const uint32_t a = adler32(1, data.data(), data.size());
+    for (int shift = 24; shift >= 0; shift -= 8)
+        w.out.push_back(static_cast<uint8_t>(a >> shift));
+    return {w.out, data};
+}
+
+// Matches that spend almost all the bits a refill gives, at every offset in
+// the bit buffer and near the input's end, where the buffer is filled byte
+// by byte and fewer bits may be in hand after a match than a look-up reads.
+TEST(Inflate, TakesMatchesThatSpendAlmostAllTheBitsInHand)
+{
+    for (int ending = 0; ending < 24; ++ending) {
+        const auto [stream, data] = long_code_stream(ending);
+        bytes stb(data.size());
+        ASSERT_EQ(stbi_zlib_decode_buffer(reinterpret_cast<char *>(stb.data()), static_cast<int>(stb.size()),
+                                          reinterpret_cast<const char *>(stream.data()), static_cast<int>(stream.size())),
+                  static_cast<int>(data.size()));
+        ASSERT_TRUE(stb == data) << "the stream is not what the test meant";
+        bytes ours(data.size() + 8);
+        ASSERT_TRUE(inflate_regular(stream.data(), stream.size(), ours.data(), data.size())) << ending;
+        ours.resize(data.size());
+        EXPECT_TRUE(ours == data) << ending;
+    }
 }
 
 // JPEG streams stb reads in its own way, each of which ours must leave to it.
