@@ -176,30 +176,47 @@ void run_job(benchmark::State &state, const job *j)
 }
 
 // stb alone: decode the job's input from memory and encode the canvas that the
-// job wrote, in the job's output format.
-void run_floor(benchmark::State &state, const job *j)
-{
-    const byte_vector input = j->input ? slurp(at(j->input)) : byte_vector();
-    if (!j->run())
-        state.SkipWithError(vantle_last_error());
-    const byte_vector written = slurp(at(j->output));
-    int w, h, c;
-    c_ptr<uint8_t> canvas(stbi_load_from_memory(written.data(), static_cast<int>(written.size()), &w, &h, &c, 4));
-    const image_format format = format_from_path(j->output, IMAGE_FORMAT_PNG);
-    byte_vector out;
-    out.reserve(written.size() * 2);
-    for (auto _ : state) {
+// job wrote, in the job's output format. Made ready by running the job once.
+struct floor_work {
+    byte_vector input, out;
+    c_ptr<uint8_t> canvas;
+    int width = 0, height = 0;
+    image_format format = IMAGE_FORMAT_PNG;
+
+    explicit floor_work(const job &j) : input(j.input ? slurp(at(j.input)) : byte_vector())
+    {
+        if (!j.run())
+            return;
+        const byte_vector written = slurp(at(j.output));
+        int c;
+        canvas.reset(stbi_load_from_memory(written.data(), static_cast<int>(written.size()), &width, &height, &c, 4));
+        format = format_from_path(j.output, IMAGE_FORMAT_PNG);
+        out.reserve(written.size() * 2);
+    }
+    bool ready() const { return canvas != nullptr; }
+    void once()
+    {
         if (!input.empty()) {
+            int w, h, c;
             c_ptr<uint8_t> decoded(stbi_load_from_memory(input.data(), static_cast<int>(input.size()), &w, &h, &c, 4));
             benchmark::DoNotOptimize(decoded.get());
         }
         out.clear();
         if (format == IMAGE_FORMAT_JPEG)
-            stbi_write_jpg_to_func(append_bytes, &out, w, h, 4, canvas.get(), 92);
+            stbi_write_jpg_to_func(append_bytes, &out, width, height, 4, canvas.get(), 92);
         else
-            stbi_write_png_to_func(append_bytes, &out, w, h, 4, canvas.get(), w * 4);
+            stbi_write_png_to_func(append_bytes, &out, width, height, 4, canvas.get(), width * 4);
         benchmark::DoNotOptimize(out.data());
     }
+};
+
+void run_floor(benchmark::State &state, const job *j)
+{
+    floor_work floor(*j);
+    if (!floor.ready())
+        state.SkipWithError(vantle_last_error());
+    for (auto _ : state)
+        floor.once();
 }
 
 // Decoding alone, from memory: the library's way (our decoders where they
@@ -521,6 +538,41 @@ double median_ms(const std::function<void()> &f, int runs)
     return t[t.size() / 2];
 }
 
+// Each job against its floor, a run of each in turn: where the machine's
+// speed drifts, the two of a pair move alike, so their ratio is steadier than
+// that of two timings made apart. Prints each job's fastest run, its floor's,
+// and the median and quartiles of the pairs' ratios.
+int print_paired(int rounds)
+{
+    using clock = std::chrono::steady_clock;
+    const auto ms = [](clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    std::printf("%-22s %10s %10s %8s %17s\n", "job", "job ms", "floor ms", "ratio", "quartiles");
+    for (const job &j : jobs()) {
+        floor_work floor(j);
+        if (!floor.ready())
+            return 1;
+        floor.once();
+        std::vector<double> ratios;
+        double fastest_job = 1e30, fastest_floor = 1e30;
+        for (int r = 0; r < rounds; ++r) {
+            const auto start = clock::now();
+            if (!j.run())
+                return 1;
+            const auto between = clock::now();
+            floor.once();
+            const double job_ms = ms(between - start), floor_ms = ms(clock::now() - between);
+            ratios.push_back(job_ms / floor_ms);
+            fastest_job = std::min(fastest_job, job_ms);
+            fastest_floor = std::min(fastest_floor, floor_ms);
+        }
+        std::sort(ratios.begin(), ratios.end());
+        const size_t n = ratios.size();
+        std::printf("%-22s %10.2f %10.2f %8.3f    %.3f to %.3f\n", j.name, fastest_job, fastest_floor, ratios[n / 2],
+                    ratios[n / 4], ratios[(3 * n) / 4]);
+    }
+    return 0;
+}
+
 int print_sizes(const char *out_dir, int runs)
 {
     if (!vantle_init())
@@ -647,6 +699,13 @@ int main(int argc, char **argv)
             return 1;
         make_inputs();
         return print_scaling(argc >= 3 ? std::atoi(argv[2]) : 20);
+    }
+    if (argc >= 2 && std::strcmp(argv[1], "--paired") == 0) {
+        const scratch_dir dir;
+        if (!dir.made)
+            return 1;
+        make_inputs();
+        return print_paired(argc >= 3 ? std::max(1, std::atoi(argv[2])) : 31);
     }
     if (argc >= 2 && std::strcmp(argv[1], "--sizes") == 0) { // --sizes [RUNS [DIR for the canvases as PNG]]
         const scratch_dir dir;
