@@ -547,17 +547,21 @@ int print_paired(int rounds)
     using clock = std::chrono::steady_clock;
     const auto ms = [](clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
     std::printf("%-22s %10s %10s %8s %17s\n", "job", "job ms", "floor ms", "ratio", "quartiles");
+    const auto failed = [](const job &j) {
+        std::fprintf(stderr, "%s: %s\n", j.name, vantle_last_error());
+        return 1;
+    };
     for (const job &j : jobs()) {
         floor_work floor(j);
         if (!floor.ready())
-            return 1;
+            return failed(j);
         floor.once();
         std::vector<double> ratios;
         double fastest_job = 1e30, fastest_floor = 1e30;
         for (int r = 0; r < rounds; ++r) {
             const auto start = clock::now();
             if (!j.run())
-                return 1;
+                return failed(j);
             const auto between = clock::now();
             floor.once();
             const double job_ms = ms(between - start), floor_ms = ms(clock::now() - between);
