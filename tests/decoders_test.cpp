@@ -232,34 +232,8 @@ TEST(Inflate, StopsWhereTheInputEndsEvenIfItsZerosWouldDecode)
     EXPECT_LT(written, size_t{4096});
 }
 
-// Bits for a hand-made deflate stream, least significant first.
-struct bit_writer {
-    bytes out;
-    uint64_t bits = 0;
-    int count = 0;
-
-    void put(uint32_t v, int n)
-    {
-        bits |= uint64_t{v} << count;
-        for (count += n; count >= 8; count -= 8, bits >>= 8)
-            out.push_back(static_cast<uint8_t>(bits));
-    }
-    // A Huffman code goes out first bit first.
-    void put_code(uint32_t code, int n)
-    {
-        for (int k = n - 1; k >= 0; --k)
-            put(code >> k & 1, 1);
-    }
-    void finish()
-    {
-        if (count > 0)
-            out.push_back(static_cast<uint8_t>(bits));
-        bits = 0;
-        count = 0;
-    }
-};
-
-// Canonical codes of the lengths.
+// Canonical codes of the lengths, bit-reversed: a Huffman code goes out first
+// bit first.
 std::vector<uint32_t> canonical(const std::vector<int> &lengths)
 {
     int count[16] = {};
@@ -272,7 +246,7 @@ std::vector<uint32_t> canonical(const std::vector<int> &lengths)
     std::vector<uint32_t> codes(lengths.size());
     for (size_t s = 0; s < lengths.size(); ++s)
         if (lengths[s])
-            codes[s] = next[lengths[s]]++;
+            codes[s] = reverse_bits(next[lengths[s]]++, lengths[s]);
     return codes;
 }
 
@@ -296,7 +270,8 @@ std::pair<bytes, bytes> long_code_stream(int ending)
     dist[28] = dist[29] = 15;
     const auto lit_codes = canonical(lit), dist_codes = canonical(dist);
 
-    bit_writer w;
+    bytes stream(size_t{1} << 16); // room to spare: the stream takes about 8 KB
+    deflate_bits w{stream.data()};
     w.put(0x78, 8);
     w.put(0x01, 8);
     w.put(1, 1); // the last block
@@ -316,11 +291,11 @@ std::pair<bytes, bytes> long_code_stream(int ending)
     std::vector<int> all(lit);
     all.insert(all.end(), dist.begin(), dist.end());
     for (int l : all)
-        w.put_code(cl_codes[static_cast<size_t>(l)], cl[static_cast<size_t>(l)]);
+        w.put(cl_codes[static_cast<size_t>(l)], cl[static_cast<size_t>(l)]);
 
     bytes data;
     const auto literal = [&](int c) {
-        w.put_code(lit_codes[static_cast<size_t>(c)], lit[static_cast<size_t>(c)]);
+        w.put(lit_codes[static_cast<size_t>(c)], lit[static_cast<size_t>(c)]);
         data.push_back(static_cast<uint8_t>(c));
     };
     std::mt19937 rng(7);
@@ -332,20 +307,21 @@ std::pair<bytes, bytes> long_code_stream(int ending)
             literal('A');
         const uint32_t extra_length = rng() % 31, extra_distance = rng() % 8192;
         const size_t length = 227 + extra_length, distance = 24577 + extra_distance;
-        w.put_code(lit_codes[284], 15);
+        w.put(lit_codes[284], 15);
         w.put(extra_length, 5);
-        w.put_code(dist_codes[29], 15);
+        w.put(dist_codes[29], 15);
         w.put(extra_distance, 13);
         for (size_t i = 0; i < length; ++i)
             data.push_back(data[data.size() - distance]);
     }
     literal('B' + 8); // 11 bits, the most the look-up reads
-    w.put_code(lit_codes[256], 2);
+    w.put(lit_codes[256], 2);
     w.finish();
+    stream.resize(static_cast<size_t>(w.out - stream.data()));
     const uint32_t a = adler32(1, data.data(), data.size());
     for (int shift = 24; shift >= 0; shift -= 8)
-        w.out.push_back(static_cast<uint8_t>(a >> shift));
-    return {w.out, data};
+        stream.push_back(static_cast<uint8_t>(a >> shift));
+    return {stream, data};
 }
 
 // Matches that spend almost all the bits a refill gives, at every offset in
