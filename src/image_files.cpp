@@ -69,18 +69,36 @@ image_format detect_format(const uint8_t *b, size_t n, const char *path)
     return by_name;
 }
 
-// Reads the whole file. The decoder takes the length as an int, so files of
-// 2 GiB or more are refused before they are read.
+// A file descriptor closed when its holder goes.
+struct fd_holder {
+    int fd = -1;
+    fd_holder() = default;
+    explicit fd_holder(int f) : fd(f) {}
+    fd_holder(fd_holder &&other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    fd_holder &operator=(fd_holder &&other) noexcept
+    {
+        if (this != &other) {
+            if (fd >= 0)
+                close(fd);
+            fd = std::exchange(other.fd, -1);
+        }
+        return *this;
+    }
+    ~fd_holder()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+// Reads the whole file, as far as its end was when it was opened. The
+// decoder takes the length as an int, so files of 2 GiB or more are refused
+// before they are read.
 static int read_file(const char *path, c_ptr<uint8_t> *data, size_t *size)
 {
-    file_ptr f(std::fopen(path, "rb"));
+    fd_holder f(open(path, O_RDONLY | O_CLOEXEC));
     struct stat st;
-    if (!f || fstat(fileno(f.get()), &st) != 0 || S_ISDIR(st.st_mode) ||
-        std::fseek(f.get(), 0, SEEK_END) != 0) {
-        set_err("cannot read file: %s", path);
-        return 0;
-    }
-    const long end = std::ftell(f.get());
+    const off_t end = f.fd >= 0 && fstat(f.fd, &st) == 0 && !S_ISDIR(st.st_mode) ? lseek(f.fd, 0, SEEK_END) : -1;
     if (end <= 0) {
         set_err("cannot read file: %s", path);
         return 0;
@@ -89,14 +107,23 @@ static int read_file(const char *path, c_ptr<uint8_t> *data, size_t *size)
         set_err("cannot read file: %s (2 GiB or larger)", path);
         return 0;
     }
-    std::rewind(f.get());
-    c_ptr<uint8_t> buf(static_cast<uint8_t *>(std::malloc(static_cast<size_t>(end))));
-    if (!buf || std::fread(buf.get(), 1, static_cast<size_t>(end), f.get()) != static_cast<size_t>(end)) {
+    const auto length = static_cast<size_t>(end);
+    c_ptr<uint8_t> buf(static_cast<uint8_t *>(std::malloc(length)));
+    size_t got = 0;
+    while (buf && got < length) {
+        const ssize_t n = pread(f.fd, buf.get() + got, length - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    if (got < length) {
         set_err("cannot read file: %s", path);
         return 0;
     }
     *data = std::move(buf);
-    *size = static_cast<size_t>(end);
+    *size = length;
     return 1;
 }
 
@@ -277,18 +304,36 @@ static void flush_sink(byte_sink *sink)
     sink->used = 0;
 }
 
+// A file gets whole blocks, at offsets that are multiples of the block: the
+// kernel then caches it in fewer, larger pieces, which costs less to write
+// and, once the file is replaced, to free.
+static void put_in_blocks(byte_sink *sink, const uint8_t *bytes, size_t n)
+{
+    while (n > 0 && !sink->failed) {
+        if (sink->used == 0 && n >= sink->capacity) {
+            const size_t whole = n - n % sink->capacity;
+            write_all(sink, bytes, whole);
+            bytes += whole, n -= whole;
+            continue;
+        }
+        const size_t part = std::min(n, sink->capacity - sink->used);
+        std::memcpy(sink->data.get() + sink->used, bytes, part);
+        sink->used += part;
+        bytes += part, n -= part;
+        if (sink->used == sink->capacity)
+            flush_sink(sink);
+    }
+}
+
 static void put_bytes(byte_sink *sink, const void *bytes, size_t n)
 {
     if (sink->failed)
         return;
     if (sink->fd >= 0) {
-        if (n > sink->capacity - sink->used)
-            flush_sink(sink);
-        if (n >= sink->capacity) {
-            write_all(sink, bytes, n);
-            return;
-        }
-    } else if (n > sink->capacity - sink->used && !grow_sink(sink, sink->used + n)) {
+        put_in_blocks(sink, static_cast<const uint8_t *>(bytes), n);
+        return;
+    }
+    if (n > sink->capacity - sink->used && !grow_sink(sink, sink->used + n)) {
         sink->failed = true;
         return;
     }
@@ -447,28 +492,6 @@ static bool encode_image(byte_sink *sink, const encoding &e)
         flush_sink(sink);
     return written && !sink->failed;
 }
-
-// A file descriptor closed when its holder goes.
-struct fd_holder {
-    int fd = -1;
-    fd_holder() = default;
-    explicit fd_holder(int f) : fd(f) {}
-    fd_holder(fd_holder &&other) noexcept : fd(std::exchange(other.fd, -1)) {}
-    fd_holder &operator=(fd_holder &&other) noexcept
-    {
-        if (this != &other) {
-            if (fd >= 0)
-                close(fd);
-            fd = std::exchange(other.fd, -1);
-        }
-        return *this;
-    }
-    ~fd_holder()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
 
 // Encodes the canvas into fd; answers whether every byte got there.
 static bool encode_to_fd(int fd, const encoding &e)

@@ -25,11 +25,6 @@ extern "C" void stbi_clear_failure_reason(void);
 
 namespace vantle_internal {
 
-struct file_closer {
-    void operator()(FILE *f) const noexcept { std::fclose(f); }
-};
-using file_ptr = std::unique_ptr<FILE, file_closer>;
-
 // width x height pixels of straight-alpha RGBA, rows top to bottom, no gap.
 struct rgba_image {
     int32_t width = 0;
