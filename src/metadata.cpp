@@ -7,6 +7,7 @@
 // PNG keeps them in eXIf and iCCP chunks (the profile deflated after its
 // name). The orientation is tag 0x0112 of the EXIF block's first directory.
 #include "metadata.h"
+#include "writers.h"
 
 #include <algorithm>
 #include <cstring>
@@ -179,27 +180,6 @@ bool read_png(const uint8_t *d, size_t size, image_metadata *out)
     return inflate_limited({icc.data + skip, icc.size - skip}, &out->icc);
 }
 
-// CRC-32 as PNG computes it.
-uint32_t crc32(uint32_t crc, const uint8_t *p, size_t n)
-{
-    static const struct table {
-        uint32_t v[256];
-        table()
-        {
-            for (uint32_t i = 0; i < 256; ++i) {
-                uint32_t c = i;
-                for (int k = 0; k < 8; ++k)
-                    c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-                v[i] = c;
-            }
-        }
-    } t;
-    crc = ~crc;
-    for (size_t i = 0; i < n; ++i)
-        crc = t.v[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
-    return ~crc;
-}
-
 void put_be16(uint8_t *p, size_t v) { p[0] = static_cast<uint8_t>(v >> 8), p[1] = static_cast<uint8_t>(v); }
 void put_be32(uint8_t *p, size_t v) { put_be16(p, v >> 16), put_be16(p + 2, v & 0xFFFF); }
 
@@ -213,7 +193,7 @@ void put_chunk(uint8_t *out, size_t *at, const char *type, span head, span tail)
         std::memcpy(c + 8, head.data, head.size);
     if (tail.size)
         std::memcpy(c + 8 + head.size, tail.data, tail.size);
-    put_be32(c + 8 + head.size + tail.size, crc32(0, c + 4, 4 + head.size + tail.size));
+    put_be32(c + 8 + head.size + tail.size, png_crc32(0, c + 4, 4 + head.size + tail.size));
     *at += 12 + head.size + tail.size;
 }
 

@@ -117,8 +117,9 @@ __attribute__((target("pclmul,sse4.1"))) uint32_t crc32_folded(uint32_t c, const
 }
 #endif
 
-// The CRC-32 of bytes that follow those whose CRC is crc (0 before any).
-uint32_t crc32(uint32_t crc, const uint8_t *p, size_t n)
+} // namespace
+
+uint32_t png_crc32(uint32_t crc, const uint8_t *p, size_t n)
 {
     uint32_t c = ~crc;
 #if defined(__x86_64__)
@@ -132,6 +133,8 @@ uint32_t crc32(uint32_t crc, const uint8_t *p, size_t n)
 #endif
     return ~crc32_bytes(c, p, n);
 }
+
+namespace {
 
 void put_be32(uint8_t *p, uint32_t v)
 {
@@ -148,7 +151,7 @@ size_t put_chunk(uint8_t *p, const char *type, const uint8_t *data, size_t n)
     std::memcpy(p + 4, type, 4);
     if (n)
         std::memcpy(p + 8, data, n);
-    put_be32(p + 8 + n, crc32(0, p + 4, n + 4));
+    put_be32(p + 8 + n, png_crc32(0, p + 4, n + 4));
     return n + 12;
 }
 
@@ -173,7 +176,7 @@ size_t close_image_data(uint8_t *p, size_t zlen)
 {
     put_be32(p, static_cast<uint32_t>(zlen));
     std::memcpy(p + 4, "IDAT", 4);
-    put_be32(p + 8 + zlen, crc32(0, p + 4, zlen + 4));
+    put_be32(p + 8 + zlen, png_crc32(0, p + 4, zlen + 4));
     return 12 + zlen + put_chunk(p + 12 + zlen, "IEND", nullptr, 0);
 }
 
@@ -183,14 +186,14 @@ struct image_data_out {
     const png_sink &sink;
     size_t start;                  // where the data begins in the file
     size_t length = 0;             // of the data so far
-    uint32_t crc = crc32(0, type, 4); // of the chunk's type and data so far
+    uint32_t crc = png_crc32(0, type, 4); // of the chunk's type and data so far
     static constexpr uint8_t type[4] = {'I', 'D', 'A', 'T'};
 
     image_data_out(const png_sink &out, size_t data_at) : sink(out), start(data_at) {}
 
     void put(const uint8_t *p, size_t n)
     {
-        crc = crc32(crc, p, n);
+        crc = png_crc32(crc, p, n);
         length += n;
         sink.put(sink.context, p, n);
     }
@@ -199,7 +202,7 @@ struct image_data_out {
     {
         sink.truncate(sink.context, start);
         length = 0;
-        crc = crc32(0, type, 4);
+        crc = png_crc32(0, type, 4);
     }
 };
 

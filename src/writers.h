@@ -19,6 +19,10 @@ template <class T> using c_ptr = std::unique_ptr<T, free_deleter>;
 // bytes, and a stream can be as long as the filtered rows stored verbatim.
 bool png_fits(int32_t width, int32_t height);
 
+// The CRC-32 that ends a PNG chunk, of n bytes that follow those whose CRC is
+// crc (0 before any).
+uint32_t png_crc32(uint32_t crc, const uint8_t *p, size_t n);
+
 // Where an encoder's bytes go, a block at a time.
 using write_bytes = void (*)(void *context, const void *data, size_t size);
 
