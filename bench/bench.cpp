@@ -4,7 +4,7 @@
 //
 // The module is compiled into the benchmark with the library's own flags and
 // the same private stb build, so the floors use exactly the library's stb.
-#include "../src/vantle.cpp"
+#include "vantle.cpp"
 
 #include <stb/stb_image.h>
 #include <stb/stb_image_write.h>

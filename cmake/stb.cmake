@@ -17,7 +17,7 @@ while(_reviewed)
       message(WARNING "vantle: ${STB_INCLUDE_DIR}/stb/${_header} is not the reviewed release (SHA-256 ${_got})")
     else()
       message(FATAL_ERROR "vantle: ${STB_INCLUDE_DIR}/stb/${_header} is not the release the decoder guards "
-        "were reviewed against (SHA-256 ${_got}, expected ${_want}). Review the guards in src/decoder_guards.cpp "
+        "were reviewed against (SHA-256 ${_got}, expected ${_want}). Review the guards in src/codecs/decoder_guards.cpp "
         "against it and update cmake/stb.cmake, or configure with -DVANTLE_ALLOW_UNREVIEWED_STB=ON.")
     endif()
   endif()

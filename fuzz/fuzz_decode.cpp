@@ -8,14 +8,14 @@
 // over stacks filled differently; other formats are fuzz_load's.
 #include "vantle.h"
 
-#include "decoder_guards.h"
-#include "writers.h"
+#include "codecs/decoder_guards.h"
+#include "codecs/writers.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "stb_reference.h"
+#include "codecs/stb_reference.h"
 
 namespace {
 

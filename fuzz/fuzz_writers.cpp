@@ -12,7 +12,7 @@
 #define STBI_NO_STDIO
 #include <stb/stb_image.h>
 
-#include "writers.h"
+#include "codecs/writers.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -5,8 +5,8 @@
 #pragma once
 
 #include "vantle.h"
-#include "metadata.h"
-#include "writers.h"
+#include "files/metadata.h"
+#include "codecs/writers.h"
 
 #include <atomic>
 #include <cstddef>

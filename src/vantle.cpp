@@ -1,19 +1,19 @@
 // vantle: draws text in one built-in TrueType font onto raster images.
 //
 // The module reads in the order the data flows, one concern a file: library
-// state and failure text (here), image files in and out (image_files.cpp),
-// text layout (layout.cpp), drawing on the canvas (drawing.cpp), and the
-// exported operations that tie them together (here). module.h holds what
-// they share. Decoding and glyph rasterising are stb's, behind guards
-// (decoder_guards.cpp); the PNG and JPEG encoders beside stb's
-// (png_writer.cpp, jpeg_writer.cpp) write the bytes stb's would; outlines,
-// blurs and quarter turns are made on coverage planes (coverage.cpp).
+// state and failure text (here), image files in and out (files/), text
+// layout and drawing on the canvas (text/), and the exported operations that
+// tie them together (here). module.h holds what they share. Decoding and
+// glyph rasterising are stb's, behind guards (codecs/decoder_guards.cpp);
+// the PNG and JPEG codecs beside stb's (codecs/png/, codecs/jpeg/) give the
+// pixels and bytes stb's would; outlines, blurs and quarter turns are made on
+// coverage planes (text/coverage.cpp). Includes run one way: see README.md.
 //
 // All arithmetic on numbers that come from the caller (coordinates, sizes,
 // pixel heights) is done in 64 bits or checked before it is narrowed.
 
 #include "module.h"
-#include "coverage.h"
+#include "text/coverage.h"
 
 #include <climits>
 #include <cmath>

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "writers.h"
+#include "codecs/writers.h"
 
 // The RGBA pixels of the file in one malloc'd block, or null when the file
 // is left to stb (memory running out included). The path chooses the

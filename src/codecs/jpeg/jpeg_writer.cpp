@@ -7,7 +7,7 @@
 // same Huffman tables and bit order, or, when asked, with tables made for the
 // image, which change the bytes but not one decoded pixel. Elsewhere than on
 // x86-64 stb's own writer does the work.
-#include "writers.h"
+#include "codecs/writers.h"
 
 #include <algorithm>
 #include <bit>

@@ -5,7 +5,7 @@
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #include "support.h"
 
-#include "writers.h"
+#include "codecs/writers.h"
 
 #include <functional>
 #include <random>

@@ -7,7 +7,7 @@
 // PNG keeps them in eXIf and iCCP chunks (the profile deflated after its
 // name). The orientation is tag 0x0112 of the EXIF block's first directory.
 #include "metadata.h"
-#include "writers.h"
+#include "codecs/writers.h"
 
 #include <algorithm>
 #include <cstring>

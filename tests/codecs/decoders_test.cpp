@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "deflate.h"
-#include "inflate.h"
-#include "jpeg_decoder.h"
-#include "png_decoder.h"
-#include "writers.h"
+#include "codecs/png/deflate.h"
+#include "codecs/png/inflate.h"
+#include "codecs/jpeg/jpeg_decoder.h"
+#include "codecs/png/png_decoder.h"
+#include "codecs/writers.h"
 
 #include "stb_reference.h"
 

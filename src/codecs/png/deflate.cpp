@@ -9,7 +9,7 @@
 // with Huffman codes built for it (lengths limited as the format requires),
 // with the standard's fixed codes, or stored, whichever takes fewest bits.
 #include "deflate.h"
-#include "writers.h"
+#include "codecs/writers.h"
 
 #include <algorithm>
 #include <cstdlib>

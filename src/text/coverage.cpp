@@ -1,6 +1,6 @@
 // Coverage planes: the outline band, the shadow's blur and quarter turns.
 #include "coverage.h"
-#include "writers.h"
+#include "codecs/writers.h"
 
 #include <algorithm>
 #include <cmath>

@@ -15,7 +15,7 @@
 //   is stored verbatim instead, in blocks of 32767 bytes.
 // The compact form takes the same filter rule to the fewest bytes a pixel
 // that hold the image exactly, and deflates with codes made for the data.
-#include "writers.h"
+#include "codecs/writers.h"
 #include "deflate.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 // The coverage planes' operations against their definitions computed the
 // slow way.
-#include "coverage.h"
+#include "text/coverage.h"
 
 #include <gtest/gtest.h>
 

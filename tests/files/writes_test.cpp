@@ -1,7 +1,7 @@
 // What a write promises in every corner: links, read-only files, owners, a
 // write killed half-way, long paths, pipes without a reader, and allocation
 // failures that must not pass for success.
-#include "../src/vantle.cpp"
+#include "vantle.cpp"
 
 #include "support.h"
 

@@ -1,8 +1,8 @@
 // Files made to reach the decoder's known faults, each refused (or, for
 // 16-bit PNM, decoded correctly) quickly and cleanly; and valid files of the
 // same formats, which must still decode.
-#include "../src/vantle.cpp"
-#include "decoder_guards.h"
+#include "vantle.cpp"
+#include "codecs/decoder_guards.h"
 
 #include "support.h"
 

@@ -21,7 +21,7 @@
 #include <cstring>
 
 #include "inflate.h"
-#include "writers.h"
+#include "codecs/writers.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #include "support.h"
 
-#include "../src/png_writer.cpp"
-#include "../src/deflate.cpp"
+#include "codecs/png/png_writer.cpp"
+#include "codecs/png/deflate.cpp"
 
 #include <functional>
 #include <random>

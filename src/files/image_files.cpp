@@ -2,9 +2,9 @@
 // formats, and writing them so that the kernel's protections apply and an
 // existing file is replaced only once the new one is complete.
 #include "module.h"
-#include "decoder_guards.h"
-#include "jpeg_decoder.h"
-#include "png_decoder.h"
+#include "codecs/decoder_guards.h"
+#include "codecs/jpeg/jpeg_decoder.h"
+#include "codecs/png/png_decoder.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -30,7 +30,7 @@
 #include <memory>
 
 #include "jpeg_decoder_lanes.h"
-#include "writers.h"
+#include "codecs/writers.h"
 
 namespace {
 

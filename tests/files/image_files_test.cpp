@@ -1,5 +1,5 @@
 // Image files: reading, format detection and choice, and safe writing.
-#include "../src/vantle.cpp"
+#include "vantle.cpp"
 
 #include "support.h"
 

@@ -1,5 +1,5 @@
 // Library state, text layout and drawing, tested on the module's own functions.
-#include "../src/vantle.cpp"
+#include "vantle.cpp"
 
 #include <gtest/gtest.h>
 
