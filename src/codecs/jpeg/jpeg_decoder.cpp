@@ -681,22 +681,19 @@ struct converter {
 
 // ---- The scan ------------------------------------------------------------------
 
-// One block's coefficients, dequantised into data (all zeros on entry) as
-// stb stores them; false for anything a regular stream does not hold. Sets
-// has_ac when any coefficient but the DC one was written. Kept out of the
-// scan's loop, whose variables would otherwise take the registers this one
-// needs (5% faster).
-[[gnu::noinline]] bool decode_block(bit_reader &reader, const huffman &dc, const huffman &ac, const uint16_t *dq,
-                                    int &pred, int16_t *data, bool &has_ac)
-{
-    // The reader's state in locals, which the compiler keeps in registers.
+// The reader's state while a block is decoded, in locals the compiler keeps
+// in registers; put back into the reader when the block is done.
+struct block_bits {
+    bit_reader &reader;
     uint64_t buf = reader.buf;
     int bits = reader.bits;
     const uint8_t *p = reader.p;
+    const uint8_t *clean = reader.clean;
+
     // Tops the bits up to at least 56 before every symbol or three, whether or
     // not it is needed: a test of the count would mispredict every few symbols.
-    const uint8_t *clean = reader.clean;
-    const auto refill = [&] {
+    void refill()
+    {
         if (clean - p >= 8) {
             uint64_t w;
             std::memcpy(&w, p, 8);
@@ -713,110 +710,132 @@ struct converter {
         bits = reader.bits;
         p = reader.p;
         clean = reader.clean;
-    };
-    const auto skip = [&](int n) {
+    }
+    void skip(int n)
+    {
         buf <<= n;
         bits -= n;
-    };
-    const auto receive_extend = [&](int n) { // n from 0 to 16
+    }
+    int receive_extend(int n) // n from 0 to 16
+    {
         const auto v = static_cast<uint32_t>(buf >> 1 >> (63 - n));
         skip(n);
         return extend(v, n);
-    };
+    }
     // A symbol's look-up entry, or for a long code one made like it (without a value).
-    const auto entry = [&](const huffman &h) -> uint32_t {
+    uint32_t entry(const huffman &h) const
+    {
         const uint32_t e = h.lut[buf >> (64 - lut_bits)];
         if (e)
             return e;
         int length = 0;
         const int symbol = decode_long(buf, h, length);
         return symbol < 0 ? 0 : static_cast<uint32_t>(length) | static_cast<uint32_t>(symbol) << 8;
-    };
+    }
+    // False when bits made up past the data were taken.
+    bool done()
+    {
+        reader.buf = buf;
+        reader.bits = bits;
+        reader.p = p;
+        return !reader.overran();
+    }
+};
 
-    refill();
-    uint32_t e = entry(dc);
+enum class ac_step { go_on, block_done, irregular };
+
+// One AC symbol, written at k and after; quick when it came whole from the
+// look-up, so that it took at most lut_bits bits.
+[[gnu::always_inline]] inline ac_step ac_symbol(block_bits &s, const huffman &ac, const uint16_t *dq, int16_t *data,
+                                                int &k, bool &quick)
+{
+    const auto index = static_cast<uint32_t>(s.buf >> (64 - lut_bits));
+    uint32_t e = ac.lut[index];
+    quick = e & complete;
+    if (quick) {
+        const uint32_t next = ac.second[index];
+        const uint64_t whole = s.buf;
+        const int had = s.bits;
+        s.skip(static_cast<int>(e & length_mask));
+        if (e & end_of_block)
+            return ac_step::block_done;
+        k += static_cast<int>(e >> 12 & 15);
+        int z = dezigzag[k];
+        data[z] = static_cast<int16_t>((static_cast<int32_t>(e) >> 16) * dq[z]);
+        if (++k >= 64) {
+            // The block is full: a paired symbol is the next block's.
+            if (next & paired) {
+                s.buf = whole << (next & length_mask);
+                s.bits = had - static_cast<int>(next & length_mask);
+            }
+            return k == 64 ? ac_step::block_done : ac_step::irregular;
+        }
+        if (next & second_ends)
+            return ac_step::block_done;
+        // Unpaired, this writes a zero where no coefficient is yet and
+        // leaves k as it is.
+        k += static_cast<int>(next >> 12 & 15);
+        z = dezigzag[k];
+        data[z] = static_cast<int16_t>((static_cast<int32_t>(next) >> 16) * dq[z]);
+        k += static_cast<int>(next >> 6 & 1);
+        return k < 64 ? ac_step::go_on : k == 64 ? ac_step::block_done : ac_step::irregular;
+    }
+    if (!e && !(e = s.entry(ac)))
+        return ac_step::irregular;
+    s.skip(static_cast<int>(e & length_mask));
+    const int rs = static_cast<int>(e >> 8 & 255), size = rs & 15;
+    if (size == 0) {
+        // stb ends the block at any symbol of no magnitude but a run of
+        // 16 zeros, and at a run that reaches the end.
+        if (rs != 0xF0)
+            return ac_step::block_done;
+        k += 16;
+        return k < 64 ? ac_step::go_on : ac_step::block_done;
+    }
+    k += rs >> 4;
+    const int z = dezigzag[k];
+    data[z] = static_cast<int16_t>(s.receive_extend(size) * dq[z]);
+    return ++k < 64 ? ac_step::go_on : k == 64 ? ac_step::block_done : ac_step::irregular;
+}
+
+// One block's coefficients, dequantised into data (all zeros on entry) as
+// stb stores them; false for anything a regular stream does not hold. Sets
+// has_ac when any coefficient but the DC one was written. Kept out of the
+// scan's loop, whose variables would otherwise take the registers this one
+// needs (5% faster).
+[[gnu::noinline]] bool decode_block(bit_reader &reader, const huffman &dc, const huffman &ac, const uint16_t *dq,
+                                    int &pred, int16_t *data, bool &has_ac)
+{
+    block_bits s{reader};
+    s.refill();
+    const uint32_t e = s.entry(dc);
     const int t = static_cast<int>(e >> 8 & 255);
     if (!e || t > 15)
         return false;
-    skip(static_cast<int>(e & length_mask));
-    const int value = pred + receive_extend(t);
+    s.skip(static_cast<int>(e & length_mask));
+    const int value = pred + s.receive_extend(t);
     if (value < -32767 || value > 32767) // no regular DC is near; the product below stays in int
         return false;
     pred = value;
     data[0] = static_cast<int16_t>(value * dq[0]);
-    // One AC symbol; quick when it came whole from the look-up, so that it
-    // took at most lut_bits bits.
-    enum step { go_on, block_done, irregular };
-    int k = 1;
-    const auto ac_symbol = [&](bool &quick) -> step {
-        const auto index = static_cast<uint32_t>(buf >> (64 - lut_bits));
-        e = ac.lut[index];
-        quick = e & complete;
-        if (quick) {
-            const uint32_t next = ac.second[index];
-            const uint64_t whole = buf;
-            const int had = bits;
-            skip(static_cast<int>(e & length_mask));
-            if (e & end_of_block)
-                return block_done;
-            k += static_cast<int>(e >> 12 & 15);
-            int z = dezigzag[k];
-            data[z] = static_cast<int16_t>((static_cast<int32_t>(e) >> 16) * dq[z]);
-            if (++k >= 64) {
-                // The block is full: a paired symbol is the next block's.
-                if (next & paired) {
-                    buf = whole << (next & length_mask);
-                    bits = had - static_cast<int>(next & length_mask);
-                }
-                return k == 64 ? block_done : irregular;
-            }
-            if (next & second_ends)
-                return block_done;
-            // Unpaired, this writes a zero where no coefficient is yet and
-            // leaves k as it is.
-            k += static_cast<int>(next >> 12 & 15);
-            z = dezigzag[k];
-            data[z] = static_cast<int16_t>((static_cast<int32_t>(next) >> 16) * dq[z]);
-            k += static_cast<int>(next >> 6 & 1);
-            return k < 64 ? go_on : k == 64 ? block_done : irregular;
-        }
-        if (!e && !(e = entry(ac)))
-            return irregular;
-        skip(static_cast<int>(e & length_mask));
-        const int rs = static_cast<int>(e >> 8 & 255), s = rs & 15;
-        if (s == 0) {
-            // stb ends the block at any symbol of no magnitude but a run of
-            // 16 zeros, and at a run that reaches the end.
-            if (rs != 0xF0)
-                return block_done;
-            k += 16;
-            return k < 64 ? go_on : block_done;
-        }
-        k += rs >> 4;
-        const int z = dezigzag[k];
-        data[z] = static_cast<int16_t>(receive_extend(s) * dq[z]);
-        return ++k < 64 ? go_on : k == 64 ? block_done : irregular;
-    };
     // A refill leaves at least 56 bits: enough for two quick symbols and
     // then any symbol (at most 16 bits of code and 15 of value).
-    step st = go_on;
-    while (st == go_on) {
-        refill();
+    int k = 1;
+    ac_step st = ac_step::go_on;
+    while (st == ac_step::go_on) {
+        s.refill();
         bool quick = false;
-        st = ac_symbol(quick);
-        if (st == go_on && quick) {
-            st = ac_symbol(quick);
-            if (st == go_on && quick)
-                st = ac_symbol(quick);
+        st = ac_symbol(s, ac, dq, data, k, quick);
+        if (st == ac_step::go_on && quick) {
+            st = ac_symbol(s, ac, dq, data, k, quick);
+            if (st == ac_step::go_on && quick)
+                st = ac_symbol(s, ac, dq, data, k, quick);
         }
     }
-    if (st == irregular)
+    if (st == ac_step::irregular)
         return false;
     has_ac = k > 1;
-    reader.buf = buf;
-    reader.bits = bits;
-    reader.p = p;
-    return !reader.overran();
+    return s.done();
 }
 
 // Blocks waiting for their IDCT: with AVX-512 four are transformed at once,
