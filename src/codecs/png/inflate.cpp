@@ -205,88 +205,95 @@ void copy(uint8_t *out, uint32_t length, uint32_t distance)
     }
 }
 
+// A stored block: its bytes copied whole, the reader moved past them.
+bool stored_block(bit_reader &b, uint8_t *&out, uint8_t *end)
+{
+    const int64_t at = b.consumed();
+    if (at < 0)
+        return false;
+    const uint8_t *p = b.start + (at + 7) / 8;
+    if (b.end - p < 4)
+        return false;
+    const size_t len = p[0] | p[1] << 8, nlen = p[2] | p[3] << 8;
+    p += 4;
+    if (nlen != (len ^ 0xFFFF) || static_cast<size_t>(b.end - p) < len || static_cast<size_t>(end - out) < len)
+        return false;
+    std::memcpy(out, p, len);
+    out += len;
+    b = bit_reader{b.start, p + len, b.end};
+    return true;
+}
+
+// The literal/length and distance code lengths of a dynamic block, `total`
+// of them, read with the code-length code `cl`, whose symbols (0-18) come
+// out of its look-up as literals.
+bool read_code_lengths(bit_reader &b, const table &cl, uint8_t *all, int total)
+{
+    for (int n = 0; n < total;) {
+        b.refill();
+        const uint32_t e = decode(b.buf, cl, lit_bits, false);
+        if (!e)
+            return false;
+        b.drop(static_cast<int>(e & 63));
+        const int c = static_cast<int>(e >> 8 & 255);
+        if (c < 16) {
+            all[n++] = static_cast<uint8_t>(c);
+            continue;
+        }
+        int repeat;
+        uint8_t fill = 0;
+        if (c == 16) {
+            if (n == 0)
+                return false;
+            repeat = static_cast<int>(b.take(2)) + 3;
+            fill = all[n - 1];
+        } else if (c == 17) {
+            repeat = static_cast<int>(b.take(3)) + 3;
+        } else {
+            repeat = static_cast<int>(b.take(7)) + 11;
+        }
+        if (total - n < repeat)
+            return false;
+        std::memset(all + n, fill, static_cast<size_t>(repeat));
+        n += repeat;
+    }
+    return true;
+}
+
+// A dynamic block's tables; the code-length code is built in `lit` first.
+bool dynamic_tables(bit_reader &b, table &lit, table &dist)
+{
+    static constexpr uint8_t order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+    b.refill();
+    const int hlit = static_cast<int>(b.take(5)) + 257, hdist = static_cast<int>(b.take(5)) + 1;
+    const int hclen = static_cast<int>(b.take(4)) + 4;
+    uint8_t lengths[19] = {};
+    for (int i = 0; i < hclen; ++i) {
+        if (i == 14)
+            b.refill();
+        lengths[order[i]] = static_cast<uint8_t>(b.take(3));
+    }
+    uint8_t all[288 + 32] = {};
+    return build(lit, lengths, 19, lit_bits, false) && read_code_lengths(b, lit, all, hlit + hdist) &&
+           build(lit, all, hlit, lit_bits, false) && build(dist, all + hlit, hdist, dist_bits, true);
+}
+
+bool fixed_tables(table &lit, table &dist)
+{
+    uint8_t lengths[288];
+    std::memset(lengths, 8, 144);
+    std::memset(lengths + 144, 9, 112);
+    std::memset(lengths + 256, 7, 24);
+    std::memset(lengths + 280, 8, 8);
+    uint8_t distances[32];
+    std::memset(distances, 5, 32);
+    return build(lit, lengths, 288, lit_bits, false) && build(dist, distances, 32, dist_bits, true);
+}
+
 struct inflater {
     bit_reader b;
     uint8_t *begin, *out, *end;
     table lit, dist;
-
-    bool stored()
-    {
-        const int64_t at = b.consumed();
-        if (at < 0)
-            return false;
-        const uint8_t *p = b.start + (at + 7) / 8;
-        if (b.end - p < 4)
-            return false;
-        const size_t len = p[0] | p[1] << 8, nlen = p[2] | p[3] << 8;
-        p += 4;
-        if (nlen != (len ^ 0xFFFF) || static_cast<size_t>(b.end - p) < len || static_cast<size_t>(end - out) < len)
-            return false;
-        std::memcpy(out, p, len);
-        out += len;
-        b = bit_reader{b.start, p + len, b.end};
-        return true;
-    }
-
-    bool dynamic_tables()
-    {
-        static constexpr uint8_t order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
-        b.refill();
-        const int hlit = static_cast<int>(b.take(5)) + 257, hdist = static_cast<int>(b.take(5)) + 1;
-        const int hclen = static_cast<int>(b.take(4)) + 4;
-        uint8_t lengths[19] = {};
-        for (int i = 0; i < hclen; ++i) {
-            if (i == 14)
-                b.refill();
-            lengths[order[i]] = static_cast<uint8_t>(b.take(3));
-        }
-        if (!build(lit, lengths, 19, lit_bits, false))
-            return false;
-        // The code-length code's symbols (0-18) come out as literals.
-        uint8_t all[288 + 32] = {};
-        const int total = hlit + hdist;
-        for (int n = 0; n < total;) {
-            b.refill();
-            const uint32_t e = decode(b.buf, lit, lit_bits, false);
-            if (!e)
-                return false;
-            b.drop(static_cast<int>(e & 63));
-            const int c = static_cast<int>(e >> 8 & 255);
-            if (c < 16) {
-                all[n++] = static_cast<uint8_t>(c);
-                continue;
-            }
-            int repeat;
-            uint8_t fill = 0;
-            if (c == 16) {
-                if (n == 0)
-                    return false;
-                repeat = static_cast<int>(b.take(2)) + 3;
-                fill = all[n - 1];
-            } else if (c == 17) {
-                repeat = static_cast<int>(b.take(3)) + 3;
-            } else {
-                repeat = static_cast<int>(b.take(7)) + 11;
-            }
-            if (total - n < repeat)
-                return false;
-            std::memset(all + n, fill, static_cast<size_t>(repeat));
-            n += repeat;
-        }
-        return build(lit, all, hlit, lit_bits, false) && build(dist, all + hlit, hdist, dist_bits, true);
-    }
-
-    bool fixed_tables()
-    {
-        uint8_t lengths[288];
-        std::memset(lengths, 8, 144);
-        std::memset(lengths + 144, 9, 112);
-        std::memset(lengths + 256, 7, 24);
-        std::memset(lengths + 280, 8, 8);
-        uint8_t distances[32];
-        std::memset(distances, 5, 32);
-        return build(lit, lengths, 288, lit_bits, false) && build(dist, distances, 32, dist_bits, true);
-    }
 
     // The block's symbols. The reader's state and the output position live
     // in locals here: the output's byte stores could alias them in memory.
@@ -392,9 +399,9 @@ bool inflate_regular(const uint8_t *in, size_t in_size, uint8_t *out, size_t out
         z.b.refill();
         final = z.b.take(1);
         const uint32_t type = z.b.take(2);
-        const bool ok = type == 0   ? z.stored()
-                        : type == 1 ? z.fixed_tables() && z.codes()
-                        : type == 2 ? z.dynamic_tables() && z.codes()
+        const bool ok = type == 0   ? stored_block(z.b, z.out, z.end)
+                        : type == 1 ? fixed_tables(z.lit, z.dist) && z.codes()
+                        : type == 2 ? dynamic_tables(z.b, z.lit, z.dist) && z.codes()
                                     : false;
         if (!ok)
             return false;
