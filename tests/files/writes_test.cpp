@@ -441,7 +441,7 @@ constexpr bool sanitized = false;
 TEST_F(Writes, AGlyphThatCannotBeAllocatedFailsTheCallAndWritesNothing)
 {
     if (sanitized)
-        GTEST_SKIP() << "address-space limits cannot be combined with AddressSanitizer";
+        GTEST_SKIP() << "address-space limits cannot be combined with the sanitizers, which reserve more";
     ASSERT_EQ(vantle_init(), 1);
     write_file(path("in.png"), png_of(3, 2, rgba));
     // 'W' at 40,000 pixels needs a bitmap of some 680 MB; placed to cover the canvas.
@@ -462,7 +462,7 @@ TEST_F(Writes, AGlyphThatCannotBeAllocatedFailsTheCallAndWritesNothing)
 TEST_F(Writes, ADrawThatFailsAtALaterGlyphLeavesTheImageAsItWas)
 {
     if (sanitized)
-        GTEST_SKIP() << "address-space limits cannot be combined with AddressSanitizer";
+        GTEST_SKIP() << "address-space limits cannot be combined with the sanitizers, which reserve more";
     ASSERT_EQ(vantle_init(), 1);
     // At 40,000 pixels the full stop needs some 25 MB and the 'W' some 680 MB;
     // the canvas is wide enough for both, its rows cut through their middles.
