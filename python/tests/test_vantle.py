@@ -152,6 +152,13 @@ ERRORS = [
     (lambda: vantle.Image.new(5, 5).draw_text("x", outline=101), ValueError, "outline must be from 0 to 100"),
     (lambda: vantle.Image.new(5, 5).draw_text("x", shadow=3), TypeError, "shadow must be"),
     (lambda: vantle.Image.new(5, 5).draw_text("x", angle=float("inf")), ValueError, "finite"),
+    (lambda: vantle.Image.new(5, 5).draw_text("x", angle=10 ** 400), ValueError, "finite"),
+    (lambda: vantle.Image.new(5, 5).draw_text("x", angle=-1e300), ValueError, "finite"),
+    (lambda: vantle.Image.new(5, 5).draw_text("x", size=True), TypeError, "size must be an int, not bool"),
+    (lambda: vantle.Image.new(True, 5), TypeError, "width must be an int, not bool"),
+    (lambda: vantle.Image.new(5, 5).encode("jpeg", quality=True), TypeError, "quality must be an int, not bool"),
+    (lambda: vantle.Image.from_array(numpy.zeros((0, 5, 4), numpy.uint8)), ValueError, "not (0, 5, 4)"),
+    (lambda: vantle.Image.from_array(numpy.zeros((5, 0, 3), numpy.uint8)), ValueError, "not (5, 0, 3)"),
     (lambda: vantle.Image.new(5, 5).draw_text("x", tile=(-1, 0)), ValueError, "tile must be from 0"),
     (lambda: vantle.Image.new(5, 5).draw_text("x", min_size=30), ValueError, "min_size must be from 1 to 24"),
     (lambda: vantle.Image.new(5, 5).draw_text("x", size=40000, outline=100), vantle.Error, "text too large to draw"),
@@ -169,7 +176,20 @@ def test_errors_say_what_went_wrong(call, kind, text):
     assert text in str(caught.value)
 
 
-def test_a_closed_image_refuses_to_be_used():
+@pytest.mark.parametrize("colour", ["256,0,0", "0,0,1000", "\u00b2,1,1", "1,\u0661,1", "9" * 5000 + ",1,1", "1,-1,1",
+                                    "1,2", "#12345", "blac\u212a"], ids=lambda c: c[:12])
+def test_colours_out_of_their_forms_are_refused_in_the_bindings_words(colour):
+    with pytest.raises(ValueError, match="^a colour must be R,G,B"):
+        vantle.parse_color(colour)
+
+
+def test_a_row_stride_the_library_would_misread_is_copied_first():
+    rgba = noise(7, 5, 6)
+    for view in (rgba[::-1], rgba[:, ::-1], numpy.lib.stride_tricks.as_strided(rgba, (5, 7, 4), (4, 4, 1))):
+        assert numpy.array_equal(numpy.asarray(vantle.Image.from_array(view)), view)
+
+
+
     image = vantle.Image.new(5, 5)
     image.close()
     with pytest.raises(ValueError, match="closed"):

@@ -17,7 +17,6 @@ the library is called.
 from __future__ import annotations
 
 import ctypes
-import math
 import os
 import weakref
 from typing import IO, Any, NamedTuple, Optional, Sequence, Tuple, Union
@@ -34,6 +33,7 @@ Source = Union[str, "os.PathLike[str]", bytes, bytearray, memoryview, IO[bytes]]
 GRAVITIES = ("top-left", "top", "top-right", "left", "center", "right", "bottom-left", "bottom", "bottom-right")
 _ALIGNMENTS = {"left": 0x10, "center": 0x20, "centre": 0x20, "right": 0x30}
 _FORMATS = ("png", "jpeg", "jpg", "bmp")
+_FLOAT_MAX = 3.4028234663852886e38  # the largest single-precision float
 
 
 class Error(Exception):
@@ -108,11 +108,22 @@ def _c_string(value: Any, what: str) -> bytes:
     return data
 
 
+def _component(text: str) -> Optional[int]:
+    """A colour component of "R,G,B" (ASCII), or None."""
+    digits = text.strip()
+    if not digits.isdigit():
+        return None
+    digits = digits.lstrip("0") or "0"
+    return int(digits) if len(digits) <= 3 and int(digits) <= 255 else None
+
+
 def parse_color(value: Color) -> Tuple[int, int, int]:
     """A colour as the command takes it: a CSS name, "#rgb", "#rrggbb",
     "R,G,B", or a sequence of three ints from 0 to 255."""
     if isinstance(value, str):
-        s = value.strip().lower()
+        # ASCII only: lower() maps other letters onto ASCII ones (the Kelvin sign
+        # onto k), and int() takes every script's digits.
+        s = value.strip().lower() if value.isascii() else ""
         if s in _colours.NAMED:
             return _colours.NAMED[s]
         digits = "0123456789abcdef"
@@ -120,9 +131,9 @@ def parse_color(value: Color) -> Tuple[int, int, int]:
             if len(s) == 4:
                 return tuple(int(c, 16) * 17 for c in s[1:])  # type: ignore[return-value]
             return int(s[1:3], 16), int(s[3:5], 16), int(s[5:7], 16)
-        parts = s.split(",")
-        if len(parts) == 3 and all(p.strip().isdigit() and int(p) <= 255 for p in parts):
-            return int(parts[0]), int(parts[1]), int(parts[2])
+        parts = [_component(p) for p in s.split(",")]
+        if len(parts) == 3 and None not in parts:
+            return parts[0], parts[1], parts[2]  # type: ignore[return-value]
         raise ValueError("a colour must be R,G,B (each 0..255), #rgb, #rrggbb or a CSS colour name, not %r" % value)
     if isinstance(value, (tuple, list)) and len(value) == 3:
         return tuple(_integer(c, "a colour component", 0, 255) for c in value)  # type: ignore[return-value]
@@ -205,8 +216,11 @@ def _make_text(text: str, size: int = 24, color: Color = "white", opacity: float
         box_opacity = _number(box[2], "box opacity", 0.0, 1.0) if len(box) > 2 else 1.0
     if isinstance(angle, bool) or not isinstance(angle, (int, float)):
         raise TypeError("angle must be a number, not %s" % type(angle).__name__)
-    if not math.isfinite(angle):
-        raise ValueError("angle must be a finite number of degrees, not %r" % angle)
+    # Compared before any conversion: float() overflows on a large int, and the
+    # library's float turns what exceeds its range into an infinity.
+    if not -_FLOAT_MAX <= angle <= _FLOAT_MAX:
+        raise ValueError("angle must be a finite number of degrees, at most %g either way, not %r"
+                         % (_FLOAT_MAX, angle))
     turn = float(angle)
     gaps = None if tile is None else _pair(tile, "tile", 0, 65536)
 
@@ -312,9 +326,11 @@ class Image:
         a = numpy.asarray(array)
         if a.dtype != numpy.uint8 or a.ndim != 3 or a.shape[2] not in (3, 4):
             raise ValueError("the array must be height x width x 4 (or x 3) of uint8, not %s of %s" % (a.shape, a.dtype))
+        if not (1 <= a.shape[0] < 2 ** 31 and 1 <= a.shape[1] < 2 ** 31):
+            raise ValueError("the array must have from 1 to 2147483647 rows and columns, not %s" % (a.shape,))
         if a.shape[2] == 3:
             a = numpy.concatenate([a, numpy.full(a.shape[:2] + (1,), 255, numpy.uint8)], axis=2)
-        if a.strides[1:] != (4, 1):
+        if a.strides[1:] != (4, 1) or a.strides[0] < 4 * a.shape[1]:  # rows the library reads whole, top down
             a = numpy.ascontiguousarray(a)
         return cls(_lib.vantle_image_from_rgba(a.ctypes.data, a.shape[1], a.shape[0], a.strides[0]))
 
