@@ -2,12 +2,14 @@
 arguments, its errors, arrays and Pillow images, threads, and installing it."""
 
 import ctypes
+import gc
 import io
 import os
 import re
 import subprocess
 import sys
 import threading
+import zlib
 
 import numpy
 import pytest
@@ -38,6 +40,14 @@ def photo(tmp_path):
 def read(path):
     with open(path, "rb") as f:
         return f.read()
+
+
+def turned_png(width, height, orientation=6):
+    """A PNG of width x height whose eXIf chunk records an orientation."""
+    exif = b"MM\0\x2a\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01" + bytes([0, orientation, 0, 0]) + b"\0\0\0\0"
+    chunk = len(exif).to_bytes(4, "big") + b"eXIf" + exif + zlib.crc32(b"eXIf" + exif).to_bytes(4, "big")
+    png = vantle.Image.from_array(noise(width, height, 5)).encode("png")
+    return png[:33] + chunk + png[33:]
 
 
 # The four file operations are compositions of the image calls; the binding's
@@ -134,6 +144,23 @@ def test_arrays_share_the_pixels_and_pillow_images_are_copies():
     assert tuple(array[0, 0]) == (1, 2, 3, 4)
 
 
+def test_orient_waits_for_every_view_of_the_pixels_and_only_for_those_alive():
+    image = vantle.Image.open(turned_png(30, 20))
+    gone, kept = numpy.asarray(image), numpy.asarray(image)
+    del gone
+    gc.collect()
+    with pytest.raises(vantle.Error, match="1 array"):
+        image.orient()
+    rows = kept[1:]  # a view of a view: the first may go, the pixels are still shared
+    del kept
+    gc.collect()
+    with pytest.raises(vantle.Error, match="1 array"):
+        image.orient()
+    del rows
+    gc.collect()
+    assert image.orient().size == (20, 30)
+
+
 ERRORS = [
     (lambda: vantle.Image.open("/nonexistent/a.png"), vantle.Error, "cannot read file: /nonexistent/a.png"),
     (lambda: vantle.Image.open(b"not an image"), vantle.Error, "cannot decode image"),
@@ -189,7 +216,7 @@ def test_a_row_stride_the_library_would_misread_is_copied_first():
         assert numpy.array_equal(numpy.asarray(vantle.Image.from_array(view)), view)
 
 
-
+def test_a_closed_image_refuses_to_be_used():
     image = vantle.Image.new(5, 5)
     image.close()
     with pytest.raises(ValueError, match="closed"):
@@ -217,6 +244,82 @@ def test_eight_threads_drawing_at_once_give_what_one_gives():
     for t in threads:
         t.join()
     assert results == serial
+
+
+def in_two_threads(first, second):
+    """Runs first() in a new thread and second() in this one as soon as the
+    other is under way; gives what first() returned or raised."""
+    started, outcome = threading.Event(), []
+
+    def run():
+        started.set()
+        try:
+            outcome.append(first())
+        except ValueError as e:
+            outcome.append(str(e))
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    started.wait()
+    second()
+    thread.join()
+    return outcome[0]
+
+
+def big_image():
+    return vantle.Image.new(2500, 2500, "teal")
+
+
+def turned_image():
+    return vantle.Image.open(TURNED)
+
+
+TURNED = turned_png(1200, 700)
+TILED = vantle.Text("Wide", size=100, outline=2, tile=(0, 0))
+
+# Calls that take long enough on a large image for a close() from another
+# thread to land while they run, each with the image it is made on.
+CALLS = {
+    "encode": (big_image, lambda image, path: image.encode("png")),
+    "save": (big_image, lambda image, path: image.save(path, format="bmp")),
+    "to_pil": (big_image, lambda image, path: image.to_pil().tobytes()[-8:]),
+    "array": (big_image, lambda image, path: numpy.asarray(image)[-1, -1].tolist()),
+    "draw": (big_image, lambda image, path: image.draw(TILED).size),
+    "fill": (big_image, lambda image, path: image.fill((0, 0, 2500, 2500), "red").size),
+    "flatten": (big_image, lambda image, path: image.flatten().size),
+    "orient": (turned_image, lambda image, path: image.orient().size),
+}
+
+
+@pytest.mark.parametrize("make,call", CALLS.values(), ids=CALLS.keys())
+def test_closing_an_image_while_another_thread_calls_it_frees_it_after_the_call(tmp_path, make, call):
+    path = str(tmp_path / "out.bmp")
+    alone = call(make(), path)
+    for _ in range(12):
+        image = make()
+        outcome = in_two_threads(lambda: call(image, path), image.close)
+        assert outcome in (alone, "the image is closed")
+        with pytest.raises(ValueError, match="closed"):
+            image.size
+
+
+# A change and a read of one image from two threads: the read sees the image
+# before the change or after it, never during.
+CHANGES = {
+    "fill": (big_image, lambda image: image.fill((0, 0, 2500, 2500), "red")),
+    "flatten": (lambda: vantle.Image.from_array(numpy.full((1500, 1500, 4), 100, numpy.uint8)),
+                lambda image: image.flatten("yellow")),
+    "orient": (turned_image, lambda image: image.orient()),
+}
+
+
+@pytest.mark.parametrize("make,change", CHANGES.values(), ids=CHANGES.keys())
+def test_a_read_racing_a_change_sees_the_image_before_or_after_it(make, change):
+    before = make().encode("bmp")
+    after = change(make()).encode("bmp")
+    for _ in range(12):
+        image = make()
+        assert in_two_threads(lambda: image.encode("bmp"), lambda: change(image)) in (before, after)
 
 
 def test_the_colour_names_are_the_commands():

@@ -8,7 +8,9 @@
         image.save("captioned.jpg")
 
 Images are RGBA canvases in the library's memory; texts are laid out once
-and drawn on any number of images. Every call releases the interpreter lock.
+and drawn on any number of images. Every call releases the interpreter lock;
+calls on one image from many threads wait for each other where the library
+needs it, and closing it while a call runs frees it when the call returns.
 Failures of the library raise vantle.Error with its text; arguments of the
 wrong type raise TypeError and values out of their range ValueError, before
 the library is called.
@@ -16,10 +18,12 @@ the library is called.
 
 from __future__ import annotations
 
+import contextlib
 import ctypes
 import os
+import threading
 import weakref
-from typing import IO, Any, NamedTuple, Optional, Sequence, Tuple, Union
+from typing import IO, Any, Iterator, NamedTuple, Optional, Sequence, Tuple, Union
 
 from . import _colours
 from ._lib import Metrics as _Metrics
@@ -163,7 +167,8 @@ def _placement(gravity: str, align: Optional[str]) -> int:
 
 class _Owned:
     """Owns an object of the library, released with the last reference (for
-    an image, that may be an array sharing its pixels)."""
+    an image, that may be an array sharing its pixels, or a call running on
+    it when another thread closes it)."""
 
     def __init__(self, pointer: int, release: Any) -> None:
         self.pointer = pointer
@@ -173,6 +178,53 @@ class _Owned:
         if self.pointer:
             self._release(self.pointer)
             self.pointer = 0
+
+
+class _Shared(_Owned):
+    """An image's handle, with the library's rule for one image in many
+    threads: calls that only read it may run together, a call that changes
+    it runs alone. A change waiting keeps new readers out, so a stream of
+    reads cannot starve it."""
+
+    def __init__(self, pointer: int, release: Any) -> None:
+        super().__init__(pointer, release)
+        self._turn = threading.Condition()
+        self._readers = 0
+        self._changing = False
+        self._changes_waiting = 0
+
+    @contextlib.contextmanager
+    def reading(self) -> Iterator[int]:
+        with self._turn:
+            self._turn.wait_for(lambda: not self._changing and not self._changes_waiting)
+            self._readers += 1
+        try:
+            yield self.pointer
+        finally:
+            with self._turn:
+                self._readers -= 1
+                self._turn.notify_all()
+
+    @contextlib.contextmanager
+    def changing(self) -> Iterator[int]:
+        with self._turn:
+            self._changes_waiting += 1
+            self._turn.wait_for(lambda: not self._changing and not self._readers)
+            self._changes_waiting -= 1
+            self._changing = True
+        try:
+            yield self.pointer
+        finally:
+            with self._turn:
+                self._changing = False
+                self._turn.notify_all()
+
+    def pixels(self) -> Any:
+        """A buffer over the pixels that keeps them alive; made while reading."""
+        n = _lib.vantle_image_width(self.pointer) * _lib.vantle_image_height(self.pointer) * 4
+        buffer = (ctypes.c_uint8 * n).from_address(ctypes.addressof(_lib.vantle_image_pixels(self.pointer).contents))
+        buffer._owner = self
+        return buffer
 
 
 def _make_text(text: str, size: int = 24, color: Color = "white", opacity: float = 1.0, gravity: str = "top-left",
@@ -291,8 +343,8 @@ class Image:
     def __init__(self, pointer: int) -> None:
         if not pointer:
             raise _failed()
-        self._handle: Optional[_Owned] = _Owned(pointer, _lib.vantle_image_free)
-        self._arrays: "list[weakref.ref[Any]]" = []
+        self._handle: Optional[_Shared] = _Shared(pointer, _lib.vantle_image_free)
+        self._views: "list[weakref.ref[Any]]" = []  # of the buffers every array of the pixels is made on
 
     # Making images
 
@@ -343,72 +395,92 @@ class Image:
 
     # What it is
 
+    # Every call holds the handle until it returns, so that a close() from
+    # another thread meanwhile leaves the freeing to the call's end.
+
+    def _open_handle(self) -> _Shared:
+        handle = self._handle
+        if handle is None:
+            raise ValueError("the image is closed")
+        return handle
+
+    def _reading(self) -> "contextlib.AbstractContextManager[int]":
+        return self._open_handle().reading()
+
+    def _changing(self) -> "contextlib.AbstractContextManager[int]":
+        return self._open_handle().changing()
+
     @property
     def _pointer(self) -> int:
-        if self._handle is None:
-            raise ValueError("the image is closed")
-        return self._handle.pointer
+        return self._open_handle().pointer
 
     @property
     def width(self) -> int:
-        return _lib.vantle_image_width(self._pointer)
+        with self._reading() as image:
+            return _lib.vantle_image_width(image)
 
     @property
     def height(self) -> int:
-        return _lib.vantle_image_height(self._pointer)
+        with self._reading() as image:
+            return _lib.vantle_image_height(image)
 
     @property
     def size(self) -> Tuple[int, int]:
-        return self.width, self.height
+        with self._reading() as image:
+            return _lib.vantle_image_width(image), _lib.vantle_image_height(image)
 
     @property
     def orientation(self) -> int:
         """The EXIF orientation the file recorded, 1..8 (1 when none)."""
-        return _lib.vantle_image_orientation(self._pointer)
-
-    def _pixels(self) -> Any:
-        n = self.width * self.height * 4
-        buffer = (ctypes.c_uint8 * n).from_address(ctypes.addressof(_lib.vantle_image_pixels(self._pointer).contents))
-        buffer._owner = self._handle  # the pixels live as long as any view of them
-        return buffer
+        with self._reading() as image:
+            return _lib.vantle_image_orientation(image)
 
     def __array__(self, dtype: Any = None) -> Any:
         """The pixels as a height x width x 4 array that shares them: what is
         written to it is in the image."""
         import numpy
 
-        array = numpy.frombuffer(self._pixels(), numpy.uint8).reshape(self.height, self.width, 4)
-        self._arrays = [r for r in self._arrays if r() is not None] + [weakref.ref(array)]
+        handle = self._open_handle()
+        with handle.reading() as image:
+            buffer = handle.pixels()
+            # Every view of the pixels, whatever it was sliced from, holds this
+            # buffer: it is what orient() must wait for, not the array itself.
+            self._views.append(weakref.ref(buffer, self._views.remove))
+            shape = (_lib.vantle_image_height(image), _lib.vantle_image_width(image), 4)
+        array = numpy.frombuffer(buffer, numpy.uint8).reshape(shape)
         return array if dtype is None else array.astype(dtype)
 
     def to_pil(self) -> Any:
         """A Pillow image holding a copy of the pixels."""
         from PIL import Image as PILImage
 
-        return PILImage.frombytes("RGBA", self.size, bytes(self._pixels()))
+        handle = self._open_handle()
+        with handle.reading() as image:
+            size = _lib.vantle_image_width(image), _lib.vantle_image_height(image)
+            return PILImage.frombytes("RGBA", size, bytes(handle.pixels()))
 
     # Changing it
 
-    def _no_shared_arrays(self, what: str) -> None:
-        shared = sum(r() is not None for r in self._arrays)
-        if shared:
-            raise Error("%s makes new pixels, and %d array(s) still share the old ones; delete or copy them first"
-                        % (what, shared))
-
     def orient(self) -> "Image":
         """Turns and mirrors the pixels upright by the EXIF orientation."""
-        self._no_shared_arrays("orient()")
-        _check(_lib.vantle_image_orient(self._pointer))
+        with self._changing() as image:
+            if self._views:
+                raise Error("orient() makes new pixels, and %d array(s) still share the old ones; delete or copy "
+                            "them first" % len(self._views))
+            _check(_lib.vantle_image_orient(image))
         return self
 
     def flatten(self, color: Color = "white") -> "Image":
         """Composites the image onto an opaque colour."""
-        _check(_lib.vantle_image_flatten(self._pointer, *parse_color(color)))
+        rgb = parse_color(color)
+        with self._changing() as image:
+            _check(_lib.vantle_image_flatten(image, *rgb))
         return self
 
     def keep_metadata(self, icc: bool = True, exif: bool = False) -> "Image":
         """What saving and encoding write back of the file's own metadata."""
-        _check(_lib.vantle_image_keep_metadata(self._pointer, int(bool(icc)), int(bool(exif))))
+        with self._changing() as image:
+            _check(_lib.vantle_image_keep_metadata(image, int(bool(icc)), int(bool(exif))))
         return self
 
     def draw_text(self, text: str, size: int = 24, color: Color = "white", opacity: float = 1.0,
@@ -430,14 +502,16 @@ class Image:
                             align=align, wrap=wrap, fit=fit, min_size=min_size, line_spacing=line_spacing,
                             letter_spacing=letter_spacing, outline=outline, shadow=shadow, box=box, angle=angle,
                             tile=tile)
-        _check(_lib.vantle_image_draw(self._pointer, handle.pointer))
+        with self._changing() as image:
+            _check(_lib.vantle_image_draw(image, handle.pointer))
         return self
 
     def draw(self, text: Text) -> "Image":
         """Draws a text made once."""
         if not isinstance(text, Text):
             raise TypeError("draw takes a vantle.Text, not %s" % type(text).__name__)
-        _check(_lib.vantle_image_draw(self._pointer, text._handle.pointer))
+        with self._changing() as image:
+            _check(_lib.vantle_image_draw(image, text._handle.pointer))
         return self
 
     def fill(self, box: Tuple[int, int, int, int], color: Color) -> "Image":
@@ -445,7 +519,9 @@ class Image:
         if not isinstance(box, (tuple, list)) or len(box) != 4:
             raise TypeError("box must be (x, y, width, height), not %r" % (box,))
         x, y, w, h = (_integer(v, "box", -2 ** 31, 2 ** 31 - 1) for v in box)
-        _check(_lib.vantle_image_fill(self._pointer, x, y, w, h, *parse_color(color)))
+        rgb = parse_color(color)
+        with self._changing() as image:
+            _check(_lib.vantle_image_fill(image, x, y, w, h, *rgb))
         return self
 
     # Writing it
@@ -454,23 +530,25 @@ class Image:
              compact: bool = False) -> None:
         """Writes the image; the format follows the path's extension unless
         given. quality (1..100, JPEG) and compact make smaller files."""
-        name = _format_name(format, True)
-        _check(_lib.vantle_image_save_with(self._pointer, _c_string(os.fspath(path), "path"), name,
-                                           _quality(quality), int(bool(compact))))
+        name, where, level = _format_name(format, True), _c_string(os.fspath(path), "path"), _quality(quality)
+        with self._reading() as image:
+            _check(_lib.vantle_image_save_with(image, where, name, level, int(bool(compact))))
 
     def encode(self, format: str = "png", quality: Optional[int] = None, compact: bool = False) -> bytes:
         """The bytes save would write, in memory."""
-        name = _format_name(format, False)
+        name, level = _format_name(format, False), _quality(quality)
         data, size = ctypes.c_void_p(), ctypes.c_size_t()
-        _check(_lib.vantle_image_encode_with(self._pointer, name, _quality(quality), int(bool(compact)),
-                                             ctypes.byref(data), ctypes.byref(size)))
+        with self._reading() as image:
+            _check(_lib.vantle_image_encode_with(image, name, level, int(bool(compact)), ctypes.byref(data),
+                                                 ctypes.byref(size)))
         try:
             return ctypes.string_at(data, size.value)
         finally:
             _lib.vantle_free(data)
 
     def close(self) -> None:
-        """Lets the pixels go (once no array shares them)."""
+        """Lets the pixels go (once no array shares them, and calls running
+        in other threads have returned)."""
         self._handle = None
 
     def __enter__(self) -> "Image":
@@ -480,9 +558,10 @@ class Image:
         self.close()
 
     def __repr__(self) -> str:
-        if self._handle is None:
+        try:
+            return "<vantle.Image %dx%d>" % self.size
+        except ValueError:
             return "<vantle.Image closed>"
-        return "<vantle.Image %dx%d>" % self.size
 
 
 _check(_lib.vantle_init())
