@@ -1,7 +1,10 @@
 """Captioning on a real Dask cluster of four worker processes: every output
 is the serial call's, byte for byte, and the broken input fails alone."""
 
+import asyncio
+import contextlib
 import os
+import threading
 
 import numpy
 import pytest
@@ -10,6 +13,7 @@ import vantle
 import vantle.dask
 
 distributed = pytest.importorskip("distributed")
+tornado_ioloop = pytest.importorskip("tornado.ioloop")
 
 TEXTS = [
     {"text": "A caption on every photo", "size": 18, "gravity": "bottom", "offset": (0, 6), "outline": 1,
@@ -34,13 +38,34 @@ def inputs(tmp_path):
     return items
 
 
+async def current_loop():
+    return tornado_ioloop.IOLoop.current()
+
+
+@contextlib.contextmanager
+def running_loop():
+    """An event loop already running in a thread of its own, for the cluster
+    and its client. Left to make their own, they make it before it runs, and
+    making a loop current before it runs is deprecated."""
+    loop = asyncio.new_event_loop()
+    thread = threading.Thread(target=loop.run_forever, daemon=True)
+    thread.start()
+    try:
+        yield asyncio.run_coroutine_threadsafe(current_loop(), loop).result()
+    finally:
+        loop.call_soon_threadsafe(loop.stop)
+        thread.join()
+        loop.close()
+
+
 def test_a_batch_on_four_worker_processes_equals_the_serial_calls(tmp_path):
     items = inputs(tmp_path)
     serial = [vantle.dask.caption_one(item, TEXTS, format="jpeg") for item in items]
     environment = {"LD_LIBRARY_PATH": os.environ.get("LD_LIBRARY_PATH", ""),
                    "PYTHONPATH": os.environ.get("PYTHONPATH", "")}
-    with distributed.LocalCluster(n_workers=4, threads_per_worker=2, processes=True, dashboard_address=None,
-                                  env=environment) as cluster, distributed.Client(cluster) as client:
+    with running_loop() as loop, \
+            distributed.LocalCluster(n_workers=4, threads_per_worker=2, processes=True, dashboard_address=None,
+                                     env=environment, loop=loop) as cluster, distributed.Client(cluster) as client:
         assert len(client.scheduler_info()["workers"]) == 4
         on_cluster = vantle.dask.caption(items, TEXTS, format="jpeg", client=client)
         with_bag = vantle.dask.caption(items[:20], TEXTS, format="jpeg")
