@@ -261,6 +261,8 @@ TEST_F(ImageHandle, InvalidUtf8IsRefusedAtItsOffsetAndDrawsNothing)
         {"\xE2\x82 euro", 0},         // truncated before a space
         {"A\n\xF0\x9F\x98", 2},       // truncated four-byte form
         {"\xC3\xA9\xC3\x28", 2},      // a good character, then a bad continuation
+        {"\xE2\x82\xC0", 0},          // a third byte that is no continuation
+        {"\xF0\x9F\x98\xC0", 0},      // a fourth byte that is no continuation
     };
     image_ptr image = canvas(30, 30);
     const bytes before = pixels_of(image.get());

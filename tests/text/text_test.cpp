@@ -287,6 +287,16 @@ TEST_F(Text, FittingChoosesTheLargestSizeThatFits)
     text_ptr small = text_of("ok", 30);
     ASSERT_EQ(vantle_text_set_fit(small.get(), 500, 500, 0), 1);
     EXPECT_EQ(metrics_of(small.get()).pixel_height, 30);
+    // Exactly large enough, padding and all: the text's own size still.
+    for (const int padding : {0, 3}) {
+        text_ptr exact = text_of("Fit me", 30);
+        ASSERT_EQ(vantle_text_set_box(exact.get(), 0, 0, 0, 0.5f, padding), 1);
+        const vantle_text_metrics own = metrics_of(exact.get());
+        ASSERT_EQ(vantle_text_set_fit(exact.get(), own.width, own.height, 0), 1);
+        const vantle_text_metrics fitted = metrics_of(exact.get());
+        EXPECT_EQ(fitted.pixel_height, 30) << "padding " << padding;
+        EXPECT_EQ(fitted.fits, 1);
+    }
     // Not even the minimum.
     text_ptr big = text_of("far too long for the box", 30);
     ASSERT_EQ(vantle_text_set_fit(big.get(), 20, 5, 10), 1);
@@ -429,6 +439,20 @@ TEST_F(Text, ASeeThroughBoxBlendsUnderTheText)
     EXPECT_EQ(bytes(p + 59 * 4, p + 60 * 4), (bytes{100, 100, 100, 255})); // outside the box
 }
 
+// Padding belongs to the box: with none drawn, it moves nothing.
+TEST_F(Text, PaddingWithoutABoxChangesNothing)
+{
+    image_ptr plain = canvas(60, 40, 100, 100, 100), padded = canvas(60, 40, 100, 100, 100);
+    text_ptr a = text_of("pad", 20), b = text_of("pad", 20);
+    ASSERT_EQ(vantle_text_set_box(b.get(), 0, 0, 200, 0.0f, 9), 1);
+    ASSERT_EQ(vantle_image_draw(plain.get(), a.get()), 1);
+    ASSERT_EQ(vantle_image_draw(padded.get(), b.get()), 1);
+    EXPECT_EQ(pixels_of(padded.get()), pixels_of(plain.get()));
+    const vantle_text_metrics m = metrics_of(a.get()), n = metrics_of(b.get());
+    EXPECT_EQ(n.width, m.width);
+    EXPECT_EQ(n.height, m.height);
+}
+
 // Quarter turns give the upright drawing's pixels turned, nothing resampled.
 TEST_F(Text, QuarterTurnsAreTheUprightDrawingTurned)
 {
@@ -502,6 +526,18 @@ TEST_F(Text, OtherAnglesTurnTheCoverageAboutTheCentre)
     const box drawn = changed(canvas(200, 150).get(), once.get());
     EXPECT_LT(drawn.right - drawn.left, m.width + 1);
     EXPECT_LT(drawn.bottom - drawn.top, m.height + 1);
+    // Anticlockwise, the line climbs to the right: the ink of its left third
+    // lies lower than that of its right third.
+    auto mean_row = [&](int from, int to) {
+        double rows = 0, count = 0;
+        for (int y = drawn.top; y < drawn.bottom; ++y)
+            for (int x = from; x < to; ++x)
+                if (p[(static_cast<size_t>(y) * 200 + x) * 4] != 0)
+                    rows += y, ++count;
+        return rows / count;
+    };
+    const int third = (drawn.right - drawn.left) / 3;
+    EXPECT_GT(mean_row(drawn.left, drawn.left + third), mean_row(drawn.right - third, drawn.right) + 10.0);
 }
 
 // Tiling repeats the drawing on its grid over the whole image.
