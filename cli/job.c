@@ -71,17 +71,35 @@ static size_t put_utf8(char *s, uint32_t cp)
     return 4;
 }
 
+/* The code point of the UTF-8 character at *text (which the library has
+ * checked) when the font lacks it, else 0; moves past the character. The
+ * library is asked about the character alone: asked about the rest of the
+ * text each time, it would read all of it again for every missing one. */
+static uint32_t next_missing(const char **text)
+{
+    const unsigned char lead = (unsigned char)**text;
+    const size_t n = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    char one[5] = "";
+    for (size_t k = 0; k < n && **text; ++k)
+        one[k] = *(*text)++;
+    size_t offset = 0;
+    uint32_t cp = 0;
+    return vantle_find_missing_glyph(one, 0, &offset, &cp) ? cp : 0;
+}
+
 /* One warning line for a text that has characters the font lacks, naming
  * them once each. Answers whether it warned. */
 static int warn_missing_glyphs(const char *text, const char *where)
 {
     enum { shown_at_most = 32 };
     uint32_t seen[shown_at_most];
-    size_t offset = 0, start = 0, length = strlen(text), distinct = 0;
-    uint32_t cp = 0;
+    size_t distinct = 0;
     char list[shown_at_most * 5 + 8] = "";
     size_t used = 0;
-    while (start < length && vantle_find_missing_glyph(text, start, &offset, &cp) && cp != 0) {
+    while (*text) {
+        const uint32_t cp = next_missing(&text);
+        if (cp == 0)
+            continue;
         int known = 0;
         for (size_t k = 0; k < distinct && k < shown_at_most; ++k)
             known |= seen[k] == cp;
@@ -93,7 +111,6 @@ static int warn_missing_glyphs(const char *text, const char *where)
             }
             ++distinct;
         }
-        start = offset + 1;
     }
     list[used] = '\0';
     if (distinct)

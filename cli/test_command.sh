@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The vantle command, installed into a scratch prefix and run as a user would:
 # each trap that once gave a wrong file or a silent success, and each option.
-#   test_command.sh BUILD_DIR
+#   test_command.sh BUILD_DIR COUNTER
+# COUNTER is a library that counts the text the command asks the library about.
 set -uo pipefail
-build=$1
+build=$1 counter=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cmake --install "$build" --prefix "$work/prefix" >/dev/null || exit 1
@@ -78,6 +79,11 @@ expect "its warning" grep -qx 'warning: 1 character has no glyph and is drawn as
 expect "one line for a text, each character once" run 0 "$V" draw in.png el.png --text "Καλημέρα"
 expect "with their count" grep -qx 'warning: 7 characters have no glyph and are drawn as blanks: Κ α λ η μ έ ρ' err
 expect "and the file is written" decodes cjk.png
+# Each character is read a bounded number of times, however many are missing.
+printf '中%.0s' $(seq 3000) >missing.txt
+expect "many missing glyphs warn" run 0 env LD_PRELOAD="$counter" VANTLE_QUERY_BYTES=queried \
+  "$V" draw in.png many.png --text "$(cat missing.txt)" --size 4
+expect "reading the text once for the warning" test "$(cat queried)" -le "$(($(wc -c <missing.txt) * 2))"
 expect "text off the image warns" run 0 "$V" draw in.png far.png --text far --offset 5000,5000
 expect "its warning" grep -q 'warning: text "far" lies entirely outside the 200x100 image' err
 expect "accented text draws without a warning" run 0 "$V" draw in.png fr.png --text "Café déjà vu €5"
