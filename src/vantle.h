@@ -298,7 +298,8 @@ typedef struct vantle_text_metrics {
     int width, height; /* the placed rectangle */
     /* The pixels drawing changes, half-open, relative to the placed
      * rectangle's top-left corner: box, shadow, outline and rotation
-     * included (all 0 when nothing is drawn). */
+     * included (all 0 when nothing is drawn). A glyph of over 2^20 pixels
+     * counts as its whole box, at most a pixel more on a side. */
     int ink_left, ink_top, ink_right, ink_bottom;
 } vantle_text_metrics;
 

@@ -150,6 +150,14 @@ static void blend_rect(rgba_image *img, const rect64 &r, const paint &p)
             blend_pixel(img->pixels.get() + (row * img->width + col) * 4, 255, p.opacity, p.red, p.green, p.blue);
 }
 
+// Glyphs of up to this many pixels are rasterised to find the box of their
+// covered pixels; a larger one is taken to cover its whole box (a pixel more
+// on a side at most), so that measuring a text, or drawing it where it lies
+// off the canvas, never makes a bitmap of hundreds of megabytes.
+constexpr int64_t max_inked_glyph_pixels = INT64_C(1) << 20;
+
+static bool inked_by_box(const glyph_bitmap &g) { return int64_t{g.width} * g.height > max_inked_glyph_pixels; }
+
 // The glyph boxes at the layout's scale. A glyph stays undrawable when it
 // has no outline, when stb could not convert its scaled box to int, and when
 // the rasteriser, which sizes its scanlines and indexes the bitmap with int,
@@ -160,6 +168,7 @@ static void measure_glyphs(const vantle_text &t)
     for (int32_t i = 0; i < t.glyph_count; ++i) {
         glyph_bitmap &g = t.glyphs[i];
         g.pixels.reset();
+        g.ink = no_rect;
         g.drawable = false;
         int bx0 = 0, by0 = 0, bx1 = 0, by1 = 0;
         if (!stbtt_GetGlyphBox(&s_font, g.font_glyph, &bx0, &by0, &bx1, &by1))
@@ -176,12 +185,15 @@ static void measure_glyphs(const vantle_text &t)
             continue;
         g.x0 = x0, g.y0 = y0, g.width = static_cast<int32_t>(gw), g.height = static_cast<int32_t>(gh);
         g.drawable = true;
+        if (inked_by_box(g))
+            g.ink = {0, 0, g.width, g.height};
     }
 }
 
 // Rasterises a glyph whole (so that it has the same pixels wherever it
 // lands; the cost grows with its area: a glyph of some 40,000 pixels needs a
-// bitmap of over a gigabyte) and finds the box of its covered pixels.
+// bitmap of over a gigabyte) and, unless it is too large, finds the box of
+// its covered pixels.
 static int rasterise_glyph(glyph_bitmap &g, float scale)
 {
     if (g.pixels || !g.drawable)
@@ -194,8 +206,7 @@ static int rasterise_glyph(glyph_bitmap &g, float scale)
         set_err("failed to allocate glyph bitmap (%dx%d)", g.width, g.height);
         return 0;
     }
-    g.ink = {INT64_MAX, INT64_MAX, INT64_MIN, INT64_MIN};
-    for (int32_t r = 0; r < g.height; ++r)
+    for (int32_t r = 0; r < g.height && !inked_by_box(g); ++r)
         for (int32_t c = 0; c < g.width; ++c)
             if (bitmap.get()[static_cast<size_t>(r) * g.width + c])
                 g.ink = {std::min<int64_t>(g.ink.left, c), std::min<int64_t>(g.ink.top, r),
@@ -208,6 +219,16 @@ static int rasterise_all_glyphs(const vantle_text &t)
 {
     for (int32_t i = 0; i < t.glyph_count; ++i)
         if (!rasterise_glyph(t.glyphs[i], t.layout.scale))
+            return 0;
+    return 1;
+}
+
+// Finds where every glyph's pixels lie; only glyphs small enough are
+// rasterised for it.
+static int find_glyph_ink(const vantle_text &t)
+{
+    for (int32_t i = 0; i < t.glyph_count; ++i)
+        if (!inked_by_box(t.glyphs[i]) && !rasterise_glyph(t.glyphs[i], t.layout.scale))
             return 0;
     return 1;
 }
@@ -439,13 +460,15 @@ static int align_of(const vantle_text &t)
 }
 
 // The glyphs' coverage as one plane, with `margin` empty pixels around:
-// where glyphs overlap their coverages combine as blending them would.
+// where glyphs overlap their coverages combine as blending them would. The
+// glyphs are rasterised once the plane is known to be within its limit.
 static int text_plane(const vantle_text &t, int64_t margin, plane *out)
 {
     const int64_t inset = padding_of(t.style);
     const int align = align_of(t);
     const rect64 reach = glyph_ink(t, inset, inset, align, true);
-    if (!new_plane(reach.empty() ? reach : rect64{reach.left - margin, reach.top - margin, reach.right + margin, reach.bottom + margin}, out))
+    if (!new_plane(reach.empty() ? reach : rect64{reach.left - margin, reach.top - margin, reach.right + margin, reach.bottom + margin}, out) ||
+        !rasterise_all_glyphs(t))
         return 0;
     const int64_t w = out->frame.width();
     for_each_glyph(t, inset, inset, align, [&](const glyph_bitmap &g, double left, int64_t top) {
@@ -553,7 +576,7 @@ static int make_planes(const vantle_text &t, const text_geometry &g)
         return 1;
     const text_style &s = t.style;
     text_planes p;
-    if (!rasterise_all_glyphs(t) || !text_plane(t, s.outline, &p.text))
+    if (!text_plane(t, s.outline, &p.text))
         return 0;
     if (s.outline > 0) {
         if (!new_plane(p.text.frame, &p.outline))
@@ -783,6 +806,17 @@ static int prepare(const vantle_text &t, text_geometry *g)
     return !needs_planes(t, *g) || make_planes(t, *g);
 }
 
+// Rasterises the glyphs that the upright drawing with its corner at (x, y)
+// puts on a width x height canvas: the text's and the sharp shadow's.
+static int rasterise_upright_reaching(const vantle_text &t, int64_t x, int64_t y, int32_t width, int32_t height)
+{
+    const text_style &s = t.style;
+    const int64_t inset = padding_of(s);
+    const int align = align_of(t);
+    return rasterise_reaching(t, x + inset, y + inset, align, width, height) &&
+           (!has_shadow(s) || rasterise_reaching(t, x + inset + s.shadow_dx, y + inset + s.shadow_dy, align, width, height));
+}
+
 int draw_text_object(rgba_image *img, const vantle_text &t)
 {
     placement_parts where;
@@ -794,17 +828,12 @@ int draw_text_object(rgba_image *img, const vantle_text &t)
         return 0;
     const text_style &s = t.style;
     const bool everywhere = s.tile || g.turns > 0;
-    if (everywhere && !rasterise_all_glyphs(t))
+    if (everywhere && !find_glyph_ink(t))
         return 0;
     const rect64 ink = everywhere ? ink_of(t, g) : no_rect;
     const copies c = copies_of(t, g, ink, img->width, img->height);
-    if (!everywhere) {
-        const int64_t inset = padding_of(s);
-        if (!rasterise_reaching(t, c.x + inset, c.y + inset, where.align, img->width, img->height) ||
-            (has_shadow(s) && !rasterise_reaching(t, c.x + inset + s.shadow_dx, c.y + inset + s.shadow_dy, where.align,
-                                                  img->width, img->height)))
-            return 0;
-    }
+    if (s.tile ? !rasterise_all_glyphs(t) : g.turns <= 0 && !rasterise_upright_reaching(t, c.x, c.y, img->width, img->height))
+        return 0;
     if (g.turns <= 0) {
         held.unlock();
         for_each_copy(c, [&](int64_t x, int64_t y) {
@@ -821,12 +850,18 @@ int draw_text_object(rgba_image *img, const vantle_text &t)
     const rect64 region = s.tile ? whole
                                  : rect64{clamp64(reach.left, 0, img->width), clamp64(reach.top, 0, img->height),
                                           clamp64(reach.right, 0, img->width), clamp64(reach.bottom, 0, img->height)};
-    held.unlock();
-    if (region.empty())
-        return 1;
     rgba_image upright;
     upright.width = static_cast<int32_t>(g.turns % 2 ? region.height() : region.width());
     upright.height = static_cast<int32_t>(g.turns % 2 ? region.width() : region.height());
+    if (!s.tile && !region.empty()) {
+        int64_t ux = 0, uy = 0;
+        upright_corner(g.turns, c.x, c.y, region, g, &ux, &uy);
+        if (!rasterise_upright_reaching(t, ux, uy, upright.width, upright.height))
+            return 0;
+    }
+    held.unlock();
+    if (region.empty())
+        return 1;
     upright.pixels.reset(static_cast<uint8_t *>(std::malloc(static_cast<size_t>(region.width() * region.height()) * 4)));
     if (!upright.pixels) {
         set_err("out of memory turning a %lldx%lld part of the image", static_cast<long long>(region.width()),
@@ -855,7 +890,7 @@ int measure_text_object(const vantle_text &t, vantle_text_metrics *m)
         return refuse_placement(t.style.placement);
     std::lock_guard<std::mutex> held(t.lock);
     text_geometry g;
-    if (!prepare(t, &g) || !rasterise_all_glyphs(t))
+    if (!prepare(t, &g) || !find_glyph_ink(t))
         return 0;
     const rect64 ink = ink_of(t, g);
     if (g.width > INT32_MAX || g.height > INT32_MAX) {

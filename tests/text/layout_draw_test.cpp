@@ -409,6 +409,52 @@ TEST_F(Drawing, LargeGlyphsKeepTheirPixelsWhereverTheyAreClipped)
     EXPECT_GT(partial, 20); // the window crosses the stroke's anti-aliased edge
 }
 
+// A large glyph's bitmap is made only where the glyph lands on the canvas:
+// measuring takes its box, and a drawing off the canvas needs none.
+TEST_F(Drawing, LargeGlyphsAreRasterisedOnlyWhereTheyLand)
+{
+    using text_ptr = std::unique_ptr<vantle_text, decltype(&vantle_text_free)>;
+    auto bitmaps = [](const vantle_text &t) {
+        int made = 0;
+        for (int32_t i = 0; i < t.glyph_count; ++i)
+            made += t.glyphs[i].pixels != nullptr;
+        return made;
+    };
+    text_ptr t(vantle_text_new("hello world", 4000), vantle_text_free);
+    vantle_text_metrics m{};
+    ASSERT_EQ(vantle_text_measure(t.get(), &m), 1);
+    EXPECT_EQ(bitmaps(*t), 0);
+    EXPECT_GT(m.ink_right - m.ink_left, 10000);
+
+    rgba_image img = make_canvas(300, 300, 0, 0, 0, 255);
+    const std::vector<uint8_t> blank = bytes_of(img);
+    for (const float angle : {0.0f, 90.0f}) {
+        text_ptr off(vantle_text_new("hello world", 4000), vantle_text_free);
+        ASSERT_EQ(vantle_text_set_angle(off.get(), angle), 1);
+        ASSERT_EQ(vantle_text_set_placement(off.get(), VANTLE_TOP_LEFT, 100000, 0), 1);
+        ASSERT_EQ(draw_text_object(&img, *off), 1) << s_err;
+        ASSERT_EQ(vantle_text_measure(off.get(), &m), 1);
+        EXPECT_EQ(bitmaps(*off), 0) << "angle " << angle;
+    }
+    EXPECT_EQ(bytes_of(img), blank);
+    // One character a line, the first glyph's box at the canvas's corner:
+    // only that glyph reaches the canvas.
+    text_ptr wrapped(vantle_text_new("hello world", 4000), vantle_text_free);
+    ASSERT_EQ(vantle_text_set_wrap(wrapped.get(), 1), 1);
+    ASSERT_EQ(vantle_text_measure(wrapped.get(), &m), 1);
+    const glyph_bitmap &h = wrapped->glyphs[wrapped->chars.get()[0].glyph];
+    ASSERT_EQ(vantle_text_set_placement(wrapped.get(), VANTLE_TOP_LEFT, -h.x0, -(wrapped->layout.ascent + h.y0)), 1);
+    ASSERT_EQ(draw_text_object(&img, *wrapped), 1) << s_err;
+    ASSERT_EQ(vantle_text_measure(wrapped.get(), &m), 1);
+    EXPECT_EQ(bitmaps(*wrapped), 1);
+    EXPECT_NE(bytes_of(img), blank);
+    // An outline too large for its plane is refused before any bitmap is made.
+    text_ptr outlined(vantle_text_new("hello world", 8000), vantle_text_free);
+    ASSERT_EQ(vantle_text_set_outline(outlined.get(), 10, 0, 0, 0), 1);
+    EXPECT_EQ(draw_text_object(&img, *outlined), 0);
+    EXPECT_EQ(bitmaps(*outlined), 0);
+}
+
 // Wherever a text lands, even billions of pixels away, the canvas shows the
 // window of it that lies there: the same pixels as the text drawn close by on
 // a canvas large enough, shifted; nothing where it lies off the canvas or its
