@@ -195,6 +195,9 @@ expect "a text partly outside warns" run 0 "$V" draw black.png part.png --text "
 expect "its warning" grep -q 'warning: text "far right" lies partly outside the 200x100 image' err
 expect "a tiled text does not warn" run 0 "$V" draw black.png tiled.png --text "tile" --tile 0,0
 expect "no warning" test ! -s err
+expect "copies lying too deep are refused" run 1 "$V" draw black.png deep.png --text x --size 8 --tile 1,1 \
+  --outline 100 --shadow 1,1 --shadow-blur 255
+expect "with their numbers" grep -q '^vantle: .*tiled text too dense: copies 5x9 pixels apart .* lie up to [0-9]* deep (at most 64)' err
 for bad in "--wrap -1" "--wrap 2000%" "--fit 10" "--fit 0x10" "--fit 10x0%" "--outline 101" "--shadow 1" \
     "--shadow-blur 256" "--shadow-opacity 2" "--box-opacity -1" "--angle x" "--angle nan" "--tile 1" "--tile -1,0" \
     "--line-spacing 4097" "--letter-spacing x" "--min-size 0" "--size 0%"; do

@@ -754,6 +754,32 @@ static copies copies_of(const vantle_text &t, const text_geometry &g, const rect
     return c;
 }
 
+// Copies are drawn one after another, each blended over those before with
+// the canvas rounded to bytes between them, so overlapping copies cannot be
+// combined into one plane per period with the same pixels. The work of a
+// tiled drawing is bounded by the image's area instead by how deep copies
+// may lie over one pixel.
+constexpr int64_t max_copies_deep = 64;
+
+// How many copies at most lie over one pixel: as many along each axis as
+// grid positions fit in the ink's width or height.
+static int64_t copies_deep(const copies &c, const rect64 &ink)
+{
+    if (ink.empty() || c.step_x <= 0 || c.step_y <= 0)
+        return 1;
+    return ((ink.width() + c.step_x - 1) / c.step_x) * ((ink.height() + c.step_y - 1) / c.step_y);
+}
+
+static int refuse_dense_tiling(const copies &c, const rect64 &ink)
+{
+    set_err("tiled text too dense: copies %lldx%lld pixels apart with ink of %lldx%lld pixels lie up to %lld deep "
+            "(at most %lld); widen the gaps or lessen the outline, the shadow's offset or its blur",
+            static_cast<long long>(c.step_x), static_cast<long long>(c.step_y), static_cast<long long>(ink.width()),
+            static_cast<long long>(ink.height()), static_cast<long long>(copies_deep(c, ink)),
+            static_cast<long long>(max_copies_deep));
+    return 0;
+}
+
 // Where the upright corner of a copy at (x, y) lies on the canvas turned back
 // under a region of the canvas: the region's own size is w x h.
 static void upright_corner(int turns, int64_t x, int64_t y, const rect64 &region, const text_geometry &g, int64_t *ux,
@@ -832,6 +858,8 @@ int draw_text_object(rgba_image *img, const vantle_text &t)
         return 0;
     const rect64 ink = everywhere ? ink_of(t, g) : no_rect;
     const copies c = copies_of(t, g, ink, img->width, img->height);
+    if (copies_deep(c, ink) > max_copies_deep)
+        return refuse_dense_tiling(c, ink);
     if (s.tile ? !rasterise_all_glyphs(t) : g.turns <= 0 && !rasterise_upright_reaching(t, c.x, c.y, img->width, img->height))
         return 0;
     if (g.turns <= 0) {

@@ -576,6 +576,45 @@ TEST_F(Text, TilesRepeatWithThePlacedRectanglePlusTheGaps)
     }
 }
 
+// Copies blend one over another, so how deep they may lie over a pixel is
+// limited: at the limit the drawing is made, past it refused with the numbers.
+TEST_F(Text, TilesLyingTooDeepAreRefusedWithTheirNumbers)
+{
+    text_ptr t = text_of("x", 8);
+    ASSERT_EQ(vantle_text_set_outline(t.get(), 100, 0, 0, 200), 1);
+    ASSERT_EQ(vantle_text_set_shadow(t.get(), 1, 1, 255, 0, 0, 0, 1.0f), 1);
+    const vantle_text_metrics m = metrics_of(t.get());
+    const int ink_w = m.ink_right - m.ink_left, ink_h = m.ink_bottom - m.ink_top;
+    // Eight copies deep each way is the limit.
+    const int step_x = (ink_w + 7) / 8, step_y = (ink_h + 7) / 8;
+    struct row {
+        int gap_x, gap_y;
+        long long deep; // 0: drawn
+    } rows[] = {
+        {step_x - m.width, step_y - m.height, 0},
+        {step_x - m.width - 1, step_y - m.height, 9 * 8},
+        {1, 1, static_cast<long long>((ink_w + m.width) / (m.width + 1)) * ((ink_h + m.height) / (m.height + 1))},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE("gaps " + std::to_string(r.gap_x) + "," + std::to_string(r.gap_y));
+        ASSERT_EQ(vantle_text_set_tile(t.get(), r.gap_x, r.gap_y), 1);
+        image_ptr image = noise(40, 30, 5);
+        const bytes before = pixels_of(image.get());
+        if (r.deep == 0) {
+            EXPECT_EQ(vantle_image_draw(image.get(), t.get()), 1) << vantle_last_error();
+            EXPECT_NE(pixels_of(image.get()), before);
+            continue;
+        }
+        EXPECT_EQ(vantle_image_draw(image.get(), t.get()), 0);
+        const std::string want = "tiled text too dense: copies " + std::to_string(m.width + r.gap_x) + "x" +
+                                 std::to_string(m.height + r.gap_y) + " pixels apart with ink of " + std::to_string(ink_w) +
+                                 "x" + std::to_string(ink_h) + " pixels lie up to " + std::to_string(r.deep) +
+                                 " deep (at most 64); widen the gaps or lessen the outline, the shadow's offset or its blur";
+        EXPECT_EQ(vantle_last_error(), want);
+        EXPECT_EQ(pixels_of(image.get()), before);
+    }
+}
+
 // The ink box is exactly where drawing changes pixels: white everything on
 // black, for a table of option sets.
 TEST_F(Text, TheInkBoxIsWhatDrawingChanges)
