@@ -1,5 +1,7 @@
 /* From a request to its jobs, and every output of a run checked before the
  * first decode. */
+#define _GNU_SOURCE /* O_PATH */
+
 #include "vantle.h"
 #include "cli.h"
 
@@ -201,35 +203,117 @@ static int make_parents(const char *path)
     return ok;
 }
 
-/* Where an output lands, to tell two names for one file apart: the file a
- * name leads to once its folder's and its own links are resolved. */
-static char *landing_place(const char *output)
+/* The folder of path, read from folder `at` and opened only to look into,
+ * and the name in it. */
+static int open_folder_of(int at, const char *path, int *dir, char **name)
 {
-    char *whole = realpath(output, NULL);
-    if (whole)
-        return whole;
-    const char *slash = strrchr(output, '/');
-    char *dir = slash ? strndup(output, slash == output ? 1 : (size_t)(slash - output)) : strdup(".");
-    char *real = dir ? realpath(dir, NULL) : NULL;
-    const char *name = slash ? slash + 1 : output;
-    char *place = real ? malloc(strlen(real) + strlen(name) + 2) : NULL;
-    if (place)
-        sprintf(place, "%s/%s", real, name);
-    free(dir);
-    free(real);
-    return place;
+    const char *slash = strrchr(path, '/');
+    char *folder = slash ? strndup(path, slash == path ? 1 : (size_t)(slash - path)) : strdup(".");
+    *name = strdup(slash ? slash + 1 : path);
+    *dir = folder && *name ? openat(at, folder, O_PATH | O_DIRECTORY | O_CLOEXEC) : (errno = ENOMEM, -1);
+    free(folder);
+    if (*dir >= 0)
+        return 1;
+    free(*name);
+    return 0;
 }
 
-struct named_place {
-    char *place;
+/* The kernel's rule for following a link: in a sticky, world-writable folder
+ * (as the system's temporary folder is) only a link of the caller or of the
+ * folder's owner, while fs.protected_symlinks is on (unknown counts as on). */
+static int may_follow(int dir, const struct stat *link)
+{
+    struct stat d;
+    if (fstat(dir, &d) != 0)
+        return 0;
+    if (link->st_uid == geteuid() || (d.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH) || link->st_uid == d.st_uid)
+        return 1;
+    char value = '1';
+    const int fd = open("/proc/sys/fs/protected_symlinks", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0 && read(fd, &value, 1) != 1)
+        value = '1';
+    if (fd >= 0)
+        close(fd);
+    return value == '0';
+}
+
+/* Follows the links on *name in *dir as the write follows them, each target
+ * read from its link's folder, up to the kernel's limit of 40: *dir and *name
+ * become where the chain ends, a file that may not be there yet. Answers 0
+ * where the write would fail (a link it may not follow, a loop, a target in
+ * a folder that is not there). */
+static int follow_links(int *dir, char **name)
+{
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st;
+        if (fstatat(*dir, *name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
+            return 1;
+        char target[PATH_MAX];
+        const ssize_t n = may_follow(*dir, &st) ? readlinkat(*dir, *name, target, sizeof target - 1) : -1;
+        if (n <= 0)
+            return 0;
+        target[n] = '\0';
+        int next;
+        char *next_name;
+        if (!open_folder_of(target[0] == '/' ? AT_FDCWD : *dir, target, &next, &next_name))
+            return 0;
+        close(*dir), free(*name);
+        *dir = next, *name = next_name;
+        if (!**name)
+            return 0; /* a folder, which the write refuses */
+    }
+    return 0;
+}
+
+/* Where an output lands, to tell two names for one file apart: a folder, by
+ * its device and inode, and the name in it once the links on it are
+ * followed. A name the write cannot follow through stands for itself, as its
+ * write fails. */
+struct place {
+    dev_t dev;
+    ino_t ino;
+    char *name; /* NULL for a job that writes no file */
     size_t job;
 };
 
+static int landing_place(const char *output, struct place *out)
+{
+    int dir;
+    char *name;
+    if (!open_folder_of(AT_FDCWD, output, &dir, &name))
+        return 0;
+    if (!follow_links(&dir, &name)) {
+        close(dir), free(name);
+        if (!open_folder_of(AT_FDCWD, output, &dir, &name))
+            return 0;
+    }
+    struct stat st;
+    const int found = fstat(dir, &st) == 0;
+    close(dir);
+    if (!found)
+        return free(name), 0;
+    out->dev = st.st_dev, out->ino = st.st_ino, out->name = name;
+    return 1;
+}
+
 /* Jobs that write no file (standard output, a bad row) sort first. */
+static int compare_places(const struct place *x, const struct place *y)
+{
+    if (!x->name || !y->name)
+        return (x->name != NULL) - (y->name != NULL);
+    if (x->dev != y->dev)
+        return x->dev < y->dev ? -1 : 1;
+    if (x->ino != y->ino)
+        return x->ino < y->ino ? -1 : 1;
+    return strcmp(x->name, y->name);
+}
+
+/* One place's jobs in the order of the run, so the first two are named. */
 static int by_place(const void *a, const void *b)
 {
-    const char *x = ((const struct named_place *)a)->place, *y = ((const struct named_place *)b)->place;
-    return !x || !y ? (x != NULL) - (y != NULL) : strcmp(x, y);
+    const struct place *x = a, *y = b;
+    const int order = compare_places(x, y);
+    return order ? order : (x->job > y->job) - (x->job < y->job);
 }
 
 struct file_id {
@@ -266,7 +350,7 @@ int plan_outputs(const struct job_list *list, const size_t *chosen, size_t total
             return 1;
         }
     }
-    struct named_place *places = calloc(n ? n : 1, sizeof *places);
+    struct place *places = calloc(n ? n : 1, sizeof *places);
     struct file_id *inputs = calloc(n ? n : 1, sizeof *inputs);
     int status = places && inputs ? 0 : (say("out of memory"), 1);
     size_t input_count = 0;
@@ -276,7 +360,7 @@ int plan_outputs(const struct job_list *list, const size_t *chosen, size_t total
         if (j->source == SOURCE_FILE && stat(j->input, &st) == 0)
             inputs[input_count++] = (struct file_id){st.st_dev, st.st_ino};
         places[i].job = i;
-        if (j->source != SOURCE_BAD && strcmp(j->output, "-") != 0 && !(places[i].place = landing_place(j->output))) {
+        if (j->source != SOURCE_BAD && strcmp(j->output, "-") != 0 && !landing_place(j->output, &places[i])) {
             say("cannot write %s: %s", j->output, strerror(errno));
             status = 1;
         }
@@ -284,7 +368,7 @@ int plan_outputs(const struct job_list *list, const size_t *chosen, size_t total
     if (status == 0) {
         qsort(places, n, sizeof *places, by_place);
         for (size_t i = 1; i < n && status == 0; ++i)
-            if (places[i].place && places[i - 1].place && strcmp(places[i].place, places[i - 1].place) == 0)
+            if (places[i].name && places[i - 1].name && compare_places(&places[i], &places[i - 1]) == 0)
                 status = usage_error("%s would be written twice: by the jobs of %s and of %s", list->jobs[places[i].job].output,
                                      job_name(&list->jobs[places[i - 1].job]), job_name(&list->jobs[places[i].job]));
         qsort(inputs, input_count, sizeof *inputs, by_id);
@@ -308,7 +392,7 @@ int plan_outputs(const struct job_list *list, const size_t *chosen, size_t total
                   lstat(list->jobs[chosen[k]].output, &st) == 0;
     }
     for (size_t i = 0; places && i < n; ++i)
-        free(places[i].place);
+        free(places[i].name);
     free(places);
     free(inputs);
     return status;

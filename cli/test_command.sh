@@ -334,6 +334,32 @@ expect "with the outputs in it" test -s made/deep/p1.png -a -s made/deep/p2.png
 expect "two jobs writing one file are refused" run 2 "$V" draw --output same.png --text c photos/p1.png photos/p2.png
 expect "naming both" grep -q 'same.png would be written twice: by the jobs of photos/p1.png and of photos/p2.png' err
 expect "and nothing is written" test ! -e same.png
+# Two names that meet once the links on them are followed as the write
+# follows them: a link to a file not there yet, a chain of links, a target
+# read from the link's own folder, an absolute one.
+mkdir -p meet/sub
+ln -s t.png meet/dangling.png
+ln -s sub/../chain.png meet/first.png && ln -s sub/end.png meet/chain.png
+ln -s ../t.png meet/sub/up.png
+ln -s "$work/meet/abs.png" meet/absolute.png
+for pair in "meet/dangling.png meet/t.png" "meet/first.png meet/sub/end.png" "meet/sub/up.png meet/t.png" \
+    "meet/sub/up.png meet/dangling.png" "meet/absolute.png meet/abs.png" "meet/first.png meet/chain.png"; do
+  read -r a b <<<"$pair"
+  rm -f meet/t.png meet/sub/end.png meet/abs.png
+  printf '%s\n' "photos/p1.png $a --text a" "photos/p2.png $b --text b" >meet.txt
+  expect "$a and $b are one file" run 2 "$V" batch meet.txt
+  expect "$a and $b: refused, naming it" grep -q 'would be written twice: by the jobs of photos/p1.png and of photos/p2.png' err
+done
+expect "and nothing is written through the links" sh -c '! ls meet meet/sub | grep -q -e "^t.png" -e "^end.png" -e "^abs.png"'
+printf '%s\n' "photos/p1.png meet/dangling.png --text a" "photos/p2.png meet/first.png --text b" >apart.txt
+expect "links to two files are two outputs" run 0 "$V" batch apart.txt
+expect "written where the links lead" test -L meet/dangling.png -a -L meet/first.png
+expect "the first" decodes meet/t.png
+expect "the end of the chain" decodes meet/sub/end.png
+mkdir linked && ln -s p2.png linked/p1.png
+expect "--output-dir over a folder of such links" run 2 "$V" draw --output-dir linked --text c photos/p1.png photos/p2.png
+expect "is refused too" grep -q 'linked/p2.png would be written twice: by the jobs of photos/p1.png and of photos/p2.png' err
+expect "with nothing written" test ! -e linked/p2.png
 cp -r photos originals
 ln -s photos photolink
 expect "an output that is an input is refused" run 2 "$V" draw --output-dir photolink --text c photos/p1.png photos/p2.png
