@@ -44,6 +44,17 @@ static int read_job_file(const char *file, char **out)
     return 0;
 }
 
+/* A line's --jobs or --shard would divide the one run among workers or
+ * machines differently from every other line and from the batch's own: the
+ * batch takes them, a line refuses them. Answers 0 after a usage error. */
+static int whole_batch_options_absent(const struct request *line)
+{
+    const char *given = line->jobs ? "--jobs" : line->shard_count > 1 ? "--shard" : NULL;
+    if (given)
+        usage_error("%s is an option of the whole batch: give it to vantle batch, not in a line", given);
+    return !given;
+}
+
 int plan_batch(const char *file, const struct request *batch, struct job_list *list)
 {
     char *text = NULL;
@@ -69,9 +80,11 @@ int plan_batch(const char *file, const struct request *batch, struct job_list *l
         init_request(r, CMD_DRAW);
         r->format = batch->format;
         const size_t before = list->count;
-        if (!parse_arguments(r, n - skip, words + skip) || !plan_jobs(r, list)) {
+        if (!parse_arguments(r, n - skip, words + skip) || !whole_batch_options_absent(r) || !plan_jobs(r, list)) {
             say("in %s, line %ld", file, line);
             status = 2;
+            if (list->count == before)
+                free(r->texts); /* no job holds them */
         }
         for (size_t k = before; k < list->count; ++k)
             list->jobs[k].file = file, list->jobs[k].line = line;
@@ -170,7 +183,7 @@ int plan_csv(const char *file, const struct request *batch, struct job_list *lis
             list->count = before;
             char *said = malloc(strlen(file) + strlen(reason) + 32);
             struct job bad = {SOURCE_BAD, input && *input ? input : "(no input)", 0, 0, {0, 0, 0}, said, NULL, NULL, 0,
-                              {0, 0, 0, 0}, file, line, 0, 0};
+                              {0, 0, 0, 0}, file, line, 0, 0, 0, 0};
             if (said)
                 sprintf(said, "%s:%ld: %s", file, line, reason);
             if (!said || !add_job(list, &bad)) {

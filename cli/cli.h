@@ -64,6 +64,7 @@ struct job {
     const char *file; /* the job file and its line, for a job of a batch */
     long line;
     int quality, compact; /* how the output is written: 0, 0 for the defaults */
+    int in_place, skip_existing; /* its own --in-place and --skip-existing, as a line or a row may give them */
 };
 
 struct job_list {

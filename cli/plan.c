@@ -95,7 +95,7 @@ static char *output_for(const struct request *r, const char *input)
 int plan_jobs(struct request *r, struct job_list *list)
 {
     struct job j = {SOURCE_FILE, NULL, r->width, r->height, r->background, NULL, r->format, NULL, 0, r->photo, NULL, 0,
-                    r->quality, r->compact};
+                    r->quality, r->compact, r->in_place, r->skip_existing};
     if (r->photo.strip && r->photo.keep_exif)
         return usage_error("give --strip or --keep-exif, not both"), 0;
     const int n = r->positional_count;
@@ -330,9 +330,10 @@ static int by_id(const void *a, const void *b)
 
 /* Every output of the run, before anything is decoded: its folder made;
  * refused (exit 2) when two jobs would write one file, when one would write
- * over an input of the run (unless --in-place), or when standard input or
- * output would be shared by many jobs; with --skip-existing marked to skip
- * when it is there already. Answers an exit status, 0 to go on. */
+ * over an input of the run (unless the run or the job says --in-place), or
+ * when standard input or output would be shared by many jobs; marked to skip
+ * when it is there already and the run or the job says --skip-existing.
+ * Answers an exit status, 0 to go on. */
 int plan_outputs(const struct job_list *list, const size_t *chosen, size_t total, const struct request *r,
                         char *skip)
 {
@@ -377,7 +378,7 @@ int plan_outputs(const struct job_list *list, const size_t *chosen, size_t total
             if (list->jobs[i].source != SOURCE_BAD && strcmp(list->jobs[i].output, "-") != 0 &&
                 stat(list->jobs[i].output, &st) == 0) {
                 const struct file_id key = {st.st_dev, st.st_ino};
-                if (!r->in_place && bsearch(&key, inputs, input_count, sizeof *inputs, by_id))
+                if (!r->in_place && !list->jobs[i].in_place && bsearch(&key, inputs, input_count, sizeof *inputs, by_id))
                     status = usage_error("%s is an input of this run: give --in-place to replace inputs",
                                          list->jobs[i].output);
                 else if (S_ISFIFO(st.st_mode) && n > 1)
@@ -386,10 +387,11 @@ int plan_outputs(const struct job_list *list, const size_t *chosen, size_t total
             }
         }
     }
-    for (size_t k = 0; k < total && status == 0 && r->skip_existing; ++k) {
+    for (size_t k = 0; k < total && status == 0; ++k) {
+        const struct job *j = &list->jobs[chosen[k]];
         struct stat st;
-        skip[k] = list->jobs[chosen[k]].source != SOURCE_BAD && strcmp(list->jobs[chosen[k]].output, "-") != 0 &&
-                  lstat(list->jobs[chosen[k]].output, &st) == 0;
+        skip[k] = (r->skip_existing || j->skip_existing) && j->source != SOURCE_BAD && strcmp(j->output, "-") != 0 &&
+                  lstat(j->output, &st) == 0;
     }
     for (size_t i = 0; places && i < n; ++i)
         free(places[i].name);

@@ -384,6 +384,33 @@ rm -rf resume && mkdir resume
 expect "--skip-existing" run 0 "$V" -v draw --output-dir resume --skip-existing --text c photos/p1.png photos/p2.png photos/p4.png
 expect "counts what it skipped" grep -qx '2 written, 0 failed, 1 skipped' err
 
+# A line takes the options of a draw that concern its own jobs, and the ones
+# that divide the whole batch are refused with its line.
+echo kept >resume/line.png && echo kept >resume/row.png && echo kept >resume/row0.png
+printf '%s\n' 'photos/p1.png resume/line.png --text c --skip-existing' 'photos/p1.png resume/new.png --text c' >skipline.txt
+expect "--skip-existing in a line" run 0 "$V" -v batch skipline.txt
+expect "leaves that line's output alone" sh -c 'grep -qx kept resume/line.png && grep -qx "1 written, 0 failed, 1 skipped" err'
+printf 'input,output,text,skip-existing\nphotos/p1.png,resume/row.png,c,1\nphotos/p1.png,resume/row0.png,c,0\n' >skip.csv
+expect "a skip-existing column" run 0 "$V" batch --csv skip.csv
+expect "skips the rows that say so" sh -c 'grep -qx kept resume/row.png && ! grep -qx kept resume/row0.png'
+cp photos/p1.png mine.png && cp photos/p2.png theirs.png
+printf '%s\n' 'mine.png mine.png --text c --in-place' 'theirs.png theirs.png --text c' >inplace.txt
+expect "a line without --in-place may not replace its input" run 2 "$V" batch inplace.txt
+expect "saying so" grep -q 'theirs.png is an input of this run: give --in-place' err
+printf '%s\n' 'mine.png mine.png --text c --in-place' 'photos/p2.png other.png --text c' >inplace.txt
+expect "--in-place in a line" run 0 "$V" batch inplace.txt
+expect "replaces that line's input" sh -c '! cmp -s mine.png photos/p1.png'
+cp photos/p1.png mine.png
+printf 'input,output,text,in-place\nmine.png,mine.png,c,1\n' >inplace.csv
+expect "an in-place column" run 0 "$V" batch --csv inplace.csv
+expect "replaces the row's input" sh -c '! cmp -s mine.png photos/p1.png'
+for option in "--shard 0/2" "--jobs 2"; do
+  printf '%s\n' 'photos/p1.png resume/a.png --text c' "--output-dir resume/in-line $option photos/p1.png photos/p2.png photos/p4.png photos/p5.png --text x" >divided.txt
+  expect "$option in a line is refused" run 2 "$V" batch divided.txt
+  expect "$option: saying why, with the line" sh -c "grep -q -- '${option% *} is an option of the whole batch: give it to vantle batch, not in a line' err && grep -q 'in divided.txt, line 2' err"
+  expect "$option: nothing is written" test ! -e resume/in-line -a ! -e resume/a.png
+done
+
 # Where nothing is given, a text is 10 pixels from an edge and 0 from a centre.
 "$V" centered in.png centred-a.png hi
 expect "--gravity center is centred" run 0 "$V" draw in.png centred-b.png --text hi --gravity center

@@ -138,11 +138,13 @@ static const char help_batch[] =
     "globs or other expansions). Empty lines and lines starting with # are\n"
     "skipped. A word may be quoted $'...' with the escapes \\n \\t \\\\ \\' \\xHH, and a\n"
     "backslash at the end of a line joins the next. JOBFILE - is standard input.\n"
+    "A line may give --skip-existing and --in-place for its own jobs; --jobs and\n"
+    "--shard divide the whole batch and are refused in a line.\n"
     "\n"
     "--csv reads TABLE as CSV (RFC 4180; a UTF-8 BOM is passed over) whose first\n"
     "row names the columns: input, output, text, and draw's options by their\n"
-    "long names without dashes (size, gravity, color, ...). A row is a job; a bad\n"
-    "row fails that job, with its line, and the rest go on.\n"
+    "long names without dashes (size, gravity, color, skip-existing, ...).\n"
+    "A row is a job; a bad row fails that job, with its line, and the rest go on.\n"
     "\n"
     "Every job runs, whatever fails; a progress line shows on a terminal, then a\n"
     "summary (on a terminal, with -v, or when something failed), and each failure\n"
@@ -206,10 +208,10 @@ static int run_demo(const char *dir)
     draft.text = "draft", draft.size.pixels = 60, draft.color = (struct rgb){96, 112, 150}, draft.gravity = VANTLE_BOTTOM;
     draft.y.pixels = 90, draft.opacity = 0.9f;
     const struct job steps[] = {
-        {SOURCE_NEW, NULL, 800, 450, {32, 48, 80}, card, NULL, &title, 1, {0, 0, 0, 0}, NULL, 0, 0, 0},
-        {SOURCE_FILE, card, 0, 0, {0, 0, 0}, caption, NULL, &line, 1, {0, 0, 0, 0}, NULL, 0, 0, 0},
-        {SOURCE_FILE, caption, 0, 0, {0, 0, 0}, label, NULL, &tag, 1, {0, 0, 0, 0}, NULL, 0, 0, 0},
-        {SOURCE_FILE, label, 0, 0, {0, 0, 0}, mark, NULL, &draft, 1, {0, 0, 0, 0}, NULL, 0, 0, 0},
+        {SOURCE_NEW, NULL, 800, 450, {32, 48, 80}, card, NULL, &title, 1, {0, 0, 0, 0}, NULL, 0, 0, 0, 0, 0},
+        {SOURCE_FILE, card, 0, 0, {0, 0, 0}, caption, NULL, &line, 1, {0, 0, 0, 0}, NULL, 0, 0, 0, 0, 0},
+        {SOURCE_FILE, caption, 0, 0, {0, 0, 0}, label, NULL, &tag, 1, {0, 0, 0, 0}, NULL, 0, 0, 0, 0, 0},
+        {SOURCE_FILE, label, 0, 0, {0, 0, 0}, mark, NULL, &draft, 1, {0, 0, 0, 0}, NULL, 0, 0, 0, 0, 0},
     };
     char why[1024];
     int warned = 0;
