@@ -98,6 +98,21 @@ int plan_batch(const char *file, const struct request *batch, struct job_list *l
     return status;
 }
 
+/* Refuses column c when an earlier one names the same column, or the same
+ * option by another spelling (color, colour): a row would take the last and
+ * leave the other unread. Every name is known by now, so few columns come
+ * before one repeats. Answers an exit status. */
+static int check_column_once(const char *file, long line, char *const *header,
+                             const struct option_info *const *column_option, int c)
+{
+    for (int k = 0; k < c; ++k)
+        if (!strcmp(header[k], header[c]))
+            return usage_error("%s:%ld: two columns are called '%s'", file, line, header[c]);
+        else if (column_option[k] && column_option[c] && column_option[k]->id == column_option[c]->id)
+            return usage_error("%s:%ld: the columns '%s' and '%s' are one option", file, line, header[k], header[c]);
+    return 0;
+}
+
 /* A table's jobs: its header names the columns (input, output, text, and the
  * options of draw by their long names without dashes: size, gravity, color,
  * ...; a flag such as strip is on when its cell is neither empty nor 0), and
@@ -133,6 +148,8 @@ int plan_csv(const char *file, const struct request *batch, struct job_list *lis
             status = usage_error("%s:%ld: no column can be called '%s' (input, output, text, or an option of draw)", file,
                                  line, header[c]);
     }
+    for (int c = 0; status == 0 && c < columns; ++c)
+        status = check_column_once(file, line, header, column_option, c);
     int n;
     while (status == 0 && (n = next_record(text, &pos, &lines, &line, &fields, &fields_cap, &why)) != 0) {
         char reason[1024] = "";

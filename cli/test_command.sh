@@ -324,6 +324,14 @@ expect "with its line" grep -q '^failed: photos/p2.png: table.csv:5: --size must
 printf 'input,output,font\nphotos/p1.png,x.png,serif\n' >badheader.csv
 expect "an unknown column is refused" run 2 "$V" batch --csv badheader.csv
 expect "naming it" grep -q "no column can be called 'font'" err
+for header in "input,output,text,size,size:two columns are called 'size'" \
+    "input,output,input,text:two columns are called 'input'" \
+    "input,output,text,color,colour:the columns 'color' and 'colour' are one option"; do
+  printf '%s\nphotos/p1.png,twice.png,x,1,2\n' "${header%%:*}" >twice.csv
+  expect "a header of ${header%%:*} is refused" run 2 "$V" batch --csv twice.csv
+  expect "saying ${header#*:}" grep -q "twice.csv:1: ${header#*:}" err
+done
+expect "and nothing is written" test ! -e twice.png
 echo 'photos/p1.png x.png --text "unfinished' >bad.txt
 expect "an unfinished quote is a usage error with its line" run 2 "$V" batch bad.txt
 expect "naming the line" grep -q 'bad.txt:1' err
