@@ -301,6 +301,25 @@ expect "\$'...' holds a two-line caption" cmp -s s1.png d1.png
 expect "a backslash joins two lines" cmp -s s2.png d2.png
 expect "a quote spans lines" cmp -s s3.png d1.png
 expect "\\\$ is a dollar sign" cmp -s s4.png d4.png
+# Each escape of $'...' gives its own byte: the warning for a character the
+# font lacks names it.
+escapes=(a:07 b:08 e:1b f:0c v:0b t:09 r:0d x1B:1b x1b:1b)
+for i in "${!escapes[@]}"; do
+  echo "photos/p1.png esc$i.png --text \$'a\\${escapes[i]%%:*}b'"
+done >escapes.txt
+expect "a job file of escapes" run 0 "$V" batch escapes.txt --jobs 1
+for i in "${!escapes[@]}"; do
+  expect "\\${escapes[i]%%:*} is byte ${escapes[i]#*:}" \
+    grep -qx "photos/p1.png (escapes.txt:$((i + 1))): warning: 1 character has no glyph and is drawn as blank: \\\\x${escapes[i]#*:}" err
+done
+"$V" draw photos/p1.png esc-direct.png --text $'a\eb' 2>/dev/null
+expect "\\e draws as the shell's escape" cmp -s esc2.png esc-direct.png
+cat >other-escapes.txt <<'EOF'
+photos/p1.png esc-other.png --text $'a\qb\?\"\'\\'
+EOF
+expect "other escapes and a backslash that escapes nothing" run 0 "$V" batch other-escapes.txt
+"$V" draw photos/p1.png esc-other-direct.png --text $'a\qb\?\"\'\\'
+expect "are read as a shell reads them" cmp -s esc-other.png esc-other-direct.png
 printf 'photos/p1.png n.png --text a\0b\n' >nul.txt
 expect "a NUL byte is refused" run 2 "$V" batch nul.txt
 expect "with its line" grep -q 'nul.txt:1: a NUL byte' err
@@ -391,6 +410,13 @@ rm -rf resume && mkdir resume
 "$V" draw in.png resume/p1.png --text c
 expect "--skip-existing" run 0 "$V" -v draw --output-dir resume --skip-existing --text c photos/p1.png photos/p2.png photos/p4.png
 expect "counts what it skipped" grep -qx '2 written, 0 failed, 1 skipped' err
+# In a shard, the outputs tested are those of the shard's own jobs: job 1 of
+# the file is the shard's first, and only job 3's output is there already.
+rm -rf resume && mkdir resume && echo kept >resume/o0.png && echo kept >resume/o3.png
+for i in 0 1 2 3; do echo "photos/p1.png resume/o$i.png --text c"; done >resume.txt
+expect "--skip-existing in a shard" run 0 "$V" -v batch resume.txt --shard 1/2 --skip-existing
+expect "writes the shard's missing output" decodes resume/o1.png
+expect "and skips the shard's existing one" sh -c 'grep -qx kept resume/o3.png && grep -qx "1 written, 0 failed, 1 skipped" err'
 
 # A line takes the options of a draw that concern its own jobs, and the ones
 # that divide the whole batch are refused with its line.
@@ -423,6 +449,12 @@ done
 "$V" centered in.png centred-a.png hi
 expect "--gravity center is centred" run 0 "$V" draw in.png centred-b.png --text hi --gravity center
 expect "exactly as centered centres" cmp -s centred-a.png centred-b.png
+# The British spelling is the same word, for --gravity and for --align.
+for option in --gravity --align; do
+  "$V" draw in.png "${option#--}-center.png" --text "$(printf 'WWWW\nI')" $option center
+  "$V" draw in.png "${option#--}-centre.png" --text "$(printf 'WWWW\nI')" $option centre
+  expect "$option centre is $option center" cmp -s "${option#--}-center.png" "${option#--}-centre.png"
+done
 expect "an option with no text is refused" run 2 "$V" draw in.png o.png --size 30
 expect "naming it" grep -q -- '--size is an option of a text, and no --text follows it' err
 
