@@ -267,6 +267,13 @@ uint32_t after_entropy_data(stream &s)
     return 0xD9;
 }
 
+// Encoders write a few scans, a progressive file ten or so; even a scan for
+// each coefficient of three components and one refinement of each stays
+// under 500. The decoder walks every block of the image in each scan however
+// few bytes the scan takes, so thousands of scans of end-of-band runs would
+// hold it for many seconds.
+constexpr int max_scans = 500;
+
 // Walks every segment the decoder will read. In each scan that codes DC, every
 // 8 x 8 block takes at least one bit and a block covers at most 8 x 32 pixels
 // of the image, so a file whose scans hold N bytes carries at most 2048 N
@@ -275,6 +282,7 @@ uint32_t after_entropy_data(stream &s)
 const char *jpeg_refusal(stream s)
 {
     const char *const bad_table = "Huffman table with more than 256 codes";
+    const char *const too_many_scans = "more than 500 scans";
     jpeg_marker(s);
     uint32_t m = jpeg_marker(s);
     while (m != 0xC0 && m != 0xC1 && m != 0xC2) {
@@ -296,9 +304,12 @@ const char *jpeg_refusal(stream s)
     s.pos = frame;
     s.skip(frame_length);
     uint64_t entropy_bytes = 0;
+    int scans = 0;
     for (m = jpeg_marker(s); m != 0xD9 && !s.at_eof();) {
         walk w = walk_on;
         if (m == 0xDA) {
+            if (++scans > max_scans)
+                return too_many_scans;
             s.skip(s.be16() - 2);
             const size_t start = s.pos;
             m = after_entropy_data(s);

@@ -89,6 +89,37 @@ TEST_F(HostileFiles, HuffmanTablesOfMoreThan256CodesAreRefusedWhereverTheyAre)
     EXPECT_NE(reason(jpeg_with(dht(0x00, 256), 8, 8)), bad);
 }
 
+// A progressive grey 8 x 8 JPEG of 1 + ac_scans scans: the DC scan, then
+// scans of the whole band that each end the block at once (one bit a scan,
+// as an end-of-band run takes a few bits for thousands of blocks).
+bytes progressive_jpeg(int ac_scans)
+{
+    bytes b = {0xFF, 0xD8, 0xFF, 0xDB, 0, 67, 0};
+    b.insert(b.end(), 64, 1);
+    b.insert(b.end(), {0xFF, 0xC2, 0, 11, 8, 0, 8, 0, 8, 1, 1, 0x11, 0});
+    for (uint8_t table : {0x00, 0x10}) { // one code of one bit, for symbol 0: a DC difference of 0, the band's end
+        b.insert(b.end(), {0xFF, 0xC4, 0, 20, table, 1});
+        b.insert(b.end(), 16, 0);
+    }
+    auto scan = [&b](uint8_t first, uint8_t last) { b.insert(b.end(), {0xFF, 0xDA, 0, 8, 1, 1, 0, first, last, 0, 0x7F}); };
+    scan(0, 0);
+    for (int k = 0; k < ac_scans; ++k)
+        scan(1, 63);
+    b.insert(b.end(), {0xFF, 0xD9});
+    return b;
+}
+
+// The decoder walks every block of the image in every scan: a large image of
+// thousands of scans that hold a few bytes each would take it many seconds.
+TEST_F(HostileFiles, JpegsOfMoreScansThanEncodersWriteAreRefused)
+{
+    rgba_image img;
+    ASSERT_EQ(reason(progressive_jpeg(499), &img), "");
+    EXPECT_EQ(bytes(img.pixels.get(), img.pixels.get() + 4), (bytes{128, 128, 128, 255}));
+    EXPECT_EQ(reason(progressive_jpeg(500)), "more than 500 scans");
+    EXPECT_EQ(reason(progressive_jpeg(16000)), "more than 500 scans");
+}
+
 TEST_F(HostileFiles, TruncatedRunLengthHdrIsRefusedAndAWholeOneDecodes)
 {
     const std::string header = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 2 +X 8\n";
