@@ -10,6 +10,7 @@
 // header claims, and what claims more pixels than its format can carry in the
 // bytes it has. Every file they pass decodes exactly as before.
 #include "decoder_guards.h"
+#include "codecs/writers.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -86,6 +87,27 @@ bool png_writes_shared_reason(stream s)
         s.skip(uint64_t{length} + 4);
     }
     return true;
+}
+
+// The offset of the first PLTE chunk of an indexed PNG, as the decoder
+// reaches it after IHDR and before any image data; 0 for none.
+size_t png_palette_offset(stream s)
+{
+    s.skip(8);
+    for (bool first = true; s.left() >= 8; first = false) {
+        const size_t at = s.pos;
+        const uint32_t length = s.be32(), type = s.be32();
+        stream header = s;
+        header.skip(9);
+        if (first && (type != 0x49484452 || header.get8() != 3)) // IHDR of colour type 3
+            return 0;
+        if (type == 0x504C5445) // PLTE
+            return at;
+        if (type == 0x49444154 || type == 0x49454E44) // IDAT IEND
+            return 0;
+        s.skip(uint64_t{length} + 4);
+    }
+    return 0;
 }
 
 bool is_bmp(stream s)
@@ -525,6 +547,29 @@ const char *decode_refusal(const uint8_t *data, size_t size)
     if (is_tga(s))
         return tga_refusal(s);
     return nullptr;
+}
+
+size_t png_black_palette_offset(const uint8_t *data, size_t size)
+{
+    const stream s{data, size};
+    return s.starts_with("\x89PNG\r\n\x1a\n") ? png_palette_offset(s) : 0;
+}
+
+uint8_t *png_insert_black_palette(const uint8_t *data, size_t size, size_t at)
+{
+    auto *out = static_cast<uint8_t *>(std::malloc(size + black_palette_bytes));
+    if (!out)
+        return nullptr;
+    std::memcpy(out, data, at);
+    uint8_t *chunk = out + at;
+    static const uint8_t head[8] = {0, 0, 3, 0, 'P', 'L', 'T', 'E'}; // 768 bytes: 256 entries
+    std::memcpy(chunk, head, 8);
+    std::memset(chunk + 8, 0, 768);
+    const uint32_t crc = png_crc32(0, chunk + 4, 4 + 768);
+    for (int k = 0; k < 4; ++k)
+        chunk[8 + 768 + k] = static_cast<uint8_t>(crc >> (24 - 8 * k));
+    std::memcpy(out + at + black_palette_bytes, data + at, size - at);
+    return out;
 }
 
 bool decode_writes_shared_reason(const uint8_t *data, size_t size)

@@ -152,6 +152,20 @@ static uint8_t *decode_regular(const uint8_t *data, size_t size, int32_t *width,
     return png_decode_regular(data, size, width, height);
 }
 
+// Where an index past the palette's end could be read, a copy of the file
+// with the black palette put in (see decoder_guards.h), into *copy; answers
+// the reason when that copy cannot be made, else null.
+static const char *complete_palette(const uint8_t *data, size_t size, c_ptr<uint8_t> *copy)
+{
+    const size_t at = png_black_palette_offset(data, size);
+    if (!at)
+        return nullptr;
+    if (size > INT_MAX - black_palette_bytes)
+        return "image too large";
+    copy->reset(png_insert_black_palette(data, size, at));
+    return *copy ? nullptr : "outofmem";
+}
+
 static int decode_image(const char *path, const uint8_t *data, size_t size, rgba_image *out)
 {
     if (const char *why = decode_refusal(data, size)) {
@@ -167,13 +181,20 @@ static int decode_image(const char *path, const uint8_t *data, size_t size, rgba
             return 0;
         }
     } else if (pixels.reset(decode_regular(data, size, &w, &h)); !pixels) {
+        c_ptr<uint8_t> completed;
+        if (const char *why = complete_palette(data, size, &completed)) {
+            set_err("cannot decode image %s (%s)", path, why);
+            return 0;
+        }
+        const uint8_t *file = completed ? completed.get() : data;
+        const size_t file_size = completed ? size + black_palette_bytes : size;
         // Held until the reason is copied out.
         static std::mutex shared_reason;
         std::unique_lock<std::mutex> turn(shared_reason, std::defer_lock);
         if (decode_writes_shared_reason(data, size))
             turn.lock();
         stbi_clear_failure_reason();
-        pixels.reset(stbi_load_from_memory(data, static_cast<int>(size), &w, &h, &channels, 4));
+        pixels.reset(stbi_load_from_memory(file, static_cast<int>(file_size), &w, &h, &channels, 4));
         if (!pixels) {
             const char *why = stbi_failure_reason();
             char escaped[4 * 64];

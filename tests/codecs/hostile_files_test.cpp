@@ -3,6 +3,7 @@
 // same formats, which must still decode.
 #include "vantle.cpp"
 #include "codecs/decoder_guards.h"
+#include "codecs/png/deflate.h"
 
 #include "support.h"
 
@@ -118,6 +119,93 @@ TEST_F(HostileFiles, JpegsOfMoreScansThanEncodersWriteAreRefused)
     EXPECT_EQ(bytes(img.pixels.get(), img.pixels.get() + 4), (bytes{128, 128, 128, 255}));
     EXPECT_EQ(reason(progressive_jpeg(500)), "more than 500 scans");
     EXPECT_EQ(reason(progressive_jpeg(16000)), "more than 500 scans");
+}
+
+// An indexed 8 x 8 PNG at 8 bits whose pixel (x, y) is index x + 8y, its
+// image data one stored deflate block; Adam7-interlaced if asked.
+struct indexed_png {
+    bytes palette, trns;
+    bool interlaced = false;
+    bool second_palette = false; // the palette given twice
+    bool checksum = true;        // false: the stream ends without its checksum
+};
+
+bytes indexed_png_file(const indexed_png &p)
+{
+    bytes raw;
+    struct pass { int x0, y0, dx, dy; };
+    const pass whole[] = {{0, 0, 1, 1}};
+    const pass adam7[] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4}, {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+    for (const pass &q : p.interlaced ? std::vector<pass>(adam7, adam7 + 7) : std::vector<pass>(whole, whole + 1))
+        for (int y = q.y0; y < 8; y += q.dy) {
+            raw.push_back(0); // no filter
+            for (int x = q.x0; x < 8; x += q.dx)
+                raw.push_back(static_cast<uint8_t>(x + 8 * y));
+        }
+    bytes z = {0x78, 0x01, 1, static_cast<uint8_t>(raw.size()), 0, static_cast<uint8_t>(~raw.size()), 0xFF};
+    z.insert(z.end(), raw.begin(), raw.end());
+    if (p.checksum)
+        put32be(z, adler32(1, raw.data(), raw.size()));
+    bytes b = png_header(8, 8, 8, 3);
+    b[28] = p.interlaced;
+    for (const bytes &chunk : {png_chunk("PLTE", p.palette), p.second_palette ? png_chunk("PLTE", p.palette) : bytes{},
+                               p.trns.empty() ? bytes{} : png_chunk("tRNS", p.trns), png_chunk("IDAT", z), png_chunk("IEND", {})})
+        b.insert(b.end(), chunk.begin(), chunk.end());
+    return b;
+}
+
+// stb keeps the palette in memory it never clears: an index past the
+// palette's end would read what an earlier decode left there. Here it is
+// opaque black, whichever decoder takes the file and whatever came before.
+TEST_F(HostileFiles, PaletteIndicesPastTheEndAreOpaqueBlackInEveryDecoder)
+{
+    // Every entry of a full palette, some colour half transparent: what a
+    // decode of it leaves behind would show.
+    indexed_png full;
+    full.interlaced = true;
+    for (int i = 0; i < 256; ++i)
+        full.palette.insert(full.palette.end(), {201, 202, 203});
+    full.trns.assign(256, 77);
+    const bytes dirty = indexed_png_file(full);
+
+    const bytes two = {10, 20, 30, 200, 100, 50};
+    indexed_png interlaced{two}, twice{two}, no_checksum{two};
+    interlaced.interlaced = true;
+    twice.second_palette = true;
+    no_checksum.checksum = false;
+    const struct {
+        const char *what;
+        bytes file;
+    } files[] = {
+        {"own decoder", indexed_png_file(indexed_png{two})},
+        {"interlaced", indexed_png_file(interlaced)},
+        {"a second palette", indexed_png_file(twice)},
+        {"a stream without its checksum", indexed_png_file(no_checksum)},
+    };
+    for (bool after_dirty : {false, true})
+        for (const auto &f : files) {
+            SCOPED_TRACE(std::string(f.what) + (after_dirty ? ", after a full palette" : ""));
+            if (after_dirty) {
+                vantle_image *before = vantle_image_load_memory(dirty.data(), dirty.size());
+                ASSERT_NE(before, nullptr) << vantle_last_error();
+                EXPECT_EQ(vantle_image_pixels(before)[3], 77);
+                vantle_image_free(before);
+            }
+            vantle_image *image = vantle_image_load_memory(f.file.data(), f.file.size());
+            ASSERT_NE(image, nullptr) << vantle_last_error();
+            const uint8_t *px = vantle_image_pixels(image);
+            bytes want;
+            for (int i = 0; i < 64; ++i)
+                want.insert(want.end(), {i < 2 ? two[3 * i] : uint8_t{0}, i < 2 ? two[3 * i + 1] : uint8_t{0},
+                                         i < 2 ? two[3 * i + 2] : uint8_t{0}, 255});
+            EXPECT_EQ(bytes(px, px + 64 * 4), want);
+            vantle_image_free(image);
+        }
+    // The black entries are not the file's palette: transparency for more
+    // entries than the file's palette has is refused as before.
+    indexed_png long_trns{two, bytes(3, 0)};
+    long_trns.interlaced = true;
+    EXPECT_EQ(reason(indexed_png_file(long_trns)), "bad tRNS len");
 }
 
 TEST_F(HostileFiles, TruncatedRunLengthHdrIsRefusedAndAWholeOneDecodes)
