@@ -99,8 +99,12 @@ static int read_file(const char *path, c_ptr<uint8_t> *data, size_t *size)
     fd_holder f(open(path, O_RDONLY | O_CLOEXEC));
     struct stat st;
     const off_t end = f.fd >= 0 && fstat(f.fd, &st) == 0 && !S_ISDIR(st.st_mode) ? lseek(f.fd, 0, SEEK_END) : -1;
-    if (end <= 0) {
+    if (end < 0) {
         set_err("cannot read file: %s", path);
+        return 0;
+    }
+    if (end == 0) {
+        set_err("cannot read file: %s (empty file)", path);
         return 0;
     }
     if (end >= max_canvas_bytes) {
@@ -109,8 +113,12 @@ static int read_file(const char *path, c_ptr<uint8_t> *data, size_t *size)
     }
     const auto length = static_cast<size_t>(end);
     c_ptr<uint8_t> buf(static_cast<uint8_t *>(std::malloc(length)));
+    if (!buf) {
+        set_err("cannot read file: %s (out of memory)", path);
+        return 0;
+    }
     size_t got = 0;
-    while (buf && got < length) {
+    while (got < length) {
         const ssize_t n = pread(f.fd, buf.get() + got, length - got, static_cast<off_t>(got));
         if (n < 0 && errno == EINTR)
             continue;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 #include <sys/resource.h>
+#include <sys/wait.h>
 
 namespace {
 
@@ -146,7 +147,7 @@ TEST_F(ImageFiles, UnreadableAndUndecodableFiles)
     struct row { std::string path, want; };
     const row rows[] = {
         {path("missing.png"), "cannot read file: " + path("missing.png")},
-        {path("empty.png"), "cannot read file: " + path("empty.png")},
+        {path("empty.png"), "cannot read file: " + path("empty.png") + " (empty file)"},
         {dir, "cannot read file: " + dir},
         {path("one.png"), "cannot decode image " + path("one.png") + " (unknown image type)"},
         {path("text.png"), "cannot decode image " + path("text.png") + " (unknown image type)"},
@@ -172,6 +173,36 @@ TEST_F(ImageFiles, FilesOf2GiBOrMoreAreRefusedBeforeReading)
     load_result got = load(big);
     EXPECT_EQ(got.ok, 0);
     EXPECT_EQ(std::string(s_err), "cannot read file: " + big + " (2 GiB or larger)");
+}
+
+// Address-space limits do not combine with the sanitizers' shadow memory.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
+TEST_F(ImageFiles, AFileTooLargeForTheMemoryLeftIsRefusedSayingSo)
+{
+    if (sanitized)
+        GTEST_SKIP() << "address-space limits cannot be combined with the sanitizers, which reserve more";
+    const std::string big = path("big.png");
+    FILE *f = std::fopen(big.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(ftruncate(fileno(f), INT64_C(1) << 30), 0); // sparse: costs no disk
+    std::fclose(f);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const rlimit limit{512u << 20, 512u << 20};
+        setrlimit(RLIMIT_AS, &limit);
+        const bool refused = vantle_image_load(big.c_str()) == nullptr &&
+                             std::string(vantle_last_error()) == "cannot read file: " + big + " (out of memory)";
+        _exit(refused ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // ---------------------------------------------------------------------------
