@@ -9,8 +9,30 @@
 #include "codecs/png/deflate.cpp"
 
 #include <functional>
+#include <new>
 #include <random>
 #include <set>
+
+namespace {
+
+// Allocations through the throwing operator new while counted (from 0; -1
+// stops counting). Without exceptions, such an allocation that fails ends
+// the program.
+int throwing_news = -1;
+
+} // namespace
+
+void *operator new(std::size_t n)
+{
+    if (throwing_news >= 0)
+        ++throwing_news;
+    if (void *p = std::malloc(n ? n : 1))
+        return p;
+    std::abort();
+}
+void *operator new(std::size_t n, const std::nothrow_t &) noexcept { return std::malloc(n ? n : 1); }
+void operator delete(void *p) noexcept { std::free(p); }
+void operator delete(void *p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -268,6 +290,27 @@ TEST(PngWriter, CompactFormsHoldTheSamePixels)
         EXPECT_EQ(d.width, r.image.width) << r.image.name;
         EXPECT_EQ(d.rgba, px) << r.image.name;
         EXPECT_LE(file.size(), our_png(r.image.width, r.image.height, px).size()) << r.image.name;
+    }
+}
+
+// When memory runs out the compact form fails with the library's text: none
+// of its allocations may be one that ends the program instead.
+TEST(PngWriter, TheCompactFormMakesNoAllocationThatCannotFail)
+{
+    const canvas images[] = {
+        {"photo-like, several blocks", 300, 200, [](int x, int y, int k) { return static_cast<uint8_t>(k == 3 ? 255 : x + y * k + noise(x, y, k) % 24); }},
+        {"a palette", 120, 80, [](int x, int y, int k) { return static_cast<uint8_t>(k == 3 ? 255 : (x / 9 + y / 13) % 7 * 30 + k); }},
+    };
+    for (const canvas &c : images) {
+        const bytes px = pixels_of(c);
+        size_t size = 0;
+        throwing_news = 0;
+        uint8_t *png = png_encode_compact(c.width, c.height, px.data(), &size);
+        const int news = throwing_news;
+        throwing_news = -1;
+        ASSERT_NE(png, nullptr) << c.name;
+        std::free(png);
+        EXPECT_EQ(news, 0) << c.name;
     }
 }
 

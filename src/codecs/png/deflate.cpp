@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
-#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -159,15 +158,17 @@ const symbol_tables &symbols()
     return t;
 }
 
-// Huffman code lengths for the frequencies, none longer than `limit`: the
-// tree built from the two least frequent nodes up (the lower symbol first
-// among equals); while it is too deep, every frequency is halved (kept above
-// zero) and it is built again. At least two symbols get a code, as every
-// decoder accepts.
+// Huffman code lengths for the n frequencies (at most literal_symbols), none
+// longer than `limit`: the tree built from the two least frequent nodes up
+// (the lower symbol first among equals); while it is too deep, every
+// frequency is halved (kept above zero) and it is built again. At least two
+// symbols get a code, as every decoder accepts. Its room is its own, on the
+// stack: nothing here can fail.
 void build_lengths(const uint32_t *frequency, int n, int limit, uint8_t *length)
 {
     std::memset(length, 0, static_cast<size_t>(n));
-    std::vector<uint32_t> f(frequency, frequency + n);
+    uint32_t f[literal_symbols];
+    std::memcpy(f, frequency, sizeof *f * static_cast<size_t>(n));
     int used = 0;
     for (int s = 0; s < n; ++s)
         used += f[s] != 0;
@@ -180,46 +181,47 @@ void build_lengths(const uint32_t *frequency, int n, int limit, uint8_t *length)
         uint64_t weight;
         int id;
     };
-    std::vector<int> parent(2 * static_cast<size_t>(n));
+    // Leaves have the symbols' ids, joined nodes those from n on.
+    node leaves[literal_symbols], joined[literal_symbols];
+    int parent[2 * literal_symbols], depth[2 * literal_symbols];
     for (;;) {
-        std::vector<node> leaves;
+        size_t leaf_count = 0;
         for (int s = 0; s < n; ++s)
             if (f[s])
-                leaves.push_back({f[s], s});
-        std::sort(leaves.begin(), leaves.end(),
+                leaves[leaf_count++] = {f[s], s};
+        std::sort(leaves, leaves + leaf_count,
                   [](const node &a, const node &b) { return a.weight != b.weight ? a.weight < b.weight : a.id < b.id; });
         // Two queues: leaves by weight, and the joined nodes, which come out
         // in order of weight as they are made.
-        std::vector<node> joined;
-        size_t li = 0, ji = 0;
+        size_t joined_count = 0, li = 0, ji = 0;
         int next_id = n;
         auto take = [&]() {
-            if (ji < joined.size() && (li == leaves.size() || joined[ji].weight < leaves[li].weight))
+            if (ji < joined_count && (li == leaf_count || joined[ji].weight < leaves[li].weight))
                 return joined[ji++];
             return leaves[li++];
         };
-        while ((leaves.size() - li) + (joined.size() - ji) > 1) {
+        while ((leaf_count - li) + (joined_count - ji) > 1) {
             const node a = take(), b = take();
-            parent[static_cast<size_t>(a.id)] = next_id;
-            parent[static_cast<size_t>(b.id)] = next_id;
-            joined.push_back({a.weight + b.weight, next_id++});
+            parent[a.id] = next_id;
+            parent[b.id] = next_id;
+            joined[joined_count++] = {a.weight + b.weight, next_id++};
         }
         const int root = next_id - 1;
         // Depths from the root down: a joined node's id is above its children's.
-        std::vector<int> depth(static_cast<size_t>(next_id), 0);
+        depth[root] = 0;
         for (int id = root - 1; id >= n; --id)
-            depth[static_cast<size_t>(id)] = depth[static_cast<size_t>(parent[static_cast<size_t>(id)])] + 1;
+            depth[id] = depth[parent[id]] + 1;
         int deepest = 0;
-        for (const node &leaf : leaves) {
-            const int d = depth[static_cast<size_t>(parent[static_cast<size_t>(leaf.id)])] + 1;
-            length[leaf.id] = static_cast<uint8_t>(d);
+        for (size_t k = 0; k < leaf_count; ++k) {
+            const int d = depth[parent[leaves[k].id]] + 1;
+            length[leaves[k].id] = static_cast<uint8_t>(d);
             deepest = std::max(deepest, d);
         }
         if (deepest <= limit)
             return;
-        for (uint32_t &w : f)
-            if (w)
-                w = (w >> 1) | 1;
+        for (int s = 0; s < n; ++s)
+            if (f[s])
+                f[s] = (f[s] >> 1) | 1;
     }
 }
 
@@ -250,12 +252,12 @@ struct length_run {
     uint8_t symbol, extra;
 };
 
-// The code lengths of both alphabets as one sequence, runs coded as the
-// standard's symbols 16 (repeat the last 3..6 times), 17 (3..10 zeros) and
-// 18 (11..138 zeros).
-std::vector<length_run> run_lengths(const uint8_t *lengths, int n)
+// The n code lengths of both alphabets as one sequence, into runs (at most
+// n of them), coded as the standard's symbols 16 (repeat the last 3..6
+// times), 17 (3..10 zeros) and 18 (11..138 zeros); answers how many.
+int run_lengths(const uint8_t *lengths, int n, length_run *runs)
 {
-    std::vector<length_run> runs;
+    int count = 0;
     for (int i = 0; i < n;) {
         const uint8_t v = lengths[i];
         int run = 1;
@@ -264,19 +266,19 @@ std::vector<length_run> run_lengths(const uint8_t *lengths, int n)
         i += run;
         if (v == 0) {
             for (; run >= 11; run -= std::min(run, 138))
-                runs.push_back({18, static_cast<uint8_t>(std::min(run, 138) - 11)});
+                runs[count++] = {18, static_cast<uint8_t>(std::min(run, 138) - 11)};
             if (run >= 3)
-                runs.push_back({17, static_cast<uint8_t>(run - 3)}), run = 0;
+                runs[count++] = {17, static_cast<uint8_t>(run - 3)}, run = 0;
         } else {
-            runs.push_back({v, 0});
+            runs[count++] = {v, 0};
             --run;
             for (; run >= 3; run -= std::min(run, 6))
-                runs.push_back({16, static_cast<uint8_t>(std::min(run, 6) - 3)});
+                runs[count++] = {16, static_cast<uint8_t>(std::min(run, 6) - 3)};
         }
         for (; run > 0; --run)
-            runs.push_back({v, 0});
+            runs[count++] = {v, 0};
     }
-    return runs;
+    return count;
 }
 
 const uint8_t length_order[length_symbols] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
@@ -286,7 +288,8 @@ const uint8_t run_extra_bits[19] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
 // fixed ones.
 struct block_plan {
     block_codes own, fixed;
-    std::vector<length_run> runs;
+    length_run runs[literal_symbols + distance_symbols];
+    int run_count;
     uint8_t run_length[length_symbols];
     uint16_t run_code[length_symbols];
     int literals, distances, run_symbols;
@@ -324,10 +327,10 @@ void plan_block(const token *tokens, size_t count, block_plan &p)
     uint8_t lengths[literal_symbols + distance_symbols];
     std::memcpy(lengths, p.own.literal_length, static_cast<size_t>(p.literals));
     std::memcpy(lengths + p.literals, p.own.distance_length, static_cast<size_t>(p.distances));
-    p.runs = run_lengths(lengths, p.literals + p.distances);
+    p.run_count = run_lengths(lengths, p.literals + p.distances, p.runs);
     uint32_t rf[length_symbols] = {};
-    for (const length_run &r : p.runs)
-        ++rf[r.symbol];
+    for (int k = 0; k < p.run_count; ++k)
+        ++rf[p.runs[k].symbol];
     build_lengths(rf, length_symbols, 7, p.run_length);
     build_codes(p.run_length, length_symbols, p.run_code);
     p.run_symbols = length_symbols;
@@ -341,8 +344,8 @@ void plan_block(const token *tokens, size_t count, block_plan &p)
     build_codes(p.fixed.distance_length, distance_symbols, p.fixed.distance_code);
 
     p.own_bits = 5 + 5 + 4 + 3 * static_cast<uint64_t>(p.run_symbols) + extra;
-    for (const length_run &r : p.runs)
-        p.own_bits += p.run_length[r.symbol] + run_extra_bits[r.symbol];
+    for (int k = 0; k < p.run_count; ++k)
+        p.own_bits += p.run_length[p.runs[k].symbol] + run_extra_bits[p.runs[k].symbol];
     p.fixed_bits = extra;
     for (int s = 0; s < literal_symbols; ++s) {
         p.own_bits += static_cast<uint64_t>(lf[s]) * p.own.literal_length[s];
@@ -433,7 +436,8 @@ void put_block(deflate_bits &w, const token *tokens, size_t count, const uint8_t
     w.put(static_cast<uint32_t>(p.run_symbols - 4), 4);
     for (int k = 0; k < p.run_symbols; ++k)
         w.put(p.run_length[length_order[k]], 3);
-    for (const length_run &r : p.runs) {
+    for (int k = 0; k < p.run_count; ++k) {
+        const length_run &r = p.runs[k];
         w.put(p.run_code[r.symbol], p.run_length[r.symbol]);
         w.put(r.extra, run_extra_bits[r.symbol]);
     }
