@@ -209,6 +209,16 @@ TEST(PngWriter, DeflateAtTheWindowsEdgeAndTheStoredTie)
         sizes.push_back(stb_deflate(data).size() - distance);
     }
     EXPECT_LT(sizes[0], sizes[1]); // the marker was matched at 32767, not at 32768
+    // The same from the lazy step: the byte before the marker's second copy
+    // and the marker's first two bytes repeat a few hundred bytes back, a
+    // 3-byte match that the marker one byte on would beat, were it in reach.
+    for (size_t distance : {32767, 32768}) {
+        bytes data = marked(distance);
+        const uint8_t lead[3] = {200, 128, 129};
+        std::memcpy(&data[distance - 1], lead, 3);
+        std::memcpy(&data[distance - 700], lead, 3);
+        EXPECT_EQ(our_deflate(data), stb_deflate(data)) << "distance " << distance << ", from the lazy step";
+    }
     // A megabyte passes through the compressor's window as it moves, every
     // byte repeating the one 32767 before it, the farthest the window holds.
     bytes far(size_t{1} << 20);
@@ -267,6 +277,7 @@ TEST(PngWriter, CompactFormsHoldTheSamePixels)
         {{"grey photo", 200, 100, [](int x, int y, int k) { return static_cast<uint8_t>(k == 3 ? 255 : noise(x, y, 0)); }}, 0, 8},
         {{"four grey shades", 64, 40, [&](int x, int y, int k) { return k == 3 ? uint8_t{255} : shades[(x + y) % 4]; }}, 0, 2},
         {{"black and white", 77, 33, [](int x, int y, int k) { return static_cast<uint8_t>(k == 3 || (x ^ y) & 4 ? 255 : 0); }}, 0, 1},
+        {{"four colours", 60, 40, [](int x, int y, int k) { static const uint8_t c[4][3] = {{250, 20, 20}, {20, 250, 20}, {20, 20, 250}, {240, 240, 30}}; return k == 3 ? uint8_t{255} : c[(x / 6 + y / 5) % 4][k]; }}, 3, 2},
         {{"two colours", 50, 30, [](int x, int, int k) { return static_cast<uint8_t>(k == 3 ? 255 : x % 3 ? 30 * k : 200); }}, 3, 1},
         {{"200 colours, some transparent", 100, 60, [](int x, int y, int k) { const int c = noise(x, y, 0) % 200; return static_cast<uint8_t>(k == 3 ? (c < 50 ? c * 5 : 255) : c + 13 * k); }}, 3, 8},
         {{"gradient", 256, 16, [](int x, int, int k) { return static_cast<uint8_t>(k == 3 ? 255 : k == 0 ? x : 255 - x); }}, 2, 8},
