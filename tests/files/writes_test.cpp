@@ -34,6 +34,29 @@ protected:
 
     int save(const std::string &target) { return save_image(target.c_str(), 3, 2, rgba.data(), IMAGE_FORMAT_PNG); }
 
+    // Every name under the directory, those in folders as "folder/name".
+    std::vector<std::string> tree() const
+    {
+        std::vector<std::string> names;
+        std::function<void(const std::string &)> walk = [&](const std::string &folder) {
+            DIR *d = opendir((dir + folder).c_str());
+            if (!d)
+                return;
+            while (dirent *e = readdir(d)) {
+                const std::string name = e->d_name;
+                if (name == "." || name == "..")
+                    continue;
+                names.push_back(folder.substr(std::min<size_t>(folder.size(), 1)) + (folder.empty() ? "" : "/") + name);
+                if (e->d_type == DT_DIR)
+                    walk(folder + "/" + name);
+            }
+            closedir(d);
+        };
+        walk("");
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
     static bool is_link(const std::string &p)
     {
         struct stat st;
@@ -216,7 +239,9 @@ TEST_F(Writes, ANameSwappedMeanwhileIsNeverWrittenInPlace)
 }
 
 // Makes the kernel refuse, for the rest of the calling process, unnamed
-// files (as some file systems do) and, when asked, every rename.
+// files (as some file systems do) and, when asked, every rename; and always
+// an open that may create a file through a link planted at its name (one
+// with O_CREAT but neither O_EXCL nor O_NOFOLLOW).
 bool refuse_in_kernel(bool unnamed_files, bool renames)
 {
 #if defined(__x86_64__)
@@ -236,6 +261,9 @@ bool refuse_in_kernel(bool unnamed_files, bool renames)
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[2])), // the flags' low word
         BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_TMPFILE & ~O_DIRECTORY, 0, 1),
         BPF_STMT(BPF_RET | BPF_K, tmpfile_answer),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_CREAT, 0, 2),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_EXCL | O_NOFOLLOW, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ELOOP),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
     const sock_fprog filter = {static_cast<unsigned short>(std::size(program)), program};
@@ -249,7 +277,9 @@ bool refuse_in_kernel(bool unnamed_files, bool renames)
 // Where the file system has no unnamed files, the write goes through a named
 // temporary file beside the target, and holds to the same promises: links
 // followed to the file they name, a failure half-way or a failed rename
-// leaving the old file and no temporary file behind.
+// leaving the old file and no temporary file behind (beside the target, in
+// its folder). The temporary is created where no link planted at its name
+// could lead it: the kernel refuses any other create here.
 TEST_F(Writes, WithoutUnnamedFilesANamedTemporaryKeepsEveryPromise)
 {
 #if !defined(__x86_64__)
@@ -273,7 +303,8 @@ TEST_F(Writes, WithoutUnnamedFilesANamedTemporaryKeepsEveryPromise)
     EXPECT_TRUE(is_link(path("link.png")));
     EXPECT_EQ(decode(read_file_bytes(path("sub/real.png"))).rgba, rgba);
     EXPECT_EQ(decode(read_file_bytes(path("new.png"))).rgba, rgba);
-    EXPECT_EQ(entries(), (std::vector<std::string>{"link.png", "new.png", "sub"}));
+    const std::vector<std::string> written = {"link.png", "new.png", "sub", "sub/real.png"};
+    EXPECT_EQ(tree(), written);
 
     // A rename that fails, with unnamed files and without: the old file
     // stays and no temporary file does.
@@ -286,7 +317,7 @@ TEST_F(Writes, WithoutUnnamedFilesANamedTemporaryKeepsEveryPromise)
         ASSERT_TRUE(WIFEXITED(failed));
         EXPECT_EQ(WEXITSTATUS(failed), 0) << (unnamed ? "unnamed" : "named");
     }
-    EXPECT_EQ(entries(), (std::vector<std::string>{"link.png", "new.png", "sub"}));
+    EXPECT_EQ(tree(), written); // the temporary beside sub/real.png included
     EXPECT_EQ(decode(read_file_bytes(path("sub/real.png"))).rgba, rgba);
 }
 
