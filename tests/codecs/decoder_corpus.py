@@ -140,6 +140,8 @@ def pngs(out):
         image.save(name(f"pillow-{mode.replace(';', '')}"), "PNG")
     base.save(name("pillow-optimized"), "PNG", optimize=True)
     base.save(name("pillow-compress1"), "PNG", compress_level=1)
+    # One colour: matches of 258 bytes, the longest (length code 285).
+    Image.new("RGB", (300, 20), (90, 91, 92)).save(name("pillow-solid"), "PNG")
 
 
 def main(out):

@@ -4,6 +4,7 @@
 // not prove regular to stb.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -217,6 +218,53 @@ TEST(PngDecoder, GivesOpaqueBlackForIndicesPastThePalette)
     EXPECT_GT(blacks, 0);
 }
 
+// The file's chunks (length, type, data and CRC each), after its signature.
+std::vector<bytes> png_chunks(const bytes &file)
+{
+    std::vector<bytes> chunks;
+    for (size_t pos = 8; pos + 12 <= file.size();) {
+        const size_t length = size_t{file[pos]} << 24 | size_t{file[pos + 1]} << 16 | size_t{file[pos + 2]} << 8 | file[pos + 3];
+        chunks.emplace_back(file.begin() + static_cast<std::ptrdiff_t>(pos),
+                            file.begin() + static_cast<std::ptrdiff_t>(pos + 12 + length));
+        pos += 12 + length;
+    }
+    return chunks;
+}
+
+// PNG files stb refuses, which ours must leave to it.
+TEST(PngDecoder, LeavesFilesStbRefusesToIt)
+{
+    const auto dir = std::filesystem::path(std::getenv("DECODER_CORPUS"));
+    // The transparency after the image data rather than before.
+    auto trns_after_idat = [&](const char *name) {
+        const bytes file = read_all(dir / name);
+        std::vector<bytes> chunks = png_chunks(file);
+        const auto is = [](const char *type) { return [type](const bytes &c) { return std::memcmp(&c[4], type, 4) == 0; }; };
+        const auto trns = std::find_if(chunks.begin(), chunks.end(), is("tRNS"));
+        EXPECT_NE(trns, chunks.end()) << name;
+        if (trns == chunks.end())
+            return bytes{};
+        const bytes moved = *trns;
+        chunks.erase(trns);
+        chunks.insert(std::find_if(chunks.begin(), chunks.end(), is("IDAT")) + 1, moved);
+        bytes out(file.begin(), file.begin() + 8);
+        for (const bytes &c : chunks)
+            out.insert(out.end(), c.begin(), c.end());
+        return out;
+    };
+    const struct {
+        const char *what;
+        bytes file;
+    } cases[] = {
+        {"a palette's tRNS after IDAT", trns_after_idat("png-c3-d8-alpha.png")},
+        {"a grey key's tRNS after IDAT", trns_after_idat("png-c0-d8-key.png")},
+    };
+    for (const auto &c : cases) {
+        ASSERT_FALSE(by_stb(c.file).ok) << c.what << ": the test meant a file stb refuses";
+        EXPECT_FALSE(by_ours(c.file).ok) << c.what;
+    }
+}
+
 // A stream of 29 bytes whose missing bits, read as zeros, decode as symbols
 // without end (found by the fuzzer in a PNG of 47 x 4128771 pixels): the
 // inflater stops where the input does, and writes nothing far beyond.
@@ -373,6 +421,15 @@ TEST(JpegDecoder, LeavesIrregularStreamsToStb)
     fill_before_restart.insert(fill_before_restart.begin() + static_cast<std::ptrdiff_t>(rst), 0xFF);
     bytes fill_before_soi = plain;
     fill_before_soi.insert(fill_before_soi.begin(), 0xFF);
+    // A table of a code at each length up to 15, then three of 16 bits where
+    // two are left: stb refuses it ("bad code lengths"), used or not.
+    bytes overfull_table = plain;
+    bytes dht = {0xFF, 0xC4, 0, 2 + 17 + 18, 0x13};
+    dht.insert(dht.end(), 15, 1);
+    dht.push_back(3);
+    for (uint8_t symbol = 0; symbol < 18; ++symbol)
+        dht.push_back(symbol);
+    overfull_table.insert(overfull_table.begin() + 2, dht.begin(), dht.end());
     const struct {
         const char *what;
         bytes file;
@@ -384,6 +441,7 @@ TEST(JpegDecoder, LeavesIrregularStreamsToStb)
         {"a restart marker missing", no_restart},
         {"fill before a restart marker", fill_before_restart},
         {"fill before SOI", fill_before_soi},
+        {"a Huffman table over-full at its longest codes", overfull_table},
     };
     for (const auto &c : cases)
         EXPECT_FALSE(by_ours(c.file).ok) << c.what;
