@@ -26,10 +26,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // than the deflate window are the unit tests' business). The first byte
     // chooses the encoder: PNG, JPEG on SSE2 or on a wider path, a compact
     // PNG, or a compact JPEG on a wider path; where the CPU has them, the
-    // second byte's bit 6 chooses AVX-512 over AVX2. The fourth byte is the
-    // JPEG quality.
+    // second byte's bit 6 chooses AVX-512 over AVX2. The third byte's top two
+    // bits name the JPEG's chroma sampling (0: by the quality, as stb's writer
+    // chooses; a named one has no stb reference, and the SSE2 path's bytes
+    // stand in). The fourth byte is the JPEG quality.
     const int encoder = data[0] % 5, width = (data[1] & 63) + 1, height = (data[2] & 31) + 1;
     const int quality = data[3] % 100 + 1;
+    const auto sampling = static_cast<jpeg_sampling>(data[2] >> 6);
     const bool widest = data[1] & 64;
     data += 4;
     size -= 4;
@@ -97,14 +100,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         auto *v = static_cast<std::vector<uint8_t> *>(context);
         v->insert(v->end(), static_cast<const uint8_t *>(bytes), static_cast<const uint8_t *>(bytes) + n);
     };
-    stbi_write_jpg_to_func(append, &want, width, height, 4, rgba.data(), quality);
+    if (sampling == JPEG_SAMPLING_BY_QUALITY)
+        stbi_write_jpg_to_func(append, &want, width, height, 4, rgba.data(), quality);
+    else if (!jpeg_encode(width, height, rgba.data(), encode_settings{quality, false, sampling}, put, &want,
+                          JPEG_PATH_SSE2))
+        std::abort();
     if (encoder == 4) {
-        if (!jpeg_encode(width, height, rgba.data(), encode_settings{quality, true}, put, &got, path) ||
+        if (!jpeg_encode(width, height, rgba.data(), encode_settings{quality, true, sampling}, put, &got, path) ||
             pixels_of(got.data(), got.size()) != pixels_of(want.data(), want.size()))
             std::abort();
         return 0;
     }
-    if (!jpeg_encode(width, height, rgba.data(), encode_settings{quality, false}, put, &got, path) || got != want)
+    if (!jpeg_encode(width, height, rgba.data(), encode_settings{quality, false, sampling}, put, &got, path) ||
+        got != want)
         std::abort();
     return 0;
 }

@@ -57,15 +57,27 @@ bool jpeg_has_avx512();
 // The path itself, or for JPEG_PATH_AUTO the widest this CPU has.
 jpeg_path jpeg_chosen_path(jpeg_path path);
 
-// How an image is written when the caller chooses: the JPEG quality, 1..100
-// (chroma is halved both ways at 90 and below), and whether the file is made
-// as small as the writer can without changing a decoded pixel (Huffman tables
-// made for the image in a JPEG; the smallest colour type and per-row filters
-// in a PNG). The defaults are stb's bytes.
+// How a JPEG's chroma is sampled: as stb's writer chooses by the quality
+// (halved both ways at 90 and below, else full), or as named: full, halved
+// across (4:2:2), halved both ways (4:2:0).
+enum jpeg_sampling { JPEG_SAMPLING_BY_QUALITY, JPEG_SAMPLING_444, JPEG_SAMPLING_422, JPEG_SAMPLING_420 };
+
+// How an image is written when the caller chooses: the JPEG quality, 1..100,
+// whether the file is made as small as the writer can without changing a
+// decoded pixel (Huffman tables made for the image in a JPEG; the smallest
+// colour type and per-row filters in a PNG), and the JPEG's chroma sampling.
+// The defaults are stb's bytes.
 struct encode_settings {
     int quality = 92;
     bool compact = false;
+    jpeg_sampling sampling = JPEG_SAMPLING_BY_QUALITY;
 };
+
+// The quality whose standard tables, scaled as the writer scales them, lie
+// nearest a JPEG's own (in zigzag order; chroma null for a grey file), by the
+// sum of the entries' differences: the very quality for a file written with
+// them, the highest of the nearest where several are as near.
+int jpeg_estimated_quality(const uint16_t luma[64], const uint16_t *chroma);
 
 // Writes the canvas as a baseline JPEG; false when memory runs out (nothing
 // was written then).

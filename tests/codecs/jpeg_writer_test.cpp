@@ -131,6 +131,69 @@ TEST(JpegWriter, EveryQualityGivesStbsBytes)
         }
 }
 
+// Chroma sampled as asked at any quality: every path gives the same bytes,
+// the frame says the sampling, stb decodes the file to pixels near the
+// canvas, and where the sampling is the one stb's writer would choose the file
+// is stb's. Sizes of every remainder modulo 16 meet each edge of the units.
+TEST(JpegWriter, ChromaSampledAsAskedOnEveryPath)
+{
+    const struct {
+        jpeg_sampling sampling;
+        uint8_t luma_factors;
+        const char *name;
+    } samplings[] = {{JPEG_SAMPLING_444, 0x11, "4:4:4"}, {JPEG_SAMPLING_422, 0x21, "4:2:2"}, {JPEG_SAMPLING_420, 0x22, "4:2:0"}};
+    std::mt19937 random(422);
+    for (const auto &s : samplings)
+        for (int quality : {10, 75, 90, 91, 100})
+            for (int r = 0; r < 16; ++r) {
+                const int w = 16 * std::uniform_int_distribution<int>(0, 3)(random) + r + 1;
+                const int h = 16 * std::uniform_int_distribution<int>(0, 3)(random) + (r * 5 + 2) % 16 + 1;
+                bytes px(static_cast<size_t>(w) * h * 4);
+                for (size_t i = 0; i < px.size(); ++i)
+                    px[i] = static_cast<uint8_t>(i / 4 % static_cast<size_t>(w) * 180 / static_cast<size_t>(w) +
+                                                 i % 4 * 30 + random() % 16);
+                for (bool compact : {false, true}) {
+                    const bytes want = ours(w, h, px, JPEG_PATH_SSE2, {quality, compact, s.sampling});
+                    for (jpeg_path path : paths())
+                        ASSERT_EQ(ours(w, h, px, path, {quality, compact, s.sampling}), want)
+                            << w << "x" << h << " " << s.name << " at quality " << quality << name_of(path);
+                    // The frame: SOI, APP0 and DQT come first, then SOF0's
+                    // header and the first component's id and factors.
+                    ASSERT_GT(want.size(), 170u);
+                    ASSERT_EQ(want[155], 0xC0);
+                    EXPECT_EQ(want[165], s.luma_factors) << s.name;
+                    const bool stbs_choice = s.sampling == (quality <= 90 ? JPEG_SAMPLING_420 : JPEG_SAMPLING_444);
+                    if (!compact)
+                        EXPECT_EQ(want == jpeg_of(w, h, px, quality), stbs_choice) << s.name << " at quality " << quality;
+                    if (quality >= 90) {
+                        const bytes back = pixels_from(want);
+                        ASSERT_EQ(back.size(), px.size());
+                        double error = 0;
+                        for (size_t i = 0; i < px.size(); ++i)
+                            if (i % 4 != 3)
+                                error += (back[i] - px[i]) * (back[i] - px[i]);
+                        EXPECT_LT(error / static_cast<double>(px.size() / 4 * 3), 60.0)
+                            << w << "x" << h << " " << s.name << " at quality " << quality;
+                    }
+                }
+            }
+}
+
+// The estimate gives back the quality of every file written with the standard
+// tables, read from the file's own DQT segment.
+TEST(JpegWriter, QualityEstimatedFromTheTables)
+{
+    const bytes px = pattern(16, 16, false);
+    for (int quality = 1; quality <= 100; ++quality) {
+        const bytes file = ours(16, 16, px, JPEG_PATH_SSE2, {quality, false});
+        uint16_t luma[64], chroma[64];
+        for (int i = 0; i < 64; ++i)
+            luma[i] = file[25 + i], chroma[i] = file[90 + i];
+        EXPECT_EQ(jpeg_estimated_quality(luma, chroma), quality);
+        EXPECT_EQ(jpeg_estimated_quality(luma, nullptr), quality) << "luma alone";
+    }
+}
+
 // Tables made for the image change the bytes, never the pixels; and they are
 // smaller for a photo.
 TEST(JpegWriter, TablesOfTheImageDecodeToTheSamePixels)

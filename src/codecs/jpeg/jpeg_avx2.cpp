@@ -15,3 +15,9 @@ void jpeg_transform_halved_avx2(const uint8_t *rgba, int32_t width, int32_t heig
 {
     transform_halved_with<f8>(rgba, width, height, bx, by, reciprocals_y, reciprocals_uv, out);
 }
+
+void jpeg_transform_across_avx2(const uint8_t *rgba, int32_t width, int32_t height, int64_t bx, int64_t by,
+                                const float *reciprocals_y, const float *reciprocals_uv, jpeg_block *out)
+{
+    transform_across_with<f8>(rgba, width, height, bx, by, reciprocals_y, reciprocals_uv, out);
+}

@@ -165,3 +165,14 @@ void jpeg_transform_halved_avx512(const uint8_t *rgba, int32_t width, int32_t he
     halve_chroma(planes, halved);
     dct_quantize_pair(halved[0], halved[1], reciprocals_uv, reciprocals_uv, out, 4, 5);
 }
+
+void jpeg_transform_across_avx512(const uint8_t *rgba, int32_t width, int32_t height, int64_t bx, int64_t by,
+                                  const float *reciprocals_y, const float *reciprocals_uv, jpeg_block *out)
+{
+    alignas(32) float planes[2][3][64], halved[2][64];
+    for (int h = 0; h < 2; ++h)
+        load_planes_wide(rgba, width, height, bx + 8 * h, by, planes[h]);
+    dct_quantize_pair(planes[0][0], planes[1][0], reciprocals_y, reciprocals_y, out, 0, 1);
+    halve_chroma_across(planes, halved);
+    dct_quantize_pair(halved[0], halved[1], reciprocals_uv, reciprocals_uv, out, 2, 3);
+}

@@ -13,8 +13,10 @@
 // coefficient takes: its magnitude category, its bits, and a mask of the
 // coefficients that are zero; and each block's DC value, which the next block
 // of its component is coded against. With full-resolution chroma a unit is
-// one 8 x 8 block each of Y, U and V; with chroma halved both ways it is
-// 16 x 16 pixels: four Y blocks (left to right, top to bottom), then U and V.
+// one 8 x 8 block each of Y, U and V; with chroma halved across it is 16 x 8
+// pixels: two Y blocks (left, right), then U and V; with chroma halved both
+// ways it is 16 x 16 pixels: four Y blocks (left to right, top to bottom),
+// then U and V.
 struct jpeg_block {
     int32_t dc[6];
     alignas(32) int32_t category[6][64];
@@ -190,6 +192,33 @@ void transform_halved_with(const uint8_t *rgba, int32_t width, int32_t height, i
     halve_chroma(planes, halved);
     dct_quantize<V>(halved[0], reciprocals_uv, out, 4);
     dct_quantize<V>(halved[1], reciprocals_uv, out, 5);
+}
+
+// The chroma planes of a 16 x 8 unit (its two halves' planes, each
+// transposed) halved across: each value the mean of the two side by side.
+inline void halve_chroma_across(const float (&planes)[2][3][64], float (&halved)[2][64])
+{
+    for (int c = 0; c < 2; ++c)
+        for (int x = 0; x < 8; ++x) {
+            const float *p = planes[x >> 2][c + 1] + (2 * x & 7) * 8;
+            for (int y = 0; y < 8; ++y)
+                halved[c][x * 8 + y] = (p[y] + p[8 + y]) * 0.5f;
+        }
+}
+
+// The 16 x 8 unit of chroma halved across whose top-left pixel is (bx, by).
+template <class V>
+void transform_across_with(const uint8_t *rgba, int32_t width, int32_t height, int64_t bx, int64_t by,
+                           const float *reciprocals_y, const float *reciprocals_uv, jpeg_block *out)
+{
+    alignas(32) float planes[2][3][64], halved[2][64];
+    for (int h = 0; h < 2; ++h) {
+        load_planes<V>(rgba, width, height, bx + 8 * h, by, planes[h]);
+        dct_quantize<V>(planes[h][0], reciprocals_y, out, h);
+    }
+    halve_chroma_across(planes, halved);
+    dct_quantize<V>(halved[0], reciprocals_uv, out, 2);
+    dct_quantize<V>(halved[1], reciprocals_uv, out, 3);
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 // JPEG writer: baseline, byte for byte what stb_image_write 1.16 writes for
 // 4-component pixels at the same quality: stb's quantisation tables scaled
-// by it, and chroma halved both ways at quality 90 and below. The colour
+// by it, and chroma halved both ways at quality 90 and below; or, when
+// asked, chroma at full resolution, halved across or halved both ways at any
+// quality, the halving a mean of the pixels it joins. The colour
 // conversion, DCT and quantisation are the writer's float operations in its
 // order, computed four (SSE2) or eight (AVX2) values at a time, or sixteen,
 // two blocks side by side (AVX-512); the coefficients are coded with the
@@ -15,17 +17,21 @@
 #include <cstring>
 #include <memory>
 
+#include "jpeg_lanes.h"
+
 #if defined(__x86_64__)
 #include <emmintrin.h>
-
-#include "jpeg_lanes.h"
 
 void jpeg_transform_block_avx2(const uint8_t *rgba, int32_t width, int32_t height, int64_t bx, int64_t by,
                                const float *reciprocals_y, const float *reciprocals_uv, jpeg_block *out);
 void jpeg_transform_halved_avx2(const uint8_t *rgba, int32_t width, int32_t height, int64_t bx, int64_t by,
                                 const float *reciprocals_y, const float *reciprocals_uv, jpeg_block *out);
+void jpeg_transform_across_avx2(const uint8_t *rgba, int32_t width, int32_t height, int64_t bx, int64_t by,
+                                const float *reciprocals_y, const float *reciprocals_uv, jpeg_block *out);
 void jpeg_transform_block_avx512(const uint8_t *rgba, int32_t width, int32_t height, int64_t bx, int64_t by,
                                  const float *reciprocals_y, const float *reciprocals_uv, jpeg_block *out);
+void jpeg_transform_across_avx512(const uint8_t *rgba, int32_t width, int32_t height, int64_t bx, int64_t by,
+                                  const float *reciprocals_y, const float *reciprocals_uv, jpeg_block *out);
 void jpeg_transform_halved_avx512(const uint8_t *rgba, int32_t width, int32_t height, int64_t bx, int64_t by,
                                   const float *reciprocals_y, const float *reciprocals_uv, jpeg_block *out);
 #else
@@ -33,6 +39,23 @@ void jpeg_transform_halved_avx512(const uint8_t *rgba, int32_t width, int32_t he
 #endif
 
 namespace {
+
+const uint8_t luma_quantiser_base[64] = {16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,
+                                         14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29, 51,  87,  80,  62,
+                                         18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,
+                                         49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
+const uint8_t chroma_quantiser_base[64] = {17, 18, 24, 47, 99, 99, 99, 99, 18, 21, 26, 66, 99, 99, 99, 99,
+                                           24, 26, 56, 99, 99, 99, 99, 99, 47, 66, 99, 99, 99, 99, 99, 99,
+                                           99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
+                                           99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99};
+
+// A standard table's entry at a quality, 1..100, as the writer scales it.
+int scaled_quantiser(uint8_t base, int quality)
+{
+    const int scale = quality < 50 ? 5000 / quality : 200 - quality * 2;
+    const int v = (base * scale + 50) / 100;
+    return v < 1 ? 1 : v > 255 ? 255 : v;
+}
 
 #if defined(__x86_64__)
 
@@ -100,6 +123,12 @@ void transform_block_sse2(const uint8_t *rgba, int32_t width, int32_t height, in
     transform_block_with<f4>(rgba, width, height, bx, by, reciprocals_y, reciprocals_uv, out);
 }
 
+void transform_across_sse2(const uint8_t *rgba, int32_t width, int32_t height, int64_t bx, int64_t by,
+                           const float *reciprocals_y, const float *reciprocals_uv, jpeg_block *out)
+{
+    transform_across_with<f4>(rgba, width, height, bx, by, reciprocals_y, reciprocals_uv, out);
+}
+
 void transform_halved_sse2(const uint8_t *rgba, int32_t width, int32_t height, int64_t bx, int64_t by,
                            const float *reciprocals_y, const float *reciprocals_uv, jpeg_block *out)
 {
@@ -136,15 +165,6 @@ const uint8_t ac_chroma_values[162] = {
     0xa8, 0xa9, 0xaa, 0xb2, 0xb3, 0xb4, 0xb5, 0xb6, 0xb7, 0xb8, 0xb9, 0xba, 0xc2, 0xc3, 0xc4, 0xc5, 0xc6, 0xc7, 0xc8,
     0xc9, 0xca, 0xd2, 0xd3, 0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda, 0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7, 0xe8, 0xe9,
     0xea, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa};
-
-const uint8_t luma_quantiser_base[64] = {16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,
-                                         14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29, 51,  87,  80,  62,
-                                         18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,
-                                         49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
-const uint8_t chroma_quantiser_base[64] = {17, 18, 24, 47, 99, 99, 99, 99, 18, 21, 26, 66, 99, 99, 99, 99,
-                                           24, 26, 56, 99, 99, 99, 99, 99, 47, 66, 99, 99, 99, 99, 99, 99,
-                                           99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
-                                           99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99};
 
 // The DCT's scale factors per row and column.
 const float aan_scale[8] = {1.0f * 2.828427125f,         1.387039845f * 2.828427125f, 1.306562965f * 2.828427125f,
@@ -226,11 +246,9 @@ struct quantisers {
 
     explicit quantisers(int quality)
     {
-        const int scale = quality < 50 ? 5000 / quality : 200 - quality * 2;
         for (int i = 0; i < 64; ++i) {
-            const int y = (luma_quantiser_base[i] * scale + 50) / 100, uv = (chroma_quantiser_base[i] * scale + 50) / 100;
-            luma[zigzag[i]] = static_cast<uint8_t>(y < 1 ? 1 : y > 255 ? 255 : y);
-            chroma[zigzag[i]] = static_cast<uint8_t>(uv < 1 ? 1 : uv > 255 ? 255 : uv);
+            luma[zigzag[i]] = static_cast<uint8_t>(scaled_quantiser(luma_quantiser_base[i], quality));
+            chroma[zigzag[i]] = static_cast<uint8_t>(scaled_quantiser(chroma_quantiser_base[i], quality));
         }
         for (int row = 0, k = 0; row < 8; ++row)
             for (int col = 0; col < 8; ++col, ++k) {
@@ -463,7 +481,7 @@ int32_t code_block(bit_writer &w, const jpeg_block &block, int c, int32_t previo
     });
 }
 
-void write_headers(byte_out &out, int32_t width, int32_t height, bool halved, const quantisers &q,
+void write_headers(byte_out &out, int32_t width, int32_t height, jpeg_sampling sampling, const quantisers &q,
                    const huffman_set &huffman)
 {
     static const uint8_t start[] = {0xFF, 0xD8, 0xFF, 0xE0, 0, 0x10, 'J', 'F', 'I', 'F', 0, 1, 1,
@@ -475,9 +493,11 @@ void write_headers(byte_out &out, int32_t width, int32_t height, bool halved, co
     int dht_length = 2;
     for (const dht_table &s : huffman.tables)
         dht_length += 1 + 16 + s.value_count;
+    // Luma's sampling factors, across and down; chroma's are 1 and 1.
+    const uint8_t luma_factors = sampling == JPEG_SAMPLING_420 ? 0x22 : sampling == JPEG_SAMPLING_422 ? 0x21 : 0x11;
     const uint8_t frame[] = {0xFF, 0xC0, 0, 0x11, 8, static_cast<uint8_t>(height >> 8), static_cast<uint8_t>(height),
                              static_cast<uint8_t>(width >> 8), static_cast<uint8_t>(width), 3, 1,
-                             static_cast<uint8_t>(halved ? 0x22 : 0x11), 0, 2, 0x11, 1, 3, 0x11, 1, 0xFF, 0xC4,
+                             luma_factors, 0, 2, 0x11, 1, 3, 0x11, 1, 0xFF, 0xC4,
                              static_cast<uint8_t>(dht_length >> 8), static_cast<uint8_t>(dht_length)};
     out.bytes(frame, sizeof frame);
     static const uint8_t classes[4] = {0x00, 0x10, 0x01, 0x11};
@@ -496,25 +516,31 @@ using transform_fn = void (*)(const uint8_t *, int32_t, int32_t, int64_t, int64_
 // How a canvas is cut into units and each unit into blocks.
 struct unit_plan {
     transform_fn transform;
-    int side;   // pixels per unit, each way
-    int blocks; // blocks per unit
+    int across, down; // pixels per unit
+    int blocks;       // blocks per unit
     int64_t columns, rows;
 
     // Which table pair (0 luma, 1 chroma) and DC predictor block k uses.
     int component(int k) const { return k < blocks - 2 ? 0 : k - (blocks - 3); }
 };
 
-unit_plan plan_units(int32_t width, int32_t height, bool halved, jpeg_path path)
+unit_plan plan_units(int32_t width, int32_t height, jpeg_sampling sampling, jpeg_path path)
 {
+    // The kernels of each path: full chroma, halved across, halved both ways.
+    static const transform_fn kernels[3][3] = {
+        {transform_block_sse2, transform_across_sse2, transform_halved_sse2},
+        {jpeg_transform_block_avx2, jpeg_transform_across_avx2, jpeg_transform_halved_avx2},
+        {jpeg_transform_block_avx512, jpeg_transform_across_avx512, jpeg_transform_halved_avx512},
+    };
     path = jpeg_chosen_path(path);
+    const int halving = sampling == JPEG_SAMPLING_420 ? 2 : sampling == JPEG_SAMPLING_422 ? 1 : 0;
     unit_plan p{};
-    p.transform = path == JPEG_PATH_AVX512 ? (halved ? jpeg_transform_halved_avx512 : jpeg_transform_block_avx512)
-                  : path == JPEG_PATH_AVX2 ? (halved ? jpeg_transform_halved_avx2 : jpeg_transform_block_avx2)
-                                           : (halved ? transform_halved_sse2 : transform_block_sse2);
-    p.side = halved ? 16 : 8;
-    p.blocks = halved ? 6 : 3;
-    p.columns = (width + p.side - 1) / p.side;
-    p.rows = (height + p.side - 1) / p.side;
+    p.transform = kernels[path == JPEG_PATH_AVX512 ? 2 : path == JPEG_PATH_AVX2 ? 1 : 0][halving];
+    p.across = halving > 0 ? 16 : 8;
+    p.down = halving > 1 ? 16 : 8;
+    p.blocks = halving == 2 ? 6 : halving == 1 ? 4 : 3;
+    p.columns = (width + p.across - 1) / p.across;
+    p.rows = (height + p.down - 1) / p.down;
     return p;
 }
 
@@ -549,8 +575,8 @@ bool count_symbols(const uint8_t *rgba, int32_t width, int32_t height, const uni
     uint32_t frequency[4][256] = {};
     int32_t dc[3] = {0, 0, 0};
     jpeg_block block;
-    for (int64_t y = 0; y < height; y += p.side)
-        for (int64_t x = 0; x < width; x += p.side) {
+    for (int64_t y = 0; y < height; y += p.down)
+        for (int64_t x = 0; x < width; x += p.across) {
             p.transform(rgba, width, height, x, y, q.luma_reciprocals, q.chroma_reciprocals, &block);
             // A block has at most 64 symbols and 3 runs of 16 zeros.
             if (counted.capacity - counted.count < static_cast<size_t>(p.blocks) * 67 &&
@@ -638,26 +664,28 @@ bool jpeg_encode(int32_t width, int32_t height, const uint8_t *rgba, const encod
 {
     const int quality = settings.quality;
 #if defined(__x86_64__)
-    const bool halved = quality <= 90;
+    const jpeg_sampling sampling = settings.sampling != JPEG_SAMPLING_BY_QUALITY ? settings.sampling
+                                   : quality <= 90                              ? JPEG_SAMPLING_420
+                                                                                : JPEG_SAMPLING_444;
     std::unique_ptr<uint8_t, free_deleter> buffer(static_cast<uint8_t *>(std::malloc(byte_out::capacity)));
     if (!buffer)
         return false;
     const quantisers q(quality);
-    const unit_plan p = plan_units(width, height, halved, path);
+    const unit_plan p = plan_units(width, height, sampling, path);
     counted_symbols counted;
     if (settings.compact && !count_symbols(rgba, width, height, p, q, counted))
         return false;
     const huffman_set &huffman = settings.compact ? counted.huffman : standard_tables();
     byte_out out{put, context, buffer.get()};
-    write_headers(out, width, height, halved, q, huffman);
+    write_headers(out, width, height, sampling, q, huffman);
     bit_writer w{out};
     if (settings.compact) {
         write_symbols(w, out, counted);
     } else {
         int32_t dc[3] = {0, 0, 0};
         jpeg_block block;
-        for (int64_t y = 0; y < height; y += p.side)
-            for (int64_t x = 0; x < width; x += p.side) {
+        for (int64_t y = 0; y < height; y += p.down)
+            for (int64_t x = 0; x < width; x += p.across) {
                 p.transform(rgba, width, height, x, y, q.luma_reciprocals, q.chroma_reciprocals, &block);
                 if (out.used > byte_out::capacity - byte_out::block_room)
                     out.flush();
@@ -673,9 +701,27 @@ bool jpeg_encode(int32_t width, int32_t height, const uint8_t *rgba, const encod
     out.flush();
     return true;
 #else
-    // stb's writer has no tables of the image's own: the file is its bytes.
+    // stb's writer has no tables of the image's own and samples chroma by the
+    // quality: the file is its bytes.
     static_cast<void>(path);
     stb_trampoline t{put, context};
     return stbi_write_jpg_to_func(to_caller, &t, width, height, 4, rgba, quality) != 0;
 #endif
+}
+
+int jpeg_estimated_quality(const uint16_t luma[64], const uint16_t *chroma)
+{
+    int best = 100;
+    int64_t nearest = INT64_MAX;
+    for (int quality = 100; quality >= 1; --quality) {
+        int64_t distance = 0;
+        for (int i = 0; i < 64; ++i) {
+            distance += std::abs(luma[zigzag[i]] - scaled_quantiser(luma_quantiser_base[i], quality));
+            if (chroma)
+                distance += std::abs(chroma[zigzag[i]] - scaled_quantiser(chroma_quantiser_base[i], quality));
+        }
+        if (distance < nearest)
+            nearest = distance, best = quality;
+    }
+    return best;
 }
