@@ -59,7 +59,10 @@ jpeg_path jpeg_chosen_path(jpeg_path path);
 
 // How a JPEG's chroma is sampled: as stb's writer chooses by the quality
 // (halved both ways at 90 and below, else full), or as named: full, halved
-// across (4:2:2), halved both ways (4:2:0).
+// across (4:2:2), halved both ways (4:2:0). A named sampling is the writer's
+// own way rather than stb's: each colour sample, halved ones too, is made a
+// whole number, as a decoder's samples are, so that a photo decoded and
+// written again at its own quality lands on nearly the coefficients it had.
 enum jpeg_sampling { JPEG_SAMPLING_BY_QUALITY, JPEG_SAMPLING_444, JPEG_SAMPLING_422, JPEG_SAMPLING_420 };
 
 // How an image is written when the caller chooses: the JPEG quality, 1..100,

@@ -132,9 +132,8 @@ TEST(JpegWriter, EveryQualityGivesStbsBytes)
 }
 
 // Chroma sampled as asked at any quality: every path gives the same bytes,
-// the frame says the sampling, stb decodes the file to pixels near the
-// canvas, and where the sampling is the one stb's writer would choose the file
-// is stb's. Sizes of every remainder modulo 16 meet each edge of the units.
+// the frame says the sampling, and stb decodes the file to pixels near the
+// canvas. Sizes of every remainder modulo 16 meet each edge of the units.
 TEST(JpegWriter, ChromaSampledAsAskedOnEveryPath)
 {
     const struct {
@@ -162,9 +161,6 @@ TEST(JpegWriter, ChromaSampledAsAskedOnEveryPath)
                     ASSERT_GT(want.size(), 170u);
                     ASSERT_EQ(want[155], 0xC0);
                     EXPECT_EQ(want[165], s.luma_factors) << s.name;
-                    const bool stbs_choice = s.sampling == (quality <= 90 ? JPEG_SAMPLING_420 : JPEG_SAMPLING_444);
-                    if (!compact)
-                        EXPECT_EQ(want == jpeg_of(w, h, px, quality), stbs_choice) << s.name << " at quality " << quality;
                     if (quality >= 90) {
                         const bytes back = pixels_from(want);
                         ASSERT_EQ(back.size(), px.size());

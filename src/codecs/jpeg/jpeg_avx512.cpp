@@ -53,7 +53,8 @@ void transpose(f16 (&r)[8])
 // load_planes sixteen lanes at a time: two rows of pixels a register, and
 // two columns of each plane (16 floats in a row, as a transposed plane holds
 // them) out of a register.
-void load_planes_wide(const uint8_t *rgba, int32_t width, int32_t height, int64_t bx, int64_t by, float planes[3][64])
+void load_planes_wide(const uint8_t *rgba, int32_t width, int32_t height, int64_t bx, int64_t by, bool whole,
+                      float planes[3][64])
 {
     // Rows 2i and 2i + 1 in px[i]: pixel (r, c) in lane (r & 1) * 8 + c.
     __m512i px[4];
@@ -99,9 +100,12 @@ void load_planes_wide(const uint8_t *rgba, int32_t width, int32_t height, int64_
         const f16 r(_mm512_cvtepi32_ps(_mm512_and_si512(columns[j], byte)));
         const f16 g(_mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srli_epi32(columns[j], 8), byte)));
         const f16 b(_mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srli_epi32(columns[j], 16), byte)));
-        _mm512_storeu_ps(planes[0] + 16 * j, (f16(0.29900f) * r + f16(0.58700f) * g + f16(0.11400f) * b - f16(128.0f)).v);
-        _mm512_storeu_ps(planes[1] + 16 * j, (f16(-0.16874f) * r - f16(0.33126f) * g + f16(0.50000f) * b).v);
-        _mm512_storeu_ps(planes[2] + 16 * j, (f16(0.50000f) * r - f16(0.41869f) * g - f16(0.08131f) * b).v);
+        const f16 y = f16(0.29900f) * r + f16(0.58700f) * g + f16(0.11400f) * b - f16(128.0f);
+        const f16 u = f16(-0.16874f) * r - f16(0.33126f) * g + f16(0.50000f) * b;
+        const f16 v = f16(0.50000f) * r - f16(0.41869f) * g - f16(0.08131f) * b;
+        _mm512_storeu_ps(planes[0] + 16 * j, (whole ? to_whole(y) : y).v);
+        _mm512_storeu_ps(planes[1] + 16 * j, (whole ? to_whole(u) : u).v);
+        _mm512_storeu_ps(planes[2] + 16 * j, (whole ? to_whole(v) : v).v);
     }
 }
 
@@ -146,33 +150,33 @@ void dct_quantize_pair(const float *ta, const float *tb, const float *ra, const 
 } // namespace
 
 void jpeg_transform_block_avx512(const uint8_t *rgba, int32_t width, int32_t height, int64_t bx, int64_t by,
-                                 const float *reciprocals_y, const float *reciprocals_uv, jpeg_block *out)
+                                 const float *reciprocals_y, const float *reciprocals_uv, bool whole, jpeg_block *out)
 {
     alignas(32) float planes[3][64];
-    load_planes_wide(rgba, width, height, bx, by, planes);
+    load_planes_wide(rgba, width, height, bx, by, whole, planes);
     dct_quantize_pair(planes[0], planes[1], reciprocals_y, reciprocals_uv, out, 0, 1);
     dct_quantize<f8>(planes[2], reciprocals_uv, out, 2);
 }
 
 void jpeg_transform_halved_avx512(const uint8_t *rgba, int32_t width, int32_t height, int64_t bx, int64_t by,
-                                  const float *reciprocals_y, const float *reciprocals_uv, jpeg_block *out)
+                                  const float *reciprocals_y, const float *reciprocals_uv, bool whole, jpeg_block *out)
 {
     alignas(32) float planes[4][3][64], halved[2][64];
     for (int q = 0; q < 4; ++q)
-        load_planes_wide(rgba, width, height, bx + 8 * (q & 1), by + 8 * (q >> 1), planes[q]);
+        load_planes_wide(rgba, width, height, bx + 8 * (q & 1), by + 8 * (q >> 1), whole, planes[q]);
     dct_quantize_pair(planes[0][0], planes[1][0], reciprocals_y, reciprocals_y, out, 0, 1);
     dct_quantize_pair(planes[2][0], planes[3][0], reciprocals_y, reciprocals_y, out, 2, 3);
-    halve_chroma(planes, halved);
+    halve_chroma(planes, whole, halved);
     dct_quantize_pair(halved[0], halved[1], reciprocals_uv, reciprocals_uv, out, 4, 5);
 }
 
 void jpeg_transform_across_avx512(const uint8_t *rgba, int32_t width, int32_t height, int64_t bx, int64_t by,
-                                  const float *reciprocals_y, const float *reciprocals_uv, jpeg_block *out)
+                                  const float *reciprocals_y, const float *reciprocals_uv, bool whole, jpeg_block *out)
 {
     alignas(32) float planes[2][3][64], halved[2][64];
     for (int h = 0; h < 2; ++h)
-        load_planes_wide(rgba, width, height, bx + 8 * h, by, planes[h]);
+        load_planes_wide(rgba, width, height, bx + 8 * h, by, whole, planes[h]);
     dct_quantize_pair(planes[0][0], planes[1][0], reciprocals_y, reciprocals_y, out, 0, 1);
-    halve_chroma_across(planes, halved);
+    halve_chroma_across(planes, whole, halved);
     dct_quantize_pair(halved[0], halved[1], reciprocals_uv, reciprocals_uv, out, 2, 3);
 }

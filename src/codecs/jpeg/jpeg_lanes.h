@@ -6,6 +6,7 @@
 // external linkage, so the compilations never meet.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -107,11 +108,18 @@ template <class V> void dct_quantize(const float *t, const float *reciprocals, j
     out->zero[c] = zero;
 }
 
+// A value rounded to the nearest whole number, ties to even, by the float
+// additions alone (exact for magnitudes below 2^22), so that every width of
+// lanes rounds alike.
+template <class V> [[gnu::always_inline]] inline V to_whole(V v) { return v + V(12582912.0f) - V(12582912.0f); }
+
 // Y, U and V of the 8 x 8 pixels whose top-left one is (bx, by), each plane
-// transposed (t[x * 8 + y] is row y, column x), alpha ignored. Past the
+// transposed (t[x * 8 + y] is row y, column x), alpha ignored; each value a
+// whole number, as the format's samples are, when `whole` asks. Past the
 // canvas's right and bottom edges the block repeats the last column and row.
 template <class V>
-void load_planes(const uint8_t *rgba, int32_t width, int32_t height, int64_t bx, int64_t by, float planes[3][64])
+void load_planes(const uint8_t *rgba, int32_t width, int32_t height, int64_t bx, int64_t by, bool whole,
+                 float planes[3][64])
 {
     constexpr int per_row = float_rows<V>::per_row;
     // The pixels as 32-bit lanes, which vector loads and moves carry whole
@@ -145,27 +153,33 @@ void load_planes(const uint8_t *rgba, int32_t width, int32_t height, int64_t bx,
             V r, g, b;
             V::split_rgb(px.r[k][j], &r, &g, &b);
             const int i = k * 8 + j * V::width;
-            (V(0.29900f) * r + V(0.58700f) * g + V(0.11400f) * b - V(128.0f)).store(planes[0] + i);
-            (V(-0.16874f) * r - V(0.33126f) * g + V(0.50000f) * b).store(planes[1] + i);
-            (V(0.50000f) * r - V(0.41869f) * g - V(0.08131f) * b).store(planes[2] + i);
+            const V y = V(0.29900f) * r + V(0.58700f) * g + V(0.11400f) * b - V(128.0f);
+            const V u = V(-0.16874f) * r - V(0.33126f) * g + V(0.50000f) * b;
+            const V v = V(0.50000f) * r - V(0.41869f) * g - V(0.08131f) * b;
+            (whole ? to_whole(y) : y).store(planes[0] + i);
+            (whole ? to_whole(u) : u).store(planes[1] + i);
+            (whole ? to_whole(v) : v).store(planes[2] + i);
         }
 }
 
 // The unit of full-resolution chroma whose top-left pixel is (bx, by).
 template <class V>
 void transform_block_with(const uint8_t *rgba, int32_t width, int32_t height, int64_t bx, int64_t by,
-                          const float *reciprocals_y, const float *reciprocals_uv, jpeg_block *out)
+                          const float *reciprocals_y, const float *reciprocals_uv, bool whole, jpeg_block *out)
 {
     alignas(32) float planes[3][64];
-    load_planes<V>(rgba, width, height, bx, by, planes);
+    load_planes<V>(rgba, width, height, bx, by, whole, planes);
     for (int c = 0; c < 3; ++c)
         dct_quantize<V>(planes[c], c == 0 ? reciprocals_y : reciprocals_uv, out, c);
 }
 
 // The chroma planes of a 16 x 16 unit (its four quarters' planes, each
 // transposed) halved both ways. Each value is the mean of four, summed along
-// the upper row and then the lower, as the writer sums them.
-inline void halve_chroma(const float (&planes)[4][3][64], float (&halved)[2][64])
+// the upper row and then the lower, as the writer sums them; rounded to a
+// whole number when `whole` asks, ties (frequent in a mean of whole numbers)
+// upwards, which keeps a photo written again nearer its pixels than ties to
+// even.
+inline void halve_chroma(const float (&planes)[4][3][64], bool whole, float (&halved)[2][64])
 {
     for (int c = 0; c < 2; ++c)
         for (int x = 0; x < 8; ++x)
@@ -174,49 +188,53 @@ inline void halve_chroma(const float (&planes)[4][3][64], float (&halved)[2][64]
                 const float(*quarter)[64] = planes[(x >> 2) + 2 * (y >> 2)];
                 const int x0 = 2 * x & 7, y0 = 2 * y & 7;
                 const float *p = quarter[c + 1];
-                halved[c][x * 8 + y] =
+                const float mean =
                     (p[x0 * 8 + y0] + p[(x0 + 1) * 8 + y0] + p[x0 * 8 + y0 + 1] + p[(x0 + 1) * 8 + y0 + 1]) * 0.25f;
+                halved[c][x * 8 + y] = whole ? std::floor(mean + 0.5f) : mean;
             }
 }
 
 // The 16 x 16 unit of halved chroma whose top-left pixel is (bx, by).
 template <class V>
 void transform_halved_with(const uint8_t *rgba, int32_t width, int32_t height, int64_t bx, int64_t by,
-                           const float *reciprocals_y, const float *reciprocals_uv, jpeg_block *out)
+                           const float *reciprocals_y, const float *reciprocals_uv, bool whole, jpeg_block *out)
 {
     alignas(32) float planes[4][3][64], halved[2][64];
     for (int q = 0; q < 4; ++q) {
-        load_planes<V>(rgba, width, height, bx + 8 * (q & 1), by + 8 * (q >> 1), planes[q]);
+        load_planes<V>(rgba, width, height, bx + 8 * (q & 1), by + 8 * (q >> 1), whole, planes[q]);
         dct_quantize<V>(planes[q][0], reciprocals_y, out, q);
     }
-    halve_chroma(planes, halved);
+    halve_chroma(planes, whole, halved);
     dct_quantize<V>(halved[0], reciprocals_uv, out, 4);
     dct_quantize<V>(halved[1], reciprocals_uv, out, 5);
 }
 
 // The chroma planes of a 16 x 8 unit (its two halves' planes, each
-// transposed) halved across: each value the mean of the two side by side.
-inline void halve_chroma_across(const float (&planes)[2][3][64], float (&halved)[2][64])
+// transposed) halved across: each value the mean of the two side by side,
+// rounded to a whole number, ties upwards, when `whole` asks.
+inline void halve_chroma_across(const float (&planes)[2][3][64], bool whole, float (&halved)[2][64])
 {
     for (int c = 0; c < 2; ++c)
         for (int x = 0; x < 8; ++x) {
             const float *p = planes[x >> 2][c + 1] + (2 * x & 7) * 8;
-            for (int y = 0; y < 8; ++y)
-                halved[c][x * 8 + y] = (p[y] + p[8 + y]) * 0.5f;
+            for (int y = 0; y < 8; ++y) {
+                const float mean = (p[y] + p[8 + y]) * 0.5f;
+                halved[c][x * 8 + y] = whole ? std::floor(mean + 0.5f) : mean;
+            }
         }
 }
 
 // The 16 x 8 unit of chroma halved across whose top-left pixel is (bx, by).
 template <class V>
 void transform_across_with(const uint8_t *rgba, int32_t width, int32_t height, int64_t bx, int64_t by,
-                           const float *reciprocals_y, const float *reciprocals_uv, jpeg_block *out)
+                           const float *reciprocals_y, const float *reciprocals_uv, bool whole, jpeg_block *out)
 {
     alignas(32) float planes[2][3][64], halved[2][64];
     for (int h = 0; h < 2; ++h) {
-        load_planes<V>(rgba, width, height, bx + 8 * h, by, planes[h]);
+        load_planes<V>(rgba, width, height, bx + 8 * h, by, whole, planes[h]);
         dct_quantize<V>(planes[h][0], reciprocals_y, out, h);
     }
-    halve_chroma_across(planes, halved);
+    halve_chroma_across(planes, whole, halved);
     dct_quantize<V>(halved[0], reciprocals_uv, out, 2);
     dct_quantize<V>(halved[1], reciprocals_uv, out, 3);
 }

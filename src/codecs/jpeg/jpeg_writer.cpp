@@ -2,7 +2,8 @@
 // 4-component pixels at the same quality: stb's quantisation tables scaled
 // by it, and chroma halved both ways at quality 90 and below; or, when
 // asked, chroma at full resolution, halved across or halved both ways at any
-// quality, the halving a mean of the pixels it joins. The colour
+// quality, with colour samples rounded to whole numbers (writers.h says
+// why). The colour
 // conversion, DCT and quantisation are the writer's float operations in its
 // order, computed four (SSE2) or eight (AVX2) values at a time, or sixteen,
 // two blocks side by side (AVX-512); the coefficients are coded with the
@@ -23,17 +24,17 @@
 #include <emmintrin.h>
 
 void jpeg_transform_block_avx2(const uint8_t *rgba, int32_t width, int32_t height, int64_t bx, int64_t by,
-                               const float *reciprocals_y, const float *reciprocals_uv, jpeg_block *out);
+                               const float *reciprocals_y, const float *reciprocals_uv, bool whole, jpeg_block *out);
 void jpeg_transform_halved_avx2(const uint8_t *rgba, int32_t width, int32_t height, int64_t bx, int64_t by,
-                                const float *reciprocals_y, const float *reciprocals_uv, jpeg_block *out);
+                                const float *reciprocals_y, const float *reciprocals_uv, bool whole, jpeg_block *out);
 void jpeg_transform_across_avx2(const uint8_t *rgba, int32_t width, int32_t height, int64_t bx, int64_t by,
-                                const float *reciprocals_y, const float *reciprocals_uv, jpeg_block *out);
+                                const float *reciprocals_y, const float *reciprocals_uv, bool whole, jpeg_block *out);
 void jpeg_transform_block_avx512(const uint8_t *rgba, int32_t width, int32_t height, int64_t bx, int64_t by,
-                                 const float *reciprocals_y, const float *reciprocals_uv, jpeg_block *out);
+                                 const float *reciprocals_y, const float *reciprocals_uv, bool whole, jpeg_block *out);
 void jpeg_transform_across_avx512(const uint8_t *rgba, int32_t width, int32_t height, int64_t bx, int64_t by,
-                                  const float *reciprocals_y, const float *reciprocals_uv, jpeg_block *out);
+                                  const float *reciprocals_y, const float *reciprocals_uv, bool whole, jpeg_block *out);
 void jpeg_transform_halved_avx512(const uint8_t *rgba, int32_t width, int32_t height, int64_t bx, int64_t by,
-                                  const float *reciprocals_y, const float *reciprocals_uv, jpeg_block *out);
+                                  const float *reciprocals_y, const float *reciprocals_uv, bool whole, jpeg_block *out);
 #else
 #include <stb/stb_image_write.h>
 #endif
@@ -118,21 +119,21 @@ struct f4 {
 };
 
 void transform_block_sse2(const uint8_t *rgba, int32_t width, int32_t height, int64_t bx, int64_t by,
-                          const float *reciprocals_y, const float *reciprocals_uv, jpeg_block *out)
+                          const float *reciprocals_y, const float *reciprocals_uv, bool whole, jpeg_block *out)
 {
-    transform_block_with<f4>(rgba, width, height, bx, by, reciprocals_y, reciprocals_uv, out);
+    transform_block_with<f4>(rgba, width, height, bx, by, reciprocals_y, reciprocals_uv, whole, out);
 }
 
 void transform_across_sse2(const uint8_t *rgba, int32_t width, int32_t height, int64_t bx, int64_t by,
-                           const float *reciprocals_y, const float *reciprocals_uv, jpeg_block *out)
+                           const float *reciprocals_y, const float *reciprocals_uv, bool whole, jpeg_block *out)
 {
-    transform_across_with<f4>(rgba, width, height, bx, by, reciprocals_y, reciprocals_uv, out);
+    transform_across_with<f4>(rgba, width, height, bx, by, reciprocals_y, reciprocals_uv, whole, out);
 }
 
 void transform_halved_sse2(const uint8_t *rgba, int32_t width, int32_t height, int64_t bx, int64_t by,
-                           const float *reciprocals_y, const float *reciprocals_uv, jpeg_block *out)
+                           const float *reciprocals_y, const float *reciprocals_uv, bool whole, jpeg_block *out)
 {
-    transform_halved_with<f4>(rgba, width, height, bx, by, reciprocals_y, reciprocals_uv, out);
+    transform_halved_with<f4>(rgba, width, height, bx, by, reciprocals_y, reciprocals_uv, whole, out);
 }
 
 // ---------------------------------------------------------------------------
@@ -510,7 +511,7 @@ void write_headers(byte_out &out, int32_t width, int32_t height, jpeg_sampling s
     out.bytes(scan, sizeof scan);
 }
 
-using transform_fn = void (*)(const uint8_t *, int32_t, int32_t, int64_t, int64_t, const float *, const float *,
+using transform_fn = void (*)(const uint8_t *, int32_t, int32_t, int64_t, int64_t, const float *, const float *, bool,
                               jpeg_block *);
 
 // How a canvas is cut into units and each unit into blocks.
@@ -518,13 +519,14 @@ struct unit_plan {
     transform_fn transform;
     int across, down; // pixels per unit
     int blocks;       // blocks per unit
+    bool whole;       // colour samples rounded to whole numbers
     int64_t columns, rows;
 
     // Which table pair (0 luma, 1 chroma) and DC predictor block k uses.
     int component(int k) const { return k < blocks - 2 ? 0 : k - (blocks - 3); }
 };
 
-unit_plan plan_units(int32_t width, int32_t height, jpeg_sampling sampling, jpeg_path path)
+unit_plan plan_units(int32_t width, int32_t height, jpeg_sampling sampling, bool whole, jpeg_path path)
 {
     // The kernels of each path: full chroma, halved across, halved both ways.
     static const transform_fn kernels[3][3] = {
@@ -539,6 +541,7 @@ unit_plan plan_units(int32_t width, int32_t height, jpeg_sampling sampling, jpeg
     p.across = halving > 0 ? 16 : 8;
     p.down = halving > 1 ? 16 : 8;
     p.blocks = halving == 2 ? 6 : halving == 1 ? 4 : 3;
+    p.whole = whole;
     p.columns = (width + p.across - 1) / p.across;
     p.rows = (height + p.down - 1) / p.down;
     return p;
@@ -577,7 +580,7 @@ bool count_symbols(const uint8_t *rgba, int32_t width, int32_t height, const uni
     jpeg_block block;
     for (int64_t y = 0; y < height; y += p.down)
         for (int64_t x = 0; x < width; x += p.across) {
-            p.transform(rgba, width, height, x, y, q.luma_reciprocals, q.chroma_reciprocals, &block);
+            p.transform(rgba, width, height, x, y, q.luma_reciprocals, q.chroma_reciprocals, p.whole, &block);
             // A block has at most 64 symbols and 3 runs of 16 zeros.
             if (counted.capacity - counted.count < static_cast<size_t>(p.blocks) * 67 &&
                 !counted.grow(static_cast<size_t>(p.columns) * static_cast<size_t>(p.rows) * static_cast<size_t>(p.blocks) * 16 + 1024))
@@ -671,7 +674,9 @@ bool jpeg_encode(int32_t width, int32_t height, const uint8_t *rgba, const encod
     if (!buffer)
         return false;
     const quantisers q(quality);
-    const unit_plan p = plan_units(width, height, sampling, path);
+    // A sampling named by the caller is the writer's own way, not stb's: the
+    // colour samples are whole numbers, as the format's are.
+    const unit_plan p = plan_units(width, height, sampling, settings.sampling != JPEG_SAMPLING_BY_QUALITY, path);
     counted_symbols counted;
     if (settings.compact && !count_symbols(rgba, width, height, p, q, counted))
         return false;
@@ -686,7 +691,7 @@ bool jpeg_encode(int32_t width, int32_t height, const uint8_t *rgba, const encod
         jpeg_block block;
         for (int64_t y = 0; y < height; y += p.down)
             for (int64_t x = 0; x < width; x += p.across) {
-                p.transform(rgba, width, height, x, y, q.luma_reciprocals, q.chroma_reciprocals, &block);
+                p.transform(rgba, width, height, x, y, q.luma_reciprocals, q.chroma_reciprocals, p.whole, &block);
                 if (out.used > byte_out::capacity - byte_out::block_room)
                     out.flush();
                 for (int k = 0; k < p.blocks; ++k) {
