@@ -190,6 +190,31 @@ int settings_from(int quality, int compact, encode_settings *out)
     return 1;
 }
 
+// As settings_from for the functions that also choose a JPEG's chroma, where
+// 0 for the quality or the sampling means the image's own: what its JPEG file
+// was written with, else quality 90 and chroma halved both ways.
+int sampled_settings_from(const vantle_image &image, int quality, int subsampling, int compact, encode_settings *out)
+{
+    if (quality < 0 || quality > 100) {
+        set_err("quality must be 0 (the image's own) or from 1 to 100, not %d", quality);
+        return 0;
+    }
+    if (!settings_from(quality, compact, out))
+        return 0;
+    const int own_quality = image.meta.jpeg_quality;
+    out->quality = quality ? quality : own_quality ? own_quality : 90;
+    const jpeg_sampling own = image.meta.jpeg_chroma;
+    switch (subsampling) {
+    case VANTLE_SUBSAMPLING_AUTO: out->sampling = own != JPEG_SAMPLING_BY_QUALITY ? own : JPEG_SAMPLING_420; return 1;
+    case VANTLE_SUBSAMPLING_444: out->sampling = JPEG_SAMPLING_444; return 1;
+    case VANTLE_SUBSAMPLING_422: out->sampling = JPEG_SAMPLING_422; return 1;
+    case VANTLE_SUBSAMPLING_420: out->sampling = JPEG_SAMPLING_420; return 1;
+    default:
+        set_err("subsampling must be 0 (the image's own), 444, 422 or 420, not %d", subsampling);
+        return 0;
+    }
+}
+
 // Saves the handle with its metadata, as `format` (the path's, else the
 // image's own when null).
 int save_handle(const vantle_image &image, const char *path, const image_format *format, const encode_settings &settings = {})
@@ -478,6 +503,19 @@ extern "C" int vantle_image_save_as(const vantle_image *image, const char *path,
     return vantle_image_save_with(image, path, format, 0, 0);
 }
 
+// vantle_image_save_with and vantle_image_save_sampled once the settings are known.
+static int save_chosen(const vantle_image &image, const char *path, const char *format, const encode_settings &settings)
+{
+    if (!format)
+        return save_handle(image, path, nullptr, settings);
+    image_format chosen = IMAGE_FORMAT_PNG;
+    if (!format_from_name(format, &chosen)) {
+        set_err("unknown image format: %.32s (png, jpeg, jpg or bmp)", format);
+        return 0;
+    }
+    return save_handle(image, path, &chosen, settings);
+}
+
 extern "C" int vantle_image_save_with(const vantle_image *image, const char *path, const char *format, int quality,
                                       int compact)
 {
@@ -487,16 +525,20 @@ extern "C" int vantle_image_save_with(const vantle_image *image, const char *pat
     if (!path)
         return invalid_argument("path");
     encode_settings settings;
-    if (!settings_from(quality, compact, &settings))
-        return 0;
-    if (!format)
-        return save_handle(*image, path, nullptr, settings);
-    image_format chosen = IMAGE_FORMAT_PNG;
-    if (!format_from_name(format, &chosen)) {
-        set_err("unknown image format: %.32s (png, jpeg, jpg or bmp)", format);
-        return 0;
-    }
-    return save_handle(*image, path, &chosen, settings);
+    return settings_from(quality, compact, &settings) && save_chosen(*image, path, format, settings);
+}
+
+extern "C" int vantle_image_save_sampled(const vantle_image *image, const char *path, const char *format, int quality,
+                                         int subsampling, int compact)
+{
+    clear_err();
+    if (!image)
+        return invalid_argument("image");
+    if (!path)
+        return invalid_argument("path");
+    encode_settings settings;
+    return sampled_settings_from(*image, quality, subsampling, compact, &settings) &&
+           save_chosen(*image, path, format, settings);
 }
 
 extern "C" int vantle_image_text_box(const vantle_image *image, const char *utf8, int x, int y, int pixel_height,
@@ -527,6 +569,21 @@ extern "C" int vantle_image_encode(const vantle_image *image, const char *format
     return vantle_image_encode_with(image, format, 0, 0, data, size);
 }
 
+// vantle_image_encode_with and vantle_image_encode_sampled once the settings are known.
+static int encode_chosen(const vantle_image &image, const char *format, const encode_settings &settings, void **data,
+                         size_t *size)
+{
+    image_format chosen = IMAGE_FORMAT_PNG;
+    if (!format_from_name(format, &chosen)) {
+        set_err("unknown image format: %.32s (png, jpeg, jpg or bmp)", format);
+        return 0;
+    }
+    const rgba_image &c = image.canvas;
+    owned_bytes metadata;
+    return metadata_to_write(image, chosen, &metadata) &&
+           encode_image_memory(c.width, c.height, c.pixels.get(), chosen, data, size, &metadata, settings);
+}
+
 extern "C" int vantle_image_encode_with(const vantle_image *image, const char *format, int quality, int compact,
                                         void **data, size_t *size)
 {
@@ -538,17 +595,22 @@ extern "C" int vantle_image_encode_with(const vantle_image *image, const char *f
     if (!data || !size)
         return invalid_argument("data or size");
     encode_settings settings;
-    if (!settings_from(quality, compact, &settings))
-        return 0;
-    image_format chosen = IMAGE_FORMAT_PNG;
-    if (!format_from_name(format, &chosen)) {
-        set_err("unknown image format: %.32s (png, jpeg, jpg or bmp)", format);
-        return 0;
-    }
-    const rgba_image &c = image->canvas;
-    owned_bytes metadata;
-    return metadata_to_write(*image, chosen, &metadata) &&
-           encode_image_memory(c.width, c.height, c.pixels.get(), chosen, data, size, &metadata, settings);
+    return settings_from(quality, compact, &settings) && encode_chosen(*image, format, settings, data, size);
+}
+
+extern "C" int vantle_image_encode_sampled(const vantle_image *image, const char *format, int quality, int subsampling,
+                                           int compact, void **data, size_t *size)
+{
+    clear_err();
+    if (!image)
+        return invalid_argument("image");
+    if (!format)
+        return invalid_argument("format");
+    if (!data || !size)
+        return invalid_argument("data or size");
+    encode_settings settings;
+    return sampled_settings_from(*image, quality, subsampling, compact, &settings) &&
+           encode_chosen(*image, format, settings, data, size);
 }
 
 extern "C" int vantle_image_orientation(const vantle_image *image)

@@ -497,6 +497,94 @@ TEST_F(ImageHandle, QualityAndCompactChooseSmallerFilesOfTheSamePixels)
     EXPECT_EQ(access(path("no.png").c_str(), F_OK), -1);
 }
 
+// The sampled functions: a sampling at any quality, with the reference
+// writer's tables, and 0 for the image's own way: the quality and chroma its
+// JPEG file was written with, else quality 90 with chroma halved both ways.
+TEST_F(ImageHandle, SampledFunctionsKeepWhatTheJpegWasWrittenWith)
+{
+    bytes px(static_cast<size_t>(96) * 64 * 4);
+    for (size_t i = 0; i < px.size(); ++i)
+        px[i] = i % 4 == 3 ? 255 : static_cast<uint8_t>(i / 4 % 96 * 2 + i % 4 * 20 + noise(static_cast<uint32_t>(i), 0, 0) % 16);
+    image_ptr image(vantle_image_from_rgba(px.data(), 96, 64, 96 * 4));
+    ASSERT_TRUE(image);
+    auto encode = [](const vantle_image *from, const char *format, int quality, int subsampling, int compact) {
+        void *data = nullptr;
+        size_t size = 0;
+        EXPECT_EQ(vantle_image_encode_sampled(from, format, quality, subsampling, compact, &data, &size), 1)
+            << vantle_last_error();
+        const bytes out(static_cast<uint8_t *>(data), static_cast<uint8_t *>(data) + size);
+        vantle_free(data);
+        return out;
+    };
+    auto encode_with = [&](const char *format, int compact) {
+        void *data = nullptr;
+        size_t size = 0;
+        EXPECT_EQ(vantle_image_encode_with(image.get(), format, 0, compact, &data, &size), 1);
+        const bytes out(static_cast<uint8_t *>(data), static_cast<uint8_t *>(data) + size);
+        vantle_free(data);
+        return out;
+    };
+    // The reference writer's tables at the quality (the DQT segment after
+    // SOI and APP0), and the sampling in the frame (luma's factors).
+    const struct {
+        int quality, subsampling;
+        uint8_t luma_factors;
+    } sampled[] = {{92, 444, 0x11}, {75, 420, 0x22}, {60, 422, 0x21}, {95, 420, 0x22}};
+    for (const auto &c : sampled) {
+        const bytes file = encode(image.get(), "jpeg", c.quality, c.subsampling, 0), stb = jpeg_of(96, 64, px, c.quality);
+        ASSERT_GT(file.size(), 166u);
+        EXPECT_EQ(bytes(file.begin(), file.begin() + 154), bytes(stb.begin(), stb.begin() + 154)) << c.quality;
+        EXPECT_EQ(file[165], c.luma_factors) << c.subsampling;
+        const bytes back = decode(file).rgba;
+        ASSERT_EQ(back.size(), px.size());
+        double error = 0;
+        for (size_t i = 0; i < px.size(); ++i)
+            error += (back[i] - px[i]) * (back[i] - px[i]);
+        EXPECT_LT(error / static_cast<double>(px.size()), 30.0) << c.quality << " " << c.subsampling;
+    }
+    for (int compact : {0, 1}) {
+        EXPECT_EQ(encode(image.get(), "jpeg", 0, 0, compact), encode(image.get(), "jpeg", 90, 420, compact));
+        EXPECT_EQ(encode(image.get(), "png", 0, 0, compact), encode_with("png", compact));
+        EXPECT_EQ(encode(image.get(), "bmp", 0, 0, compact), encode_with("bmp", compact));
+    }
+
+    const struct {
+        int quality, subsampling;
+    } written[] = {{40, 444}, {75, 422}, {85, 420}, {95, 420}, {100, 444}, {97, 422}};
+    for (const auto &w : written) {
+        const bytes file = encode(image.get(), "jpeg", w.quality, w.subsampling, 1);
+        image_ptr loaded(vantle_image_load_memory(file.data(), file.size()));
+        ASSERT_TRUE(loaded);
+        EXPECT_EQ(encode(loaded.get(), "jpeg", 0, 0, 1), encode(loaded.get(), "jpeg", w.quality, w.subsampling, 1))
+            << w.quality << " " << w.subsampling;
+        EXPECT_EQ(encode(loaded.get(), "jpeg", 0, 444, 0), encode(loaded.get(), "jpeg", w.quality, 444, 0));
+        EXPECT_EQ(encode(loaded.get(), "jpeg", 60, 0, 0), encode(loaded.get(), "jpeg", 60, w.subsampling, 0));
+        // Saving writes what encoding gives.
+        ASSERT_EQ(vantle_image_save_sampled(loaded.get(), path("again.jpg").c_str(), nullptr, 0, 0, 1), 1);
+        EXPECT_EQ(read_file_bytes(path("again.jpg")), encode(loaded.get(), "jpeg", 0, 0, 1));
+    }
+
+    const struct {
+        int quality, subsampling, compact;
+        const char *error;
+    } refused[] = {{-1, 0, 0, "quality must be 0 (the image's own) or from 1 to 100, not -1"},
+                   {101, 420, 1, "quality must be 0 (the image's own) or from 1 to 100, not 101"},
+                   {0, 411, 0, "subsampling must be 0 (the image's own), 444, 422 or 420, not 411"},
+                   {90, -1, 0, "subsampling must be 0 (the image's own), 444, 422 or 420, not -1"},
+                   {0, 0, 2, "compact must be 0 or 1, not 2"}};
+    for (const auto &r : refused) {
+        void *data = nullptr;
+        size_t size = 0;
+        EXPECT_EQ(vantle_image_encode_sampled(image.get(), "jpeg", r.quality, r.subsampling, r.compact, &data, &size), 0);
+        EXPECT_STREQ(vantle_last_error(), r.error);
+        EXPECT_EQ(vantle_image_save_sampled(image.get(), path("no.jpg").c_str(), nullptr, r.quality, r.subsampling,
+                                            r.compact),
+                  0);
+        EXPECT_STREQ(vantle_last_error(), r.error);
+    }
+    EXPECT_EQ(access(path("no.jpg").c_str(), F_OK), -1);
+}
+
 TEST_F(ImageHandle, OtherPlacementsAreRefusedAndDrawNothing)
 {
     image_ptr image = canvas(20, 20);

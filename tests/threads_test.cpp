@@ -57,10 +57,16 @@ void encode_random(const vantle_image *image, std::mt19937 &rng, outcome &o)
     void *data = nullptr;
     size_t size = 0;
     const char *format = formats[rng() % std::size(formats)];
-    // Half the time a quality (101 is refused) and perhaps the compact form.
-    const int ok = rng() % 2 ? vantle_image_encode(image, format, &data, &size)
-                             : vantle_image_encode_with(image, format, static_cast<int>(rng() % 102),
-                                                        static_cast<int>(rng() % 2), &data, &size);
+    // Two times in three a quality (101 is refused) and perhaps the compact
+    // form, once of those with a chroma sampling (0: the image's own).
+    const int subsamplings[] = {0, 444, 422, 420};
+    const uint32_t way = rng() % 3;
+    const int ok = way == 0   ? vantle_image_encode(image, format, &data, &size)
+                   : way == 1 ? vantle_image_encode_with(image, format, static_cast<int>(rng() % 102),
+                                                         static_cast<int>(rng() % 2), &data, &size)
+                              : vantle_image_encode_sampled(image, format, static_cast<int>(rng() % 102),
+                                                            subsamplings[rng() % 4], static_cast<int>(rng() % 2),
+                                                            &data, &size);
     o.answer(ok);
     if (ok)
         o.block(data, size);
@@ -92,9 +98,12 @@ std::string run_call(uint32_t seed, const inputs &in, const std::string &out)
             o.answer(vantle_image_fill(image, static_cast<int>(rng() % 50) - 5, 3, 20, 9, 10, 200, 30));
             o.answer(draw_random(image, rng));
             o.answer(draw_random(image, rng));
-            const int saved = rng() % 2 ? vantle_image_save_as(image, (out + ".x").c_str(), formats[rng() % 3])
-                                        : vantle_image_save_with(image, (out + ".x").c_str(), formats[rng() % 3],
-                                                                 static_cast<int>(rng() % 101), 1);
+            const uint32_t way = rng() % 3;
+            const int saved = way == 0   ? vantle_image_save_as(image, (out + ".x").c_str(), formats[rng() % 3])
+                              : way == 1 ? vantle_image_save_with(image, (out + ".x").c_str(), formats[rng() % 3],
+                                                                  static_cast<int>(rng() % 101), 1)
+                                         : vantle_image_save_sampled(image, (out + ".x").c_str(), formats[rng() % 3],
+                                                                     static_cast<int>(rng() % 101), 0, 1);
             o.answer(saved);
             if (saved)
                 o.file(out + ".x");

@@ -78,9 +78,76 @@ bool read_orientation(image_metadata *meta)
     return true;
 }
 
+// What a JPEG's DQT and SOF segments say of how it was written: its tables
+// (in zigzag order, 16-bit ones too) and its components' sampling factors and
+// tables, the first frame's alone.
+struct jpeg_coding {
+    uint16_t tables[4][64];
+    bool defined[4] = {};
+    int components = 0;          // 0 until a frame is read
+    uint8_t factors[3], table[3]; // of the first three components
+};
+
+void read_tables(span s, jpeg_coding *c)
+{
+    for (size_t at = 0; at < s.size;) {
+        const int precision = s.data[at] >> 4, id = s.data[at] & 15;
+        const size_t length = precision ? 128 : 64;
+        if (precision > 1 || id > 3 || s.size - at - 1 < length)
+            return;
+        for (size_t i = 0; i < 64; ++i)
+            c->tables[id][i] = static_cast<uint16_t>(precision ? be16(s.data + at + 1 + 2 * i) : s.data[at + 1 + i]);
+        c->defined[id] = true;
+        at += 1 + length;
+    }
+}
+
+void read_frame(span s, jpeg_coding *c)
+{
+    if (c->components != 0 || s.size < 6)
+        return;
+    const int n = s.data[5];
+    if (n < 1 || s.size < 6 + 3 * static_cast<size_t>(n))
+        return;
+    for (int k = 0; k < n && k < 3; ++k) {
+        c->factors[k] = s.data[6 + 3 * k + 1];
+        c->table[k] = s.data[6 + 3 * k + 2];
+        if ((c->factors[k] >> 4) < 1 || (c->factors[k] >> 4) > 4 || (c->factors[k] & 15) < 1 ||
+            (c->factors[k] & 15) > 4 || c->table[k] > 3)
+            return;
+    }
+    c->components = n;
+}
+
+// Chroma at luma's resolution, halved across, or (any other factors) halved
+// both ways.
+jpeg_sampling sampling_of(const jpeg_coding &c)
+{
+    if (c.components != 3 || c.factors[1] != c.factors[2])
+        return JPEG_SAMPLING_420;
+    const int across = c.factors[0] >> 4, down = c.factors[0] & 15;
+    const int chroma_across = c.factors[1] >> 4, chroma_down = c.factors[1] & 15;
+    if (across == chroma_across && down == chroma_down)
+        return JPEG_SAMPLING_444;
+    return across == 2 * chroma_across && down == chroma_down ? JPEG_SAMPLING_422 : JPEG_SAMPLING_420;
+}
+
+void read_coding(const jpeg_coding &c, image_metadata *out)
+{
+    if (c.components == 0 || !c.defined[c.table[0]])
+        return;
+    const bool chroma = c.components >= 3 && c.defined[c.table[1]];
+    out->jpeg_quality = jpeg_estimated_quality(c.tables[c.table[0]], chroma ? c.tables[c.table[1]] : nullptr);
+    out->jpeg_chroma = sampling_of(c);
+}
+
+// The frames of every coding process: C0..CF but DHT (C4), JPG (C8) and DAC (CC).
+bool is_frame(uint8_t marker) { return marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC; }
+
 bool read_jpeg(const uint8_t *d, size_t size, image_metadata *out)
 {
     span exif, icc_parts[256];
+    jpeg_coding coding;
     int icc_count = -1;
     bool icc_bad = false;
     size_t pos = 2;
@@ -109,9 +176,14 @@ bool read_jpeg(const uint8_t *d, size_t size, image_metadata *out)
             else
                 icc_parts[seq] = {payload.data + 14, payload.size - 14};
             icc_count = count;
+        } else if (marker == 0xDB) {
+            read_tables(payload, &coding);
+        } else if (is_frame(marker)) {
+            read_frame(payload, &coding);
         }
         pos += 2 + length;
     }
+    read_coding(coding, out);
     if (exif.data && exif.size <= max_metadata_bytes && !copy_into(&out->exif, exif))
         return false;
     if (icc_count < 1 || icc_bad)

@@ -1,6 +1,7 @@
 // What an image file says about itself beside its pixels: the orientation its
-// camera recorded, its colour profile and its EXIF block; and the same blocks
-// as JPEG segments or PNG chunks for writing them back.
+// camera recorded, its colour profile and its EXIF block, and for a JPEG how
+// it was written (its quality and chroma sampling); and the same blocks as
+// JPEG segments or PNG chunks for writing them back.
 //
 // The parser reads outside bytes: every offset and count is checked before it
 // is used, and what is malformed or too large is left out, so a file with bad
@@ -11,6 +12,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <utility>
+
+#include "codecs/writers.h"
 
 // No profile or EXIF block larger than this is read or written.
 constexpr size_t max_metadata_bytes = size_t{16} << 20;
@@ -44,6 +47,12 @@ struct image_metadata {
     bool exif_big_endian = false;
     owned_bytes icc;            // the ICC profile
     owned_bytes exif;           // the EXIF block: a TIFF header and what follows
+    // A JPEG's quality as estimated from its quantisation tables, 1..100, and
+    // its chroma sampling (4:2:0 for a grey file or one of four components);
+    // 0 and by-quality for other files, and for a JPEG whose frame or luma
+    // table is missing or malformed.
+    int jpeg_quality = 0;
+    jpeg_sampling jpeg_chroma = JPEG_SAMPLING_BY_QUALITY;
 };
 
 // Reads the metadata of a whole JPEG or PNG file (other formats carry none).
