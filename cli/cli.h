@@ -63,7 +63,9 @@ struct job {
     struct photo_rules photo;
     const char *file; /* the job file and its line, for a job of a batch */
     long line;
-    int quality, compact; /* how the output is written: 0, 0 for the defaults */
+    /* How the output is written: a JPEG at the input's quality and chroma
+     * (0) or as given, and compact unless `exact` asks for the plain writer. */
+    int quality, subsampling, exact;
     int in_place, skip_existing; /* its own --in-place and --skip-existing, as a line or a row may give them */
 };
 
@@ -81,7 +83,7 @@ enum option_id {
     OPT_LAST_TEXT_OPTION = OPT_TILE, OPT_JSON,
     OPT_X, OPT_Y, OPT_WIDTH, OPT_HEIGHT, OPT_BACKGROUND, OPT_FORMAT, OPT_OUTPUT_DIR, OPT_OUTPUT, OPT_JOBS,
     OPT_SHARD, OPT_VERBOSE, OPT_NO_ORIENT, OPT_STRIP, OPT_KEEP_EXIF, OPT_IN_PLACE, OPT_SKIP_EXISTING, OPT_CSV,
-    OPT_QUALITY, OPT_COMPACT
+    OPT_QUALITY, OPT_SUBSAMPLING, OPT_COMPACT, OPT_EXACT
 };
 
 struct option_info {
@@ -105,7 +107,7 @@ struct request {
     int jobs, shard_index, shard_count;
     struct photo_rules photo;
     int in_place, skip_existing, csv;
-    int quality, compact;
+    int quality, subsampling, compact, exact;
     int json;
     const char *text_option; /* a text's option given while there is no text yet */
 };

@@ -300,7 +300,8 @@ int run_job(const struct job *j, const char *where, char *why, size_t why_size, 
     if (ok && strcmp(j->output, "-") == 0) {
         void *data = NULL;
         size_t size = 0;
-        ok = vantle_image_encode_with(image, j->format, j->quality, j->compact, &data, &size);
+        ok = j->exact ? vantle_image_encode_with(image, j->format, j->quality, 0, &data, &size)
+                      : vantle_image_encode_sampled(image, j->format, j->quality, j->subsampling, 1, &data, &size);
         if (ok && (fwrite(data, 1, size, stdout) != size || fflush(stdout) != 0)) {
             snprintf(why, why_size, "cannot write standard output: %s", strerror(errno));
             vantle_free(data);
@@ -310,7 +311,8 @@ int run_job(const struct job *j, const char *where, char *why, size_t why_size, 
         vantle_free(data);
     } else if (ok) {
         errno = 0;
-        ok = vantle_image_save_with(image, j->output, j->format, j->quality, j->compact);
+        ok = j->exact ? vantle_image_save_with(image, j->output, j->format, j->quality, 0)
+                      : vantle_image_save_sampled(image, j->output, j->format, j->quality, j->subsampling, 1);
     }
     const char *system_reason = !ok && errno && strncmp(vantle_last_error(), "failed to write", 15) == 0 ? strerror(errno) : NULL;
     if (!ok)

@@ -204,7 +204,9 @@ const struct option_info options[] = {
     {"--in-place", OPT_IN_PLACE, CMD_DRAW | CMD_ADD | CMD_BOXED | CMD_CENTERED | CMD_BATCH, 0},
     {"--csv", OPT_CSV, CMD_BATCH, 0},
     {"--quality", OPT_QUALITY, CMD_DRAW | CMD_ADD | CMD_BOXED | CMD_CENTERED | CMD_CREATE, 1},
+    {"--subsampling", OPT_SUBSAMPLING, CMD_DRAW | CMD_ADD | CMD_BOXED | CMD_CENTERED | CMD_CREATE, 1},
     {"--compact", OPT_COMPACT, CMD_DRAW | CMD_ADD | CMD_BOXED | CMD_CENTERED | CMD_CREATE, 0},
+    {"--exact", OPT_EXACT, CMD_DRAW | CMD_ADD | CMD_BOXED | CMD_CENTERED | CMD_CREATE, 0},
     {"--skip-existing", OPT_SKIP_EXISTING, CMD_DRAW | CMD_ADD | CMD_BOXED | CMD_CENTERED | CMD_CREATE | CMD_BATCH, 0},
     {"--format", OPT_FORMAT, CMD_DRAW | CMD_ADD | CMD_BOXED | CMD_CENTERED | CMD_CREATE | CMD_BATCH, 1},
     {"--output-dir", OPT_OUTPUT_DIR, CMD_DRAW, 1},
@@ -385,8 +387,19 @@ static int apply_option(struct request *r, const struct option_info *o, const ch
         if (!parse_int(value, 1, 100, &r->quality))
             return usage_error("--quality must be a whole number from 1 to 100, not '%s'", value), 0;
         return 1;
+    case OPT_SUBSAMPLING:
+        if (strcmp(value, "auto") == 0)
+            r->subsampling = VANTLE_SUBSAMPLING_AUTO;
+        else if (strcmp(value, "444") == 0 || strcmp(value, "422") == 0 || strcmp(value, "420") == 0)
+            r->subsampling = atoi(value);
+        else
+            return usage_error("--subsampling must be 444, 422, 420 or auto, not '%s'", value), 0;
+        return 1;
     case OPT_COMPACT:
         r->compact = 1;
+        return 1;
+    case OPT_EXACT:
+        r->exact = 1;
         return 1;
     case OPT_FORMAT:
         if (!(r->format = format_named(value)))

@@ -95,9 +95,11 @@ static char *output_for(const struct request *r, const char *input)
 int plan_jobs(struct request *r, struct job_list *list)
 {
     struct job j = {SOURCE_FILE, NULL, r->width, r->height, r->background, NULL, r->format, NULL, 0, r->photo, NULL, 0,
-                    r->quality, r->compact, r->in_place, r->skip_existing};
+                    r->quality, r->subsampling, r->exact, r->in_place, r->skip_existing};
     if (r->photo.strip && r->photo.keep_exif)
         return usage_error("give --strip or --keep-exif, not both"), 0;
+    if (r->exact && (r->compact || r->subsampling))
+        return usage_error("--exact writes the plain form: give it without --%s", r->compact ? "compact" : "subsampling"), 0;
     const int n = r->positional_count;
     switch (r->command) {
     case CMD_ADD:

@@ -513,7 +513,7 @@ fi
 
 # A file-size limit fails each job with its reason; the batch goes on.
 mkdir -p limited
-expect "jobs over a file-size limit fail" run 1 sh -c "ulimit -f 16; '$V' draw --output-dir limited --jobs 2 --text x big.png photos/p1.png"
+expect "jobs over a file-size limit fail" run 1 sh -c "ulimit -f 16; '$V' draw --output-dir limited --jobs 2 --exact --text x big.png photos/p1.png"
 expect "each with the system's reason" grep -q 'failed: big.png: failed to write image to limited/big.png: File too large' err
 expect "and the others are written" test -s limited/p1.png
 

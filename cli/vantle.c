@@ -101,10 +101,15 @@ static const char help_draw[] =
     "  --strip              write no profile and no EXIF\n"
     "  --background COLOUR  flatten transparency onto COLOUR, in any format\n"
     "\n"
-    "Smaller files, decoding to the same pixels as without:\n"
-    "  --quality Q          JPEG quality, 1 to 100 [92]; 90 and below halve the chroma\n"
-    "  --compact            JPEG: Huffman tables made for the image; PNG: the fewest\n"
-    "                       bits a pixel that hold it, and a filter chosen per row\n"
+    "Files are written compact: a JPEG with Huffman tables made for the image, a\n"
+    "PNG in the fewest bits a pixel that hold it. A JPEG input's quality and chroma\n"
+    "sampling are kept; other inputs give quality 90 with chroma halved both ways.\n"
+    "  --quality Q          JPEG quality, 1 to 100 [the input's, or 90]\n"
+    "  --subsampling S      JPEG chroma: 444 (full), 422 (halved across), 420\n"
+    "                       (halved both ways) or auto [auto: the input's, or 420]\n"
+    "  --exact              the plain writer's bytes: standard Huffman tables, an\n"
+    "                       8-bit RGBA PNG, quality 92 unless --quality says (and\n"
+    "                       chroma halved at 90 and below)\n"
     "\n"
     "Many files: --output-dir DIR writes each INPUT under its own name in DIR;\n"
     "--output PATTERN names each output from {dir}, {name}, {stem} and {ext} of\n"
@@ -156,7 +161,7 @@ static const char help_add[] =
     "usage: vantle add INPUT OUTPUT TEXT [--x N] [--y N] [--size PX] [--color COLOUR] [--opacity F]\n"
     "\n"
     "Draws TEXT with its top-left corner at (--x, --y) [10, 10]. Each shorthand\n"
-    "also takes draw's photo options, --quality and --compact.\n";
+    "also takes draw's photo options, --quality, --subsampling and --exact.\n";
 static const char help_boxed[] =
     "usage: vantle boxed INPUT OUTPUT TEXT [--x N] [--y N] [--size PX] [--color COLOUR]\n"
     "                                      [--box COLOUR] [--padding N]\n"
@@ -208,10 +213,10 @@ static int run_demo(const char *dir)
     draft.text = "draft", draft.size.pixels = 60, draft.color = (struct rgb){96, 112, 150}, draft.gravity = VANTLE_BOTTOM;
     draft.y.pixels = 90, draft.opacity = 0.9f;
     const struct job steps[] = {
-        {SOURCE_NEW, NULL, 800, 450, {32, 48, 80}, card, NULL, &title, 1, {0, 0, 0, 0}, NULL, 0, 0, 0, 0, 0},
-        {SOURCE_FILE, card, 0, 0, {0, 0, 0}, caption, NULL, &line, 1, {0, 0, 0, 0}, NULL, 0, 0, 0, 0, 0},
-        {SOURCE_FILE, caption, 0, 0, {0, 0, 0}, label, NULL, &tag, 1, {0, 0, 0, 0}, NULL, 0, 0, 0, 0, 0},
-        {SOURCE_FILE, label, 0, 0, {0, 0, 0}, mark, NULL, &draft, 1, {0, 0, 0, 0}, NULL, 0, 0, 0, 0, 0},
+        {SOURCE_NEW, NULL, 800, 450, {32, 48, 80}, card, NULL, &title, 1, {0, 0, 0, 0}, NULL, 0, 0, 0, 0, 0, 0},
+        {SOURCE_FILE, card, 0, 0, {0, 0, 0}, caption, NULL, &line, 1, {0, 0, 0, 0}, NULL, 0, 0, 0, 0, 0, 0},
+        {SOURCE_FILE, caption, 0, 0, {0, 0, 0}, label, NULL, &tag, 1, {0, 0, 0, 0}, NULL, 0, 0, 0, 0, 0, 0},
+        {SOURCE_FILE, label, 0, 0, {0, 0, 0}, mark, NULL, &draft, 1, {0, 0, 0, 0}, NULL, 0, 0, 0, 0, 0, 0},
     };
     char why[1024];
     int warned = 0;
