@@ -73,15 +73,65 @@ def test_the_file_operations_are_the_bindings_calls(photo, tmp_path, name, args,
     assert getattr(lib, "vantle_" + name)(photo[ext].encode(), out_c.encode(), *c_args) == 1
     with vantle.Image.open(photo[ext]) as image:
         image.draw_text(**options(*args))
-        image.save(out_py)
+        image.save(out_py, compact=False)
     assert read(out_c) == read(out_py)
 
 
 def test_create_is_a_new_image_with_a_centred_text(tmp_path):
     out_c, out_py = str(tmp_path / "c.png"), str(tmp_path / "py.png")
     assert lib.vantle_create(out_c.encode(), b"A card", 320, 180, 40, 255, 255, 255, 20, 30, 60) == 1
-    vantle.Image.new(320, 180, (20, 30, 60)).draw_text("A card", size=40, gravity="center").save(out_py)
+    vantle.Image.new(320, 180, (20, 30, 60)).draw_text("A card", size=40, gravity="center").save(out_py, compact=False)
     assert read(out_c) == read(out_py)
+
+
+def command():
+    """The vantle command built beside the library the binding loads."""
+    places = [os.path.join(d, "cli", "vantle") for d in os.environ.get("LD_LIBRARY_PATH", "").split(":") if d]
+    for place in places + [os.path.join(ROOT, "build", "cli", "vantle")]:
+        if os.access(place, os.X_OK):
+            return place
+    pytest.skip("no vantle command built beside the library")
+
+
+# The binding's defaults are the command's: the same image written by either
+# is the same file, compact or exact, with the input's JPEG quality and chroma
+# kept or overridden alike.
+@pytest.mark.parametrize("source,out,options,keywords", [
+    ("in.jpg", "out.jpg", [], {}),
+    ("in.jpg", "out.jpg", ["--quality", "70", "--subsampling", "444"], {"quality": 70, "subsampling": "444"}),
+    ("in.jpg", "out.jpg", ["--subsampling", "422"], {"subsampling": 422}),
+    ("in.jpg", "out.jpg", ["--exact"], {"compact": False}),
+    ("in.png", "out.jpg", [], {}),
+    ("in.png", "out.png", [], {}),
+    ("in.png", "out.png", ["--exact"], {"compact": False}),
+])
+def test_the_defaults_are_the_commands(tmp_path, source, out, options, keywords):
+    rgba = numpy.zeros((60, 90, 4), dtype=numpy.uint8)
+    rgba[..., 0] = numpy.arange(90)[None, :] * 2
+    rgba[..., 1] = numpy.arange(60)[:, None] * 3
+    rgba[..., 2] = noise(90, 60, 4)[..., 2] // 4
+    rgba[..., 3] = 255
+    PILImage.fromarray(rgba[..., :3]).save(tmp_path / "in.jpg", quality=83, subsampling="4:2:2")
+    PILImage.fromarray(rgba).save(tmp_path / "in.png")
+    by_command, by_binding = tmp_path / ("c-" + out), tmp_path / ("py-" + out)
+    subprocess.run([command(), "draw", str(tmp_path / source), str(by_command), *options], check=True)
+    vantle.Image.open(str(tmp_path / source)).save(by_binding, **keywords)
+    assert read(by_command) == read(by_binding)
+
+
+def test_subsampling_is_a_choice_of_compact_files():
+    image = vantle.Image.new(20, 20, "teal")
+    assert image.encode("jpeg", subsampling="4:2:2") == image.encode("jpeg", subsampling=422)
+    assert image.encode("jpeg", subsampling="auto") == image.encode("jpeg", quality=90, subsampling="420")
+    assert image.encode("jpeg", compact=False) == image.encode("jpeg", quality=92, compact=False)
+    for bad in ("411", 421, "4:1:1"):
+        with pytest.raises(ValueError, match="subsampling must be 444, 422, 420 or 'auto'"):
+            image.encode("jpeg", subsampling=bad)
+    for bad in (True, 4.2, b"444"):
+        with pytest.raises(TypeError, match="subsampling must be an int or a str"):
+            image.save("never.jpg", subsampling=bad)
+    with pytest.raises(ValueError, match="compact=False writes the plain form"):
+        image.encode("jpeg", subsampling="444", compact=False)
 
 
 @pytest.mark.parametrize("text", ["Caf\u00e9 \u201cau lait\u201d \u20ac3", "left\nand right", ""])

@@ -336,6 +336,23 @@ def _quality(quality: Optional[int]) -> int:
     return 0 if quality is None else _integer(quality, "quality", 1, 100)
 
 
+_SUBSAMPLINGS = {"auto": 0, "444": 444, "4:4:4": 444, "422": 422, "4:2:2": 422, "420": 420, "4:2:0": 420}
+
+
+def _subsampling(subsampling: Union[None, int, str], compact: bool) -> int:
+    if subsampling is None:
+        return 0
+    if isinstance(subsampling, bool) or not isinstance(subsampling, (int, str)):
+        raise TypeError("subsampling must be an int or a str, not %s" % type(subsampling).__name__)
+    if not compact:
+        raise ValueError("subsampling is for compact files: compact=False writes the plain form")
+    if subsampling in (444, 422, 420):
+        return int(subsampling)
+    if isinstance(subsampling, str) and subsampling in _SUBSAMPLINGS:
+        return _SUBSAMPLINGS[subsampling]
+    raise ValueError("subsampling must be 444, 422, 420 or 'auto', not %r" % (subsampling,))
+
+
 class Image:
     """An RGBA image in the library's memory. Use it in a with block, or
     close() it; it is freed when the last reference goes in any case."""
@@ -527,20 +544,34 @@ class Image:
     # Writing it
 
     def save(self, path: Union[str, "os.PathLike[str]"], format: Optional[str] = None, quality: Optional[int] = None,
-             compact: bool = False) -> None:
+             subsampling: Union[None, int, str] = None, compact: bool = True) -> None:
         """Writes the image; the format follows the path's extension unless
-        given. quality (1..100, JPEG) and compact make smaller files."""
-        name, where, level = _format_name(format, True), _c_string(os.fspath(path), "path"), _quality(quality)
+        given. Compact, as the command writes: a JPEG with Huffman tables made
+        for it, at the quality (1..100) and chroma subsampling (444, 422, 420
+        or "auto") given, else those of the JPEG it was read from (quality 90
+        and 420 for other images); a PNG in the fewest bits that hold it.
+        compact=False is the plain writer's bytes (quality 92 unless given,
+        chroma halved at 90 and below)."""
+        name, sampling = _format_name(format, True), _subsampling(subsampling, compact)
+        where, level = _c_string(os.fspath(path), "path"), _quality(quality)
         with self._reading() as image:
-            _check(_lib.vantle_image_save_with(image, where, name, level, int(bool(compact))))
+            if compact:
+                _check(_lib.vantle_image_save_sampled(image, where, name, level, sampling, 1))
+            else:
+                _check(_lib.vantle_image_save_with(image, where, name, level, 0))
 
-    def encode(self, format: str = "png", quality: Optional[int] = None, compact: bool = False) -> bytes:
+    def encode(self, format: str = "png", quality: Optional[int] = None, subsampling: Union[None, int, str] = None,
+               compact: bool = True) -> bytes:
         """The bytes save would write, in memory."""
-        name, level = _format_name(format, False), _quality(quality)
+        name, sampling, level = _format_name(format, False), _subsampling(subsampling, compact), _quality(quality)
         data, size = ctypes.c_void_p(), ctypes.c_size_t()
         with self._reading() as image:
-            _check(_lib.vantle_image_encode_with(image, name, level, int(bool(compact)), ctypes.byref(data),
-                                                 ctypes.byref(size)))
+            if compact:
+                ok = _lib.vantle_image_encode_sampled(image, name, level, sampling, 1, ctypes.byref(data),
+                                                      ctypes.byref(size))
+            else:
+                ok = _lib.vantle_image_encode_with(image, name, level, 0, ctypes.byref(data), ctypes.byref(size))
+            _check(ok)
         try:
             return ctypes.string_at(data, size.value)
         finally:

@@ -24,7 +24,7 @@ Item = Union[str, Dict[str, Any]]
 
 
 def caption_one(item: Item, texts: Sequence[Dict[str, Any]], format: str = "jpeg", quality: Optional[int] = None,
-                compact: bool = False) -> Dict[str, Any]:
+                compact: bool = True) -> Dict[str, Any]:
     """Draws the texts (each the keyword arguments of Image.draw_text) on one
     input and encodes it."""
     key = item if isinstance(item, str) else item.get("key")
@@ -39,7 +39,7 @@ def caption_one(item: Item, texts: Sequence[Dict[str, Any]], format: str = "jpeg
 
 
 def caption(items: Sequence[Item], texts: Sequence[Dict[str, Any]], format: str = "jpeg",
-            quality: Optional[int] = None, compact: bool = False, client: Any = None,
+            quality: Optional[int] = None, compact: bool = True, client: Any = None,
             partitions: Optional[int] = None) -> List[Dict[str, Any]]:
     """caption_one for every input, in their order: through client.map on a
     distributed Client when one is given, else through a dask.bag on the
