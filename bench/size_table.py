@@ -6,8 +6,9 @@ input so that the sizes compare at the fidelity they buy.
     size_table.py VANTLE_COMMAND GD_RESAVE [WIDTH HEIGHT]
 
 JPEG rows: a photo-like 1920x1080 picture written by Pillow at quality 75, 85
-and 95 with chroma halved both ways (a camera's file, as far as a writer can
-tell), then re-saved by each: vantle by default (compact, at the input's own
+and 95 with chroma halved both ways, and with tables of a camera's kind
+(flatter than the standard ones, which no quality's tables match), then
+re-saved by each: vantle by default (compact, at the input's own
 quality and chroma), vantle --exact (the plain writer, quality 92) and
 --exact at the input's quality; Pillow at the input's quality, plain and
 optimize=True, and with quality="keep" (the input's own tables); ImageMagick
@@ -69,12 +70,21 @@ JPEG_WRITERS = [
 ]
 
 
+# A camera's kind of tables, as the command's test writes them; ImageMagick
+# estimates them as quality 92.
+CAMERA_TABLES = ([min(255, round(2 + (i // 8 + i % 8) * 0.9)) for i in range(64)],
+                 [min(255, round(3 + (i // 8 + i % 8) * 1.6)) for i in range(64)])
+
+
 def jpeg_rows(picture):
-    for quality in (75, 85, 95):
+    for quality, tables in ((75, None), (85, None), (95, None), (92, CAMERA_TABLES)):
         source = work / f"photo-q{quality}.jpg"
-        picture.save(source, quality=quality, subsampling="4:2:0")
+        how = dict(qtables=list(tables)) if tables else dict(quality=quality)
+        picture.save(source, subsampling="4:2:0", **how)
         size = source.stat().st_size
-        print(f"\nphoto {width}x{height}, written by Pillow at quality {quality}, chroma 4:2:0: {size:,} bytes")
+        written = "with a camera's kind of tables (Q: 92, as ImageMagick estimates them)" if tables else \
+            f"at quality {quality}"
+        print(f"\nphoto {width}x{height}, written by Pillow {written}, chroma 4:2:0: {size:,} bytes")
         results = {}
         for name, write in JPEG_WRITERS:
             if write is None:

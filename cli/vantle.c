@@ -104,7 +104,7 @@ static const char help_draw[] =
     "Files are written compact: a JPEG with Huffman tables made for the image, a\n"
     "PNG in the fewest bits a pixel that hold it. A JPEG input's quality and chroma\n"
     "sampling are kept; other inputs give quality 90 with chroma halved both ways.\n"
-    "  --quality Q          JPEG quality, 1 to 100 [the input's, or 90]\n"
+    "  --quality Q          JPEG quality, 1 to 100 [the input's own tables, or 90]\n"
     "  --subsampling S      JPEG chroma: 444 (full), 422 (halved across), 420\n"
     "                       (halved both ways) or auto [auto: the input's, or 420]\n"
     "  --exact              the plain writer's bytes: standard Huffman tables, an\n"

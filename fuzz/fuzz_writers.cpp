@@ -29,11 +29,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // second byte's bit 6 chooses AVX-512 over AVX2. The third byte's top two
     // bits name the JPEG's chroma sampling (0: by the quality, as stb's writer
     // chooses; a named one has no stb reference, and the SSE2 path's bytes
-    // stand in). The fourth byte is the JPEG quality.
+    // stand in), and the first byte's quotient by 5, when odd, has the
+    // tables made of the pixels rather than of the quality. The fourth byte
+    // is the JPEG quality.
     const int encoder = data[0] % 5, width = (data[1] & 63) + 1, height = (data[2] & 31) + 1;
     const int quality = data[3] % 100 + 1;
     const auto sampling = static_cast<jpeg_sampling>(data[2] >> 6);
-    const bool widest = data[1] & 64;
+    const bool widest = data[1] & 64, own_tables = data[0] / 5 % 2;
     data += 4;
     size -= 4;
     // The pixels repeat the rest of the input, so short inputs still make
@@ -41,6 +43,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::vector<uint8_t> rgba(static_cast<size_t>(width) * height * 4);
     for (size_t i = 0; i < rgba.size(); ++i)
         rgba[i] = data[i % size];
+    jpeg_tables own;
+    for (size_t i = 0; i < 64; ++i) {
+        own.luma[i] = static_cast<uint8_t>(rgba[i % rgba.size()] | 1);
+        own.chroma[i] = static_cast<uint8_t>(rgba[(i + 64) % rgba.size()] | 1);
+    }
+    const jpeg_tables *tables = sampling != JPEG_SAMPLING_BY_QUALITY && own_tables ? &own : nullptr;
 
     // The pixels stb decodes from a file, or none.
     auto pixels_of = [](const uint8_t *file, size_t n) {
@@ -102,16 +110,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     };
     if (sampling == JPEG_SAMPLING_BY_QUALITY)
         stbi_write_jpg_to_func(append, &want, width, height, 4, rgba.data(), quality);
-    else if (!jpeg_encode(width, height, rgba.data(), encode_settings{quality, false, sampling}, put, &want,
+    else if (!jpeg_encode(width, height, rgba.data(), encode_settings{quality, false, sampling, tables}, put, &want,
                           JPEG_PATH_SSE2))
         std::abort();
     if (encoder == 4) {
-        if (!jpeg_encode(width, height, rgba.data(), encode_settings{quality, true, sampling}, put, &got, path) ||
+        if (!jpeg_encode(width, height, rgba.data(), encode_settings{quality, true, sampling, tables}, put, &got, path) ||
             pixels_of(got.data(), got.size()) != pixels_of(want.data(), want.size()))
             std::abort();
         return 0;
     }
-    if (!jpeg_encode(width, height, rgba.data(), encode_settings{quality, false, sampling}, put, &got, path) ||
+    if (!jpeg_encode(width, height, rgba.data(), encode_settings{quality, false, sampling, tables}, put, &got, path) ||
         got != want)
         std::abort();
     return 0;

@@ -192,7 +192,9 @@ int settings_from(int quality, int compact, encode_settings *out)
 
 // As settings_from for the functions that also choose a JPEG's chroma, where
 // 0 for the quality or the sampling means the image's own: what its JPEG file
-// was written with, else quality 90 and chroma halved both ways.
+// was written with (its very tables where they can be written again, else
+// the quality estimated from them), else quality 90 and chroma halved both
+// ways.
 int sampled_settings_from(const vantle_image &image, int quality, int subsampling, int compact, encode_settings *out)
 {
     if (quality < 0 || quality > 100) {
@@ -203,6 +205,8 @@ int sampled_settings_from(const vantle_image &image, int quality, int subsamplin
         return 0;
     const int own_quality = image.meta.jpeg_quality;
     out->quality = quality ? quality : own_quality ? own_quality : 90;
+    if (quality == 0 && image.meta.has_jpeg_tables)
+        out->tables = &image.meta.jpeg_own_tables;
     const jpeg_sampling own = image.meta.jpeg_chroma;
     switch (subsampling) {
     case VANTLE_SUBSAMPLING_AUTO: out->sampling = own != JPEG_SAMPLING_BY_QUALITY ? own : JPEG_SAMPLING_420; return 1;

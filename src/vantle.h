@@ -184,19 +184,22 @@ enum {
 
 /* As vantle_image_encode_with and vantle_image_save_with, with the JPEG's
  * chroma sampling a choice of its own, and 0 asking for the image's own way:
- *   quality      JPEG only: 1..100, or 0: the quality of the JPEG file the
- *                image was read from, estimated from its quantisation tables
- *                (the quality whose standard tables, scaled, lie nearest
- *                them: the very quality of a file written with them), and
- *                90 for any other image.
+ *   quality      JPEG only: 1..100 (the standard tables scaled by it), or 0:
+ *                the quantisation tables of the JPEG file the image was read
+ *                from, written again as they were; where they cannot be (a
+ *                grey file's one table, entries beyond 8 bits) the standard
+ *                tables at the quality estimated from them (the quality
+ *                whose standard tables, scaled, lie nearest them: the very
+ *                quality of a file written with them); 90 for any other
+ *                image.
  *   subsampling  JPEG only: 444, 422 or 420 at any quality, or 0: the JPEG
  *                file's own (full or halved across as it was, any other
  *                halving and a grey file halved both ways), and 420 for any
  *                other image.
  *   compact      as for vantle_image_encode_with.
  * So a photo re-saved with 0, 0, 1 comes out near its own size. Elsewhere
- * than on x86-64 the chroma follows the quality as in
- * vantle_image_encode_with, and a JPEG is stb's bytes at that quality. */
+ * than on x86-64 a JPEG is stb's bytes at the quality (for 0 the estimated
+ * one), its chroma following the quality as in vantle_image_encode_with. */
 int vantle_image_encode_sampled(const vantle_image *image, const char *format, int quality, int subsampling,
                                 int compact, void **data, size_t *size);
 int vantle_image_save_sampled(const vantle_image *image, const char *path, const char *format, int quality,

@@ -65,15 +65,22 @@ jpeg_path jpeg_chosen_path(jpeg_path path);
 // written again at its own quality lands on nearly the coefficients it had.
 enum jpeg_sampling { JPEG_SAMPLING_BY_QUALITY, JPEG_SAMPLING_444, JPEG_SAMPLING_422, JPEG_SAMPLING_420 };
 
+// A JPEG's quantisation tables, each entry 1..255, in zigzag order.
+struct jpeg_tables {
+    uint8_t luma[64], chroma[64];
+};
+
 // How an image is written when the caller chooses: the JPEG quality, 1..100,
 // whether the file is made as small as the writer can without changing a
 // decoded pixel (Huffman tables made for the image in a JPEG; the smallest
-// colour type and per-row filters in a PNG), and the JPEG's chroma sampling.
-// The defaults are stb's bytes.
+// colour type and per-row filters in a PNG), the JPEG's chroma sampling, and
+// tables of the caller's own in place of the quality's (a JPEG's that is
+// written again). The defaults are stb's bytes.
 struct encode_settings {
     int quality = 92;
     bool compact = false;
     jpeg_sampling sampling = JPEG_SAMPLING_BY_QUALITY;
+    const jpeg_tables *tables = nullptr;
 };
 
 // The quality whose standard tables, scaled as the writer scales them, lie

@@ -132,13 +132,25 @@ jpeg_sampling sampling_of(const jpeg_coding &c)
     return across == 2 * chroma_across && down == chroma_down ? JPEG_SAMPLING_422 : JPEG_SAMPLING_420;
 }
 
+// Whether a table's every entry fits a baseline file's 8 bits and divides.
+bool writable_again(const uint16_t (&table)[64])
+{
+    return std::all_of(table, table + 64, [](uint16_t v) { return v >= 1 && v <= 255; });
+}
+
 void read_coding(const jpeg_coding &c, image_metadata *out)
 {
     if (c.components == 0 || !c.defined[c.table[0]])
         return;
     const bool chroma = c.components >= 3 && c.defined[c.table[1]];
-    out->jpeg_quality = jpeg_estimated_quality(c.tables[c.table[0]], chroma ? c.tables[c.table[1]] : nullptr);
+    const uint16_t(&luma)[64] = c.tables[c.table[0]];
+    out->jpeg_quality = jpeg_estimated_quality(luma, chroma ? c.tables[c.table[1]] : nullptr);
     out->jpeg_chroma = sampling_of(c);
+    if (chroma && writable_again(luma) && writable_again(c.tables[c.table[1]])) {
+        out->has_jpeg_tables = true;
+        std::copy(luma, luma + 64, out->jpeg_own_tables.luma);
+        std::copy(c.tables[c.table[1]], c.tables[c.table[1]] + 64, out->jpeg_own_tables.chroma);
+    }
 }
 
 // The frames of every coding process: C0..CF but DHT (C4), JPG (C8) and DAC (CC).

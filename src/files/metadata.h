@@ -50,9 +50,12 @@ struct image_metadata {
     // A JPEG's quality as estimated from its quantisation tables, 1..100, and
     // its chroma sampling (4:2:0 for a grey file or one of four components);
     // 0 and by-quality for other files, and for a JPEG whose frame or luma
-    // table is missing or malformed.
+    // table is missing or malformed. Its luma and chroma tables themselves
+    // where a baseline file can carry them again (entries 1..255).
     int jpeg_quality = 0;
     jpeg_sampling jpeg_chroma = JPEG_SAMPLING_BY_QUALITY;
+    bool has_jpeg_tables = false;
+    jpeg_tables jpeg_own_tables{};
 };
 
 // Reads the metadata of a whole JPEG or PNG file (other formats carry none).

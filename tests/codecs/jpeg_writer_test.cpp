@@ -175,6 +175,31 @@ TEST(JpegWriter, ChromaSampledAsAskedOnEveryPath)
             }
 }
 
+// Tables of the caller's own take the quality's place: a quality's own
+// tables give that quality's bytes, and any others are written as given and
+// quantise alike on every path.
+TEST(JpegWriter, OwnTablesAreWrittenAndQuantiseOnEveryPath)
+{
+    const bytes px = pattern(37, 29, false);
+    for (int quality : {20, 75, 95}) {
+        const bytes file = ours(37, 29, px, JPEG_PATH_SSE2, {quality, true, JPEG_SAMPLING_420});
+        jpeg_tables own;
+        std::copy(file.begin() + 25, file.begin() + 89, own.luma);
+        std::copy(file.begin() + 90, file.begin() + 154, own.chroma);
+        for (jpeg_path path : paths())
+            EXPECT_EQ(ours(37, 29, px, path, {50, true, JPEG_SAMPLING_420, &own}), file) << quality << name_of(path);
+    }
+    jpeg_tables odd;
+    for (int i = 0; i < 64; ++i)
+        odd.luma[i] = static_cast<uint8_t>(1 + i * 3), odd.chroma[i] = static_cast<uint8_t>(255 - i);
+    const bytes file = ours(37, 29, px, JPEG_PATH_SSE2, {50, false, JPEG_SAMPLING_444, &odd});
+    EXPECT_EQ(bytes(file.begin() + 25, file.begin() + 89), bytes(odd.luma, odd.luma + 64));
+    EXPECT_EQ(bytes(file.begin() + 90, file.begin() + 154), bytes(odd.chroma, odd.chroma + 64));
+    EXPECT_FALSE(pixels_from(file).empty());
+    for (jpeg_path path : paths())
+        EXPECT_EQ(ours(37, 29, px, path, {50, false, JPEG_SAMPLING_444, &odd}), file) << name_of(path);
+}
+
 // The estimate gives back the quality of every file written with the standard
 // tables, read from the file's own DQT segment.
 TEST(JpegWriter, QualityEstimatedFromTheTables)

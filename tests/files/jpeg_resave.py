@@ -67,6 +67,30 @@ for quality in (85, 95):
     check(f"q{quality}: {ours:.2f} dB against the input, Pillow's re-save {theirs:.2f}", ours >= theirs - 0.1)
     print(f"q{quality}: {ratio:.3f} times its size, {ours:.2f} dB against it (Pillow's re-save: {theirs:.2f} dB)")
 
+# A camera's own tables (flatter than the standard ones) are written again as
+# they are: near the file's size and as near its pixels as Pillow's re-save
+# with quality="keep".
+camera = ([min(255, round(2 + (i // 8 + i % 8) * 0.9)) for i in range(64)],
+          [min(255, round(3 + (i // 8 + i % 8) * 1.6)) for i in range(64)])
+source, out, pillow = work / "camera.jpg", work / "camera-out.jpg", work / "camera-pillow.jpg"
+picture.save(source, qtables=list(camera), subsampling="4:2:0")
+run("draw", source, out)
+Image.open(source).save(pillow, quality="keep", optimize=True)
+ratio = out.stat().st_size / source.stat().st_size
+ours, theirs = psnr(Image.open(source), Image.open(out)), psnr(Image.open(source), Image.open(pillow))
+check(f"camera tables: {ratio:.3f} times its size", 0.90 <= ratio <= 1.05)
+check("camera tables: written again as they were", written(out) == written(source))
+check(f"camera tables: {ours:.2f} dB against the input, Pillow's re-save {theirs:.2f}", ours >= theirs - 0.1)
+print(f"camera tables: {ratio:.3f} times its size, {ours:.2f} dB against it (Pillow's: {theirs:.2f} dB)")
+
+# A grey file's one table stays the luma table; chroma takes the standard
+# table of the quality estimated from it.
+picture.convert("L").save(work / "grey.jpg", quality=70)
+run("draw", work / "grey.jpg", work / "grey-out.jpg")
+tables, _ = written(work / "grey-out.jpg")
+check("grey: its table kept, chroma at its quality",
+      tables == {0: Image.open(work / "grey.jpg").quantization[0], 1: tables_of(70)[1]})
+
 # The quality estimated from the tables: every file written with the standard
 # tables gets back the very tables it had; the sampling is kept too.
 for quality, sampling in ((10, "4:2:0"), (30, "4:4:4"), (50, "4:2:0"), (60, "4:2:2"), (75, "4:2:0"), (80, "4:4:4"),

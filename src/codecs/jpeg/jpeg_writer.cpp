@@ -3,7 +3,8 @@
 // by it, and chroma halved both ways at quality 90 and below; or, when
 // asked, chroma at full resolution, halved across or halved both ways at any
 // quality, with colour samples rounded to whole numbers (writers.h says
-// why). The colour
+// why), and the caller's own quantisation tables in place of the quality's.
+// The colour
 // conversion, DCT and quantisation are the writer's float operations in its
 // order, computed four (SSE2) or eight (AVX2) values at a time, or sixteen,
 // two blocks side by side (AVX-512); the coefficients are coded with the
@@ -239,7 +240,8 @@ const huffman_set &standard_tables()
     return set;
 }
 
-// The quantisers of one quality, 1..100, scaled as the writer scales them.
+// The quantisers of one quality, 1..100, scaled as the writer scales them,
+// or the caller's own tables.
 struct quantisers {
     uint8_t luma[64], chroma[64]; // in zigzag order, as written
     alignas(32) float luma_reciprocals[64];
@@ -251,6 +253,16 @@ struct quantisers {
             luma[zigzag[i]] = static_cast<uint8_t>(scaled_quantiser(luma_quantiser_base[i], quality));
             chroma[zigzag[i]] = static_cast<uint8_t>(scaled_quantiser(chroma_quantiser_base[i], quality));
         }
+        take_reciprocals();
+    }
+    explicit quantisers(const jpeg_tables &own)
+    {
+        std::memcpy(luma, own.luma, 64);
+        std::memcpy(chroma, own.chroma, 64);
+        take_reciprocals();
+    }
+    void take_reciprocals()
+    {
         for (int row = 0, k = 0; row < 8; ++row)
             for (int col = 0; col < 8; ++col, ++k) {
                 luma_reciprocals[k] = 1 / (luma[zigzag[k]] * aan_scale[row] * aan_scale[col]);
@@ -673,7 +685,7 @@ bool jpeg_encode(int32_t width, int32_t height, const uint8_t *rgba, const encod
     std::unique_ptr<uint8_t, free_deleter> buffer(static_cast<uint8_t *>(std::malloc(byte_out::capacity)));
     if (!buffer)
         return false;
-    const quantisers q(quality);
+    const quantisers q = settings.tables ? quantisers(*settings.tables) : quantisers(quality);
     // A sampling named by the caller is the writer's own way, not stb's: the
     // colour samples are whole numbers, as the format's are.
     const unit_plan p = plan_units(width, height, sampling, settings.sampling != JPEG_SAMPLING_BY_QUALITY, path);
