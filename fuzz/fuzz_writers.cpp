@@ -1,6 +1,7 @@
 // Our encoders against stb_image_write's own on arbitrary sizes, pixels and
 // qualities: any difference in the bytes is a finding; and the compact forms,
-// which must decode (with stb_image) to the very pixels of the plain ones.
+// which must decode (with stb_image) to the very pixels of the plain ones, a
+// compact PNG being never larger than the plain one.
 // One encoder a run, chosen by the input, on canvases small enough for
 // thousands of runs a second.
 #define STB_IMAGE_WRITE_IMPLEMENTATION
@@ -61,10 +62,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return px;
     };
     if (encoder == 3) {
+        // The exact form's bytes are stb's, which the PNG encoder is checked against.
+        int exact_len = 0;
+        unsigned char *exact = stbi_write_png_to_mem(rgba.data(), width * 4, width, height, 4, &exact_len);
         size_t len = 0;
         uint8_t *png = png_encode_compact(width, height, rgba.data(), &len);
-        if (!png || pixels_of(png, len) != rgba)
+        if (!exact || !png || pixels_of(png, len) != rgba || len > static_cast<size_t>(exact_len))
             std::abort();
+        STBIW_FREE(exact);
         std::free(png);
         return 0;
     }

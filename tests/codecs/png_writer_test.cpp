@@ -325,6 +325,36 @@ TEST(PngWriter, TheCompactFormMakesNoAllocationThatCannotFail)
     }
 }
 
+// The compact form is never larger than the exact one and holds the same
+// pixels: the structured canvases above, and random ones of every shape and
+// number of levels (small canvases with few levels are where the compact
+// form's tables once cost more than they saved).
+TEST(PngWriter, CompactIsNeverLargerThanExact)
+{
+    auto check = [](const std::string &name, int w, int h, const bytes &px) {
+        size_t size = 0;
+        uint8_t *png = png_encode_compact(w, h, px.data(), &size);
+        ASSERT_NE(png, nullptr) << name;
+        const bytes file(png, png + size);
+        std::free(png);
+        EXPECT_LE(file.size(), our_png(w, h, px).size()) << name;
+        EXPECT_EQ(decode(file).rgba, px) << name;
+    };
+    for (const canvas &c : canvases())
+        if (static_cast<int64_t>(c.width) * c.height <= 1 << 20)
+            check(c.name, c.width, c.height, pixels_of(c));
+    std::mt19937 random(37);
+    for (int round = 0; round < 400; ++round) {
+        const int w = std::uniform_int_distribution<int>(1, 80)(random), h = std::uniform_int_distribution<int>(1, 40)(random);
+        const int levels = std::uniform_int_distribution<int>(1, 256)(random);
+        const bool opaque = round % 2, repeat_left = round % 3 == 0;
+        bytes px(static_cast<size_t>(w) * h * 4);
+        for (size_t i = 0; i < px.size(); ++i)
+            px[i] = opaque && i % 4 == 3 ? 255 : repeat_left && i >= 4 && random() % 4 ? px[i - 4] : static_cast<uint8_t>(random() % levels);
+        check(std::to_string(w) + "x" + std::to_string(h) + " with " + std::to_string(levels) + " levels", w, h, px);
+    }
+}
+
 // The compact form's deflate on its own, read back by stb's inflate: empty and
 // one-byte data, noise (stored blocks, runs of them past 65535 bytes), runs
 // and repeats at the window's far end, and several blocks of tokens.
@@ -340,37 +370,43 @@ TEST(PngWriter, CompactDeflateGivesTheDataBack)
                                : static_cast<uint8_t>(random() % 4 + (i / 5000) * 8);
         return d;
     };
-    for (int kind = 0; kind < 4; ++kind)
-        for (size_t n : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{300}, size_t{70000}, size_t{200000}}) {
-            const bytes d = data_of(kind, n);
-            bytes out(zlib_dynamic_bound(n));
-            const size_t len = zlib_compress_dynamic(d.data(), n, out.data());
-            ASSERT_GT(len, 0u);
-            ASSERT_LE(len + 8, out.size()) << "kind " << kind << ", " << n << " bytes";
-            int got_len = 0;
-            char *got = stbi_zlib_decode_malloc(reinterpret_cast<const char *>(out.data()), static_cast<int>(len), &got_len);
-            ASSERT_NE(got, nullptr) << "kind " << kind << ", " << n << " bytes";
-            EXPECT_EQ(bytes(got, got + got_len), d) << "kind " << kind << ", " << n << " bytes";
-            STBI_FREE(got);
-            if (kind == 0 && n > 1000)
-                EXPECT_LE(len, n + n / 8000 + 16) << "noise is stored, in few blocks";
-        }
+    const deflate_effort efforts[] = {photo_effort, drawn_effort, index_effort};
+    for (const deflate_effort &effort : efforts)
+        for (int kind = 0; kind < 4; ++kind)
+            for (size_t n : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{300}, size_t{70000}, size_t{200000}}) {
+                const bytes d = data_of(kind, n);
+                bytes out(zlib_dynamic_bound(n));
+                const size_t len = zlib_compress_dynamic(d.data(), n, out.data(), effort);
+                const std::string what = "kind " + std::to_string(kind) + ", " + std::to_string(n) + " bytes, shortest match " +
+                                         std::to_string(effort.shortest) + ", chains of " + std::to_string(effort.chain);
+                ASSERT_GT(len, 0u);
+                ASSERT_LE(len + 8, out.size()) << what;
+                int got_len = 0;
+                char *got = stbi_zlib_decode_malloc(reinterpret_cast<const char *>(out.data()), static_cast<int>(len), &got_len);
+                ASSERT_NE(got, nullptr) << what;
+                EXPECT_EQ(bytes(got, got + got_len), d) << what;
+                STBI_FREE(got);
+                if (kind == 0 && n > 1000)
+                    EXPECT_LE(len, n + n / 8000 + 16) << "noise is stored, in few blocks";
+            }
     // Two hashed strings (4 bytes) of one hash that share only their first
     // byte, as X Y X in a block of exactly 12 bytes: the search from the second
     // X meets Y first, a match of one byte, then X at the very start, where
     // nothing may be read before the data (the sanitizers see it).
     bool found = false;
+    std::unique_ptr<chains> four(new chains);
+    four->mask = 0xFFFFFFFF;
     const uint8_t x4[4] = {1, 2, 3, 4};
     for (uint32_t w = 0; !found && w < (1u << 24); ++w) {
         const uint8_t y4[4] = {1, static_cast<uint8_t>(w), static_cast<uint8_t>(w >> 8), static_cast<uint8_t>(w >> 16)};
-        if (y4[1] == x4[1] || hash_at(x4) != hash_at(y4))
+        if (y4[1] == x4[1] || hash_at(*four, x4) != hash_at(*four, y4))
             continue;
         found = true;
         std::unique_ptr<uint8_t[]> d(new uint8_t[12]);
         for (int k = 0; k < 4; ++k)
             d[k] = d[8 + k] = x4[k], d[4 + k] = y4[k];
         bytes out(zlib_dynamic_bound(12));
-        const size_t len = zlib_compress_dynamic(d.get(), 12, out.data());
+        const size_t len = zlib_compress_dynamic(d.get(), 12, out.data(), photo_effort);
         int got_len = 0;
         char *got = stbi_zlib_decode_malloc(reinterpret_cast<const char *>(out.data()), static_cast<int>(len), &got_len);
         ASSERT_NE(got, nullptr);
@@ -387,13 +423,15 @@ TEST(PngWriter, CompactDeflateGivesTheDataBack)
         std::unique_ptr<uint8_t[]> d(new uint8_t[n]);
         for (size_t i = 0; i < n; ++i)
             d[i] = static_cast<uint8_t>(random() % letters);
-        bytes out(zlib_dynamic_bound(n));
-        const size_t len = zlib_compress_dynamic(d.get(), n, out.data());
-        int got_len = 0;
-        char *got = stbi_zlib_decode_malloc(reinterpret_cast<const char *>(out.data()), static_cast<int>(len), &got_len);
-        ASSERT_NE(got, nullptr) << "round " << round;
-        EXPECT_EQ(bytes(got, got + got_len), bytes(d.get(), d.get() + n)) << "round " << round;
-        STBI_FREE(got);
+        for (const deflate_effort &effort : efforts) {
+            bytes out(zlib_dynamic_bound(n));
+            const size_t len = zlib_compress_dynamic(d.get(), n, out.data(), effort);
+            int got_len = 0;
+            char *got = stbi_zlib_decode_malloc(reinterpret_cast<const char *>(out.data()), static_cast<int>(len), &got_len);
+            ASSERT_NE(got, nullptr) << "round " << round << ", shortest match " << effort.shortest;
+            EXPECT_EQ(bytes(got, got + got_len), bytes(d.get(), d.get() + n)) << "round " << round;
+            STBI_FREE(got);
+        }
     }
 }
 

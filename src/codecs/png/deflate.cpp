@@ -1,13 +1,12 @@
 // Deflate with codes made for the data, for the compact PNG. Matches are
-// found along chains of 4-byte hashes (16 bits), 8 positions at most a search
-// (a match of 128 bytes ends it): in filtered photographs a 3-byte match is
-// mostly noise that costs more than its literals, and short chains of 4-byte
-// candidates find nearly all that deep chains of 3-byte ones do. One step of
-// lazy evaluation: a match shorter than 32 bytes is given up for a literal
-// when the next byte starts a longer one, looked for along a quarter of the
-// chain after a match of 8 or more. Every 16384 tokens make a block, coded
-// with Huffman codes built for it (lengths limited as the format requires),
-// with the standard's fixed codes, or stored, whichever takes fewest bits.
+// found along hash chains (a match of 258 bytes ends a search), as hard as the
+// caller's effort says, with one step of lazy evaluation: a match is given up
+// for a literal when the next byte starts a longer one. A run (a match a
+// pixel or less back) goes into the chains by its last 16 positions only:
+// the run itself is found again from one pixel back, and what follows it from
+// those. Every 16384 tokens make a block, coded with Huffman codes built for
+// it (lengths limited as the format requires), with the standard's fixed
+// codes, or stored, whichever takes fewest bits.
 #include "deflate.h"
 #include "codecs/writers.h"
 
@@ -24,12 +23,9 @@ namespace {
 
 constexpr size_t window = 32768;
 constexpr int hash_bits = 16;
-constexpr size_t hashed_bytes = 4;
-constexpr int chain_limit = 8;     // earlier positions tried per search
-constexpr size_t nice_length = 128; // a match this long ends the search
-constexpr size_t lazy_below = 32;   // only a shorter match gets a lazy look
-constexpr size_t good_length = 8;   // after a match this long the lazy look tries a quarter
+constexpr size_t hashed_bytes = 4; // read to hash a position, whatever part of them counts
 constexpr size_t block_tokens = 16384;
+constexpr size_t run_tail = 16; // positions of a run that go into the chains
 
 // A literal (distance 0) or a match of `length` bytes `distance` back.
 struct token {
@@ -40,18 +36,21 @@ struct token {
 // ---------------------------------------------------------------------------
 // Matches
 
-// Hash chains: the newest position of each 4-byte hash, and for each position
-// of the window the one before it with the same hash.
+// Hash chains: the newest position of each hash, and for each position of
+// the window the one before it with the same hash. The hash is of the first
+// `shortest` bytes at a position (the mask keeps those of the four read).
 struct chains {
     int32_t head[1 << hash_bits];
     int32_t previous[window];
+    uint32_t mask;
+    size_t shortest;
 };
 
-uint32_t hash_at(const uint8_t *p)
+uint32_t hash_at(const chains &c, const uint8_t *p)
 {
     uint32_t v;
     std::memcpy(&v, p, 4);
-    return (v * 2654435761u) >> (32 - hash_bits);
+    return ((v & c.mask) * 2654435761u) >> (32 - hash_bits);
 }
 
 uint32_t load32(const uint8_t *p)
@@ -73,8 +72,8 @@ match longest_match(const chains &c, const uint8_t *data, size_t data_len, size_
     match best;
     if (at + hashed_bytes > data_len)
         return best;
-    const size_t limit = std::min(max_match, data_len - at), enough = std::min(limit, nice_length);
-    int32_t candidate = c.head[hash_at(data + at)];
+    const size_t limit = std::min(max_match, data_len - at);
+    int32_t candidate = c.head[hash_at(c, data + at)];
     for (int tries = 0; candidate >= 0 && tries < tries_left; ++tries) {
         const auto p = static_cast<size_t>(candidate);
         if (at - p > window)
@@ -88,13 +87,13 @@ match longest_match(const chains &c, const uint8_t *data, size_t data_len, size_
             const size_t n = match_length(data + p, data + at, limit);
             if (n > best.length) {
                 best = {n, at - p};
-                if (n >= enough)
+                if (n == limit)
                     break;
             }
         }
         candidate = c.previous[p % window];
     }
-    if (best.length < min_match)
+    if (best.length < c.shortest)
         best = {};
     return best;
 }
@@ -103,7 +102,7 @@ void insert(chains &c, const uint8_t *data, size_t data_len, size_t at)
 {
     if (at + hashed_bytes > data_len)
         return;
-    int32_t &h = c.head[hash_at(data + at)];
+    int32_t &h = c.head[hash_at(c, data + at)];
     c.previous[at % window] = h;
     h = static_cast<int32_t>(at);
 }
@@ -409,9 +408,10 @@ struct stored_run {
     }
 };
 
-// One block of tokens standing for n bytes, coded the shortest way.
-void put_block(deflate_bits &w, const token *tokens, size_t count, const uint8_t *bytes, size_t n, bool last,
-               block_plan &p, stored_run &stored)
+// One block of tokens standing for n bytes, coded the shortest way; answers
+// the codes it took, or none when it was stored.
+const block_codes *put_block(deflate_bits &w, const token *tokens, size_t count, const uint8_t *bytes, size_t n,
+                             bool last, block_plan &p, stored_run &stored)
 {
     plan_block(tokens, count, p);
     const uint64_t stored_bits = 3 + 7 + 32 * (n / 65535 + 1) + 8 * static_cast<uint64_t>(n);
@@ -421,14 +421,14 @@ void put_block(deflate_bits &w, const token *tokens, size_t count, const uint8_t
         stored.n += n;
         if (last)
             stored.flush(w, true);
-        return;
+        return nullptr;
     }
     stored.flush(w, false);
     w.put(last ? 1 : 0, 1);
     if (p.fixed_bits <= p.own_bits) {
         w.put(1, 2);
         put_tokens(w, tokens, count, p.fixed);
-        return;
+        return &p.fixed;
     }
     w.put(2, 2);
     w.put(static_cast<uint32_t>(p.literals - 257), 5);
@@ -442,6 +442,7 @@ void put_block(deflate_bits &w, const token *tokens, size_t count, const uint8_t
         w.put(r.extra, run_extra_bits[r.symbol]);
     }
     put_tokens(w, tokens, count, p.own);
+    return &p.own;
 }
 
 } // namespace
@@ -495,7 +496,7 @@ size_t zlib_dynamic_bound(size_t data_len)
     return 2 + data_len + 5 * (data_len / 65535 + data_len / block_tokens + 2) + 4 + 8;
 }
 
-size_t zlib_compress_dynamic(const uint8_t *data, size_t data_len, uint8_t *out)
+size_t zlib_compress_dynamic(const uint8_t *data, size_t data_len, uint8_t *out, const deflate_effort &effort)
 {
     c_ptr<chains> c(static_cast<chains *>(std::malloc(sizeof(chains))));
     c_ptr<token> tokens(static_cast<token *>(std::malloc(block_tokens * sizeof(token))));
@@ -503,6 +504,8 @@ size_t zlib_compress_dynamic(const uint8_t *data, size_t data_len, uint8_t *out)
     if (!c || !tokens || !plan)
         return 0;
     std::memset(c->head, 0xFF, sizeof c->head);
+    c->shortest = effort.shortest;
+    c->mask = effort.shortest == 3 ? 0xFFFFFF : 0xFFFFFFFF;
     out[0] = 0x78; // deflate, 32 KB window
     out[1] = 0xDA; // the most compression
     deflate_bits w{out + 2};
@@ -525,11 +528,11 @@ size_t zlib_compress_dynamic(const uint8_t *data, size_t data_len, uint8_t *out)
     match pending;
     bool known = false;
     while (i < data_len) {
-        const match m = known ? pending : longest_match(*c, data, data_len, i, chain_limit);
+        const match m = known ? pending : longest_match(*c, data, data_len, i, effort.chain);
         known = false;
         insert(*c, data, data_len, i);
-        if (m.length >= min_match && m.length < lazy_below && i + 1 < data_len) {
-            pending = longest_match(*c, data, data_len, i + 1, m.length >= good_length ? chain_limit / 4 : chain_limit);
+        if (m.length >= min_match && m.length < effort.lazy_below && i + 1 < data_len) {
+            pending = longest_match(*c, data, data_len, i + 1, m.length >= effort.good ? effort.chain / 4 : effort.chain);
             known = true;
             if (pending.length > m.length) {
                 emit({data[i], 0}, 1);
@@ -541,7 +544,10 @@ size_t zlib_compress_dynamic(const uint8_t *data, size_t data_len, uint8_t *out)
             continue;
         }
         known = false;
-        for (size_t k = 1; k < m.length; ++k)
+        // A run (a match a pixel or less back) goes into the chains by its
+        // last positions only, where what follows it can be matched from.
+        const size_t from = m.distance <= 4 && m.length > run_tail + 1 ? m.length - run_tail : 1;
+        for (size_t k = from; k < m.length; ++k)
             insert(*c, data, data_len, i + k);
         emit({static_cast<uint16_t>(m.length), static_cast<uint16_t>(m.distance)}, m.length);
     }

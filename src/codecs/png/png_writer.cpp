@@ -729,11 +729,22 @@ png_forms forms_of(int32_t width, int32_t height, const uint8_t *rgba, colour_se
     bool opaque = true, grey = true, few = true;
     // Runs of one colour, common in drawn images, are looked at once.
     uint32_t last = n > 0 ? ~pixel_at(rgba, 0) : 0;
+    uint64_t pair = uint64_t{last} * 0x100000001u; // the last colour twice
     for (size_t i = 0; i < n; ++i) {
+        // Four pixels at a time through a run.
+        uint64_t two[2];
+        for (; i + 4 <= n; i += 4) {
+            std::memcpy(two, rgba + i * 4, 16);
+            if ((two[0] ^ pair) | (two[1] ^ pair))
+                break;
+        }
+        if (i == n)
+            break;
         const uint32_t c = pixel_at(rgba, i);
         if (c == last)
             continue;
         last = c;
+        pair = uint64_t{c} * 0x100000001u;
         const uint32_t r = c & 0xFF, g = c >> 8 & 0xFF, b = c >> 16 & 0xFF, a = c >> 24;
         opaque = opaque && a == 255;
         grey = grey && r == g && g == b;
@@ -802,15 +813,17 @@ void pack_row(const png_form &f, const colour_set &set, int32_t width, const uin
         }
         return;
     }
-    for (int32_t x = 0; x < width; ++x) {
-        const uint8_t *p = row + static_cast<size_t>(x) * 4;
-        switch (f.colour_type) {
-        case 0: *out++ = p[0]; break;
-        case 2: *out++ = p[0], *out++ = p[1], *out++ = p[2]; break;
-        case 3: *out++ = static_cast<uint8_t>(palette_index(pixel_at(row, static_cast<size_t>(x)))); break;
-        case 4: *out++ = p[0], *out++ = p[3]; break;
-        default: std::memcpy(out, p, 4), out += 4; break;
-        }
+    // One loop a colour type: the choice made once a row, not once a pixel.
+    const auto each = [width, row](auto put) {
+        for (int32_t x = 0; x < width; ++x)
+            put(row + static_cast<size_t>(x) * 4);
+    };
+    switch (f.colour_type) {
+    case 0: each([&out](const uint8_t *p) { *out++ = p[0]; }); break;
+    case 2: each([&out](const uint8_t *p) { out[0] = p[0], out[1] = p[1], out[2] = p[2], out += 3; }); break;
+    case 3: each([&](const uint8_t *p) { *out++ = static_cast<uint8_t>(palette_index(pixel_at(p, 0))); }); break;
+    case 4: each([&out](const uint8_t *p) { out[0] = p[0], out[1] = p[3], out += 2; }); break;
+    default: std::memcpy(out, row, static_cast<size_t>(width) * 4); break;
     }
 }
 
@@ -846,29 +859,68 @@ bool png_encode(int32_t width, int32_t height, const uint8_t *rgba, const png_si
     return true;
 }
 
+namespace {
+
+// Whether row y is drawn rather than photographed: at least half its pixels
+// repeat the one left of them. Flat areas and text compress best as they are,
+// where the same glyph on the same ground is the same bytes wherever it is;
+// a filter makes them depend on the row above.
+bool drawn_row(const uint8_t *row, int32_t width)
+{
+    int32_t repeats = 0;
+    uint32_t last = pixel_at(row, 0);
+    for (int32_t x = 1; x < width; ++x) {
+        const uint32_t c = pixel_at(row, static_cast<size_t>(x));
+        repeats += c == last;
+        last = c;
+    }
+    return repeats >= width / 2 && width > 1;
+}
+
+// The image's rows in form f, each after its filter byte: palettes and depths
+// below 8 unfiltered, drawn rows too, the others filtered by filter_row.
+// Answers how many rows went unfiltered, or -1 when memory runs out.
+int64_t put_rows(int32_t width, int32_t height, const uint8_t *rgba, const png_form &f, const colour_set &set,
+                 uint8_t *filtered)
+{
+    const size_t line = row_bytes(f, width);
+    const bool filters = f.colour_type != 3 && f.depth == 8;
+    // This row packed and the one above, and four candidates.
+    c_ptr<uint8_t> work(static_cast<uint8_t *>(std::calloc(6 * line + 1, 1)));
+    if (!work)
+        return -1;
+    uint8_t *row = work.get(), *up = row + line, *scratch = up + line;
+    int64_t unfiltered = 0;
+    for (int32_t y = 0; y < height; ++y) {
+        const uint8_t *pixels = rgba + static_cast<size_t>(y) * static_cast<size_t>(width) * 4;
+        pack_row(f, set, width, pixels, row);
+        uint8_t *out = filtered + static_cast<size_t>(y) * (line + 1);
+        if (filters && !drawn_row(pixels, width)) {
+            filter_row(row, up, line, samples(f), scratch, out);
+        } else {
+            out[0] = 0;
+            std::memcpy(out + 1, row, line);
+            ++unfiltered;
+        }
+        std::swap(row, up);
+    }
+    return unfiltered;
+}
+
 // The image as a PNG in form f.
 uint8_t *png_encode_form(int32_t width, int32_t height, const uint8_t *rgba, const png_form &f, const colour_set &set,
                          size_t *size)
 {
     const size_t line = row_bytes(f, width), data_len = (line + 1) * static_cast<size_t>(height);
-    const bool filtered_rows = f.colour_type != 3 && f.depth == 8;
-    // The packed rows, this one and the one above, and four candidates.
     c_ptr<uint8_t> filtered(static_cast<uint8_t *>(std::malloc(data_len)));
-    c_ptr<uint8_t> work(static_cast<uint8_t *>(std::calloc(6 * line + 1, 1)));
-    if (!filtered || !work)
+    if (!filtered)
         return nullptr;
-    uint8_t *row = work.get(), *up = row + line, *scratch = up + line;
-    for (int32_t y = 0; y < height; ++y) {
-        pack_row(f, set, width, rgba + static_cast<size_t>(y) * static_cast<size_t>(width) * 4, row);
-        uint8_t *out = filtered.get() + static_cast<size_t>(y) * (line + 1);
-        if (filtered_rows) {
-            filter_row(row, up, line, samples(f), scratch, out);
-        } else {
-            out[0] = 0;
-            std::memcpy(out + 1, row, line);
-        }
-        std::swap(row, up);
-    }
+    const int64_t unfiltered = put_rows(width, height, rgba, f, set, filtered.get());
+    if (unfiltered < 0)
+        return nullptr;
+    const bool indices = f.colour_type == 3 || (f.colour_type == 0 && f.depth < 8);
+    const bool drawn = f.colour_type == 2 && unfiltered * 2 >= height; // most of its RGB rows
+    const deflate_effort &effort = indices ? index_effort : drawn ? drawn_effort : photo_effort;
 
     const size_t tables = f.colour_type == 3 ? 12 + 3 * 256 + 12 + 256 : 0;
     const size_t room = zlib_dynamic_bound(data_len);
@@ -890,7 +942,7 @@ uint8_t *png_encode_form(int32_t width, int32_t height, const uint8_t *rgba, con
         if (f.transparent)
             at += put_chunk(p + at, "tRNS", trns, static_cast<size_t>(f.transparent));
     }
-    const size_t zlen = zlib_compress_dynamic(filtered.get(), data_len, p + at + 8);
+    const size_t zlen = zlib_compress_dynamic(filtered.get(), data_len, p + at + 8, effort);
     if (zlen == 0)
         return nullptr;
     *size = at + close_image_data(p + at, zlen);
@@ -901,7 +953,7 @@ uint8_t *png_encode_form(int32_t width, int32_t height, const uint8_t *rgba, con
 // so an image that could take a palette is written both ways and the smaller
 // kept; unless the palette form takes under a bit for every four pixels, as
 // drawn cards do, which the form without a palette has not been seen to beat.
-uint8_t *png_encode_compact(int32_t width, int32_t height, const uint8_t *rgba, size_t *size)
+uint8_t *png_encode_smallest_form(int32_t width, int32_t height, const uint8_t *rgba, size_t *size)
 {
     std::unique_ptr<colour_set> set(new (std::nothrow) colour_set);
     if (!set)
@@ -923,4 +975,77 @@ uint8_t *png_encode_compact(int32_t width, int32_t height, const uint8_t *rgba, 
         return palette.release();
     }
     return direct.release();
+}
+
+// The fewest bytes the exact form can take: its chunks around a stream of
+// one fixed-code block whose first byte is a literal (8 bits) and every other
+// token a match of 258 bytes (13 bits, the cheapest a byte can be had).
+uint64_t exact_form_floor(int32_t width, int32_t height)
+{
+    const uint64_t data = filtered_size(width, height);
+    const uint64_t bits = 3 + 8 + 13 * ((data - 1 + max_match - 1) / max_match) + 7;
+    return head_size + 12 + 2 + (bits + 7) / 8 + 4 + 12;
+}
+
+// The exact form in memory, grown as the writer puts it.
+struct memory_png {
+    c_ptr<uint8_t> bytes;
+    size_t used = 0, room = 0;
+    bool failed = false;
+};
+
+png_sink into_memory(memory_png &m)
+{
+    return {[](void *c, const void *p, size_t n) {
+                auto &to = *static_cast<memory_png *>(c);
+                if (to.failed || n == 0)
+                    return;
+                if (to.room - to.used < n) {
+                    const size_t room = std::max(to.used + n, to.room * 2);
+                    auto *grown = static_cast<uint8_t *>(std::realloc(to.bytes.get(), room));
+                    if (!grown) {
+                        to.failed = true;
+                        return;
+                    }
+                    (void)to.bytes.release();
+                    to.bytes.reset(grown);
+                    to.room = room;
+                }
+                std::memcpy(to.bytes.get() + to.used, p, n);
+                to.used += n;
+            },
+            [](void *c, size_t at, const void *p, size_t n) {
+                auto &to = *static_cast<memory_png *>(c);
+                if (!to.failed && at + n <= to.used)
+                    std::memcpy(to.bytes.get() + at, p, n);
+            },
+            [](void *c, size_t at) {
+                auto &to = *static_cast<memory_png *>(c);
+                to.used = std::min(to.used, at);
+            },
+            &m};
+}
+
+// Canvases of up to this many bytes of filtered rows are written in the
+// exact form as well whenever the compact one is not sure to be smaller: on
+// them the two forms' overheads are of a size with the data, where the exact
+// form can come out ahead. On larger ones the compact form's codes made for
+// the data and its fewer bytes a pixel have not been seen to lose.
+constexpr uint64_t checked_against_exact = uint64_t{1} << 20;
+
+} // namespace
+
+uint8_t *png_encode_compact(int32_t width, int32_t height, const uint8_t *rgba, size_t *size)
+{
+    c_ptr<uint8_t> compact(png_encode_smallest_form(width, height, rgba, size));
+    if (!compact || *size <= exact_form_floor(width, height) || filtered_size(width, height) > checked_against_exact)
+        return compact.release();
+    memory_png exact;
+    if (!png_encode(width, height, rgba, into_memory(exact)) || exact.failed)
+        return nullptr;
+    if (exact.used < *size) {
+        *size = exact.used;
+        return exact.bytes.release();
+    }
+    return compact.release();
 }
