@@ -577,6 +577,60 @@ int print_paired(int rounds)
     return 0;
 }
 
+// A screenshot of a file manager, made as one would be: flat panels, rules a
+// pixel wide, and rows of small anti-aliased text in a few colours.
+vantle_image *make_screenshot()
+{
+    const int w = 1440, h = 900;
+    vantle_image *s = vantle_image_new(w, h, 246, 246, 247);
+    if (!s)
+        return nullptr;
+    bool ok = vantle_image_fill(s, 0, 0, w, 34, 43, 45, 50) &&
+              vantle_image_draw_text(s, "Files - /home/work/projects", 0, 9, 15, 1.0f, 235, 235, 235, VANTLE_TOP) &&
+              vantle_image_fill(s, 0, 34, 250, h - 60, 228, 232, 238) && vantle_image_fill(s, 250, 34, 1, h - 60, 200, 204, 210) &&
+              vantle_image_fill(s, 0, h - 26, w, 26, 236, 236, 238) && vantle_image_fill(s, 0, h - 27, w, 1, 200, 204, 210) &&
+              vantle_image_draw_text(s, "128 items, 3 selected (4.2 MB)", 12, 6, 12, 1.0f, 90, 90, 96, VANTLE_BOTTOM_LEFT);
+    static const char *places[] = {"Home", "Desktop", "Documents", "Downloads", "Music", "Pictures", "Videos",
+                                   "Projects", "Trash", "Network", "Server A", "Backup disk"};
+    for (int i = 0; i < 12 && ok; ++i) {
+        const int y = 50 + i * 28;
+        const bool current = i == 7;
+        if (current)
+            ok = vantle_image_fill(s, 8, y - 5, 234, 26, 53, 132, 228);
+        const int shade = current ? 255 : 50;
+        ok = ok && vantle_image_fill(s, 18, y + 1, 14, 12, current ? 255 : 120, current ? 255 : 140, current ? 255 : 170) &&
+             vantle_image_draw_text(s, places[i], 42, y, 13, 1.0f, shade, shade, shade + (current ? 0 : 6), VANTLE_TOP_LEFT);
+    }
+    // A table: a header, rows in alternate shades, a rule under each.
+    const int left = 251, top = 34;
+    ok = ok && vantle_image_fill(s, left, top, w - left, 28, 238, 239, 242) && vantle_image_fill(s, left, top + 28, w - left, 1, 190, 194, 200);
+    static const char *heads[] = {"Name", "Size", "Type", "Modified"};
+    const int columns[] = {left + 12, left + 560, left + 700, left + 900};
+    for (int c = 0; c < 4 && ok; ++c)
+        ok = vantle_image_draw_text(s, heads[c], columns[c], top + 7, 13, 1.0f, 60, 60, 66, VANTLE_TOP_LEFT) &&
+             (c == 0 || vantle_image_fill(s, columns[c] - 12, top + 4, 1, 20, 200, 204, 210));
+    static const char *kinds[] = {"C++ source", "Header", "PNG image", "Text", "Folder", "Shell script"};
+    for (int r = 0; r < 30 && ok; ++r) {
+        const int y = top + 29 + r * 27;
+        const bool selected = r == 4 || r == 5 || r == 11;
+        const int bg = selected ? 0 : r % 2 ? 250 : 255;
+        ok = selected ? vantle_image_fill(s, left, y, w - left, 26, 204, 224, 250) : vantle_image_fill(s, left, y, w - left, 26, bg, bg, bg);
+        ok = ok && vantle_image_fill(s, left, y + 26, w - left, 1, 232, 232, 236);
+        char name[64], size[32], when[32];
+        std::snprintf(name, sizeof name, "%s_%02d.%s", r % 3 ? "module" : "notes", r, r % 2 ? "cpp" : "txt");
+        std::snprintf(size, sizeof size, "%d.%d kB", (r * 37) % 200 + 1, r % 10);
+        std::snprintf(when, sizeof when, "2026-%02d-%02d %02d:%02d", r % 12 + 1, r % 28 + 1, (r * 7) % 24, (r * 13) % 60);
+        const char *cells[] = {name, size, kinds[r % 6], when};
+        for (int c = 0; c < 4 && ok; ++c)
+            ok = vantle_image_draw_text(s, cells[c], columns[c], y + 6, 13, 1.0f, 30, 30, 36, VANTLE_TOP_LEFT);
+    }
+    if (!ok) {
+        vantle_image_free(s);
+        return nullptr;
+    }
+    return s;
+}
+
 int print_sizes(const char *out_dir, int runs)
 {
     if (!vantle_init())
@@ -586,9 +640,15 @@ int print_sizes(const char *out_dir, int runs)
         !vantle_create(at("card.png").c_str(), "vantle\ntext on images, pixel for pixel", 800, 450, 56, 250, 244, 228, 32,
                        48, 80))
         return 1;
+    vantle_image *screen = make_screenshot();
+    const int saved = screen && vantle_image_save(screen, at("screen.png").c_str());
+    vantle_image_free(screen);
+    if (!saved)
+        return 1;
     const struct {
         const char *name, *file;
-    } canvases[] = {{"J1 photo 1920x1080", "in.png"}, {"J3 card 1280x720", "j3.png"}, {"demo card 800x450", "card.png"}};
+    } canvases[] = {{"J1 photo 1920x1080", "in.png"}, {"J3 card 1280x720", "j3.png"}, {"demo card 800x450", "card.png"},
+                    {"screenshot 1440x900", "screen.png"}};
     std::printf("%-20s %-16s %12s %10s\n", "canvas", "written as", "bytes", "ms");
     for (const auto &c : canvases) {
         vantle_image *image = vantle_image_load(at(c.file).c_str());
@@ -601,6 +661,12 @@ int print_sizes(const char *out_dir, int runs)
             int quality, compact;
         } ways[] = {{"PNG", "png", 0, 0}, {"PNG compact", "png", 0, 1}, {"JPEG q92", "jpeg", 0, 0},
                     {"JPEG q92 compact", "jpeg", 0, 1}, {"JPEG q75", "jpeg", 75, 0}, {"JPEG q75 compact", "jpeg", 75, 1}};
+        void *plain = nullptr;
+        size_t plain_size = 0;
+        if (!vantle_image_encode(image, "png", &plain, &plain_size))
+            return 1;
+        vantle_free(plain);
+        std::printf("%-20s %-16s %12zu %10s\n", c.name, "PNG default", plain_size, "-");
         for (const auto &w : ways) {
             size_t size = 0;
             const double ms = median_ms([&] {

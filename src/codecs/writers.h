@@ -45,7 +45,8 @@ bool png_encode(int32_t width, int32_t height, const uint8_t *rgba, const png_si
 // The same pixels as the smallest PNG this writer makes: grey, grey and alpha,
 // RGB, RGBA or a palette (with tRNS where it has transparency), at the fewest
 // bits a sample that hold them exactly, rows filtered as png_encode filters
-// them (palettes and depths below 8 unfiltered). The canvas must pass png_fits.
+// them (palettes, depths below 8 and drawn rows unfiltered), never larger than
+// png_encode's file. The canvas must pass png_fits.
 uint8_t *png_encode_compact(int32_t width, int32_t height, const uint8_t *rgba, size_t *size);
 
 // Which instructions the JPEG writer and decoder compute with; the automatic
