@@ -261,9 +261,9 @@ TEST(PngWriter, TheSizeRuleAtItsEdges)
 }
 
 // The compact form of each kind of image: the colour type and depth it should
-// take (a palette only where it makes the smaller file), and the very pixels
-// back through stb. Chunk CRCs and the stream's
-// checksum are stb's to check when it decodes.
+// take (a palette only where it makes the smaller file, tRNS for one
+// transparent colour), and the very pixels back through stb. Chunk CRCs and
+// the stream's checksum are stb's to check when it decodes.
 TEST(PngWriter, CompactFormsHoldTheSamePixels)
 {
     struct row {
@@ -286,6 +286,13 @@ TEST(PngWriter, CompactFormsHoldTheSamePixels)
         {{"1x1", 1, 1, [](int, int, int k) { return static_cast<uint8_t>(40 * k + 7); }}, 6, 8},
         {{"one row", 300, 1, [](int x, int, int k) { return noise(x, 0, k); }}, 6, 8},
         {{"one column", 1, 300, [](int, int y, int k) { return k == 3 ? uint8_t{255} : noise(0, y, k); }}, 2, 8},
+        // One fully transparent colour that no opaque pixel shares: grey or RGB with tRNS.
+        {{"a photo on a transparent ground", 120, 80, [](int x, int y, int k) { const bool ground = (x / 10 + y / 10) % 3 == 0; return static_cast<uint8_t>(ground ? 0 : k == 3 ? 255 : 1 + noise(x, y, k) % 250); }}, 2, 8},
+        {{"grey levels on a transparent ground", 64, 48, [](int x, int y, int k) { const bool ground = x < 8; return static_cast<uint8_t>(ground ? (k == 3 ? 0 : 7) : k == 3 ? 255 : 8 + (x * 3 + y) % 240); }}, 0, 8},
+        {{"four grey shades and a transparent one", 64, 40, [&](int x, int y, int k) { return static_cast<uint8_t>(x % 5 == 0 ? (k == 3 ? 0 : 85) : k == 3 ? 255 : shades[(x + y) % 3 == 0 ? 0 : 2 + (x + y) % 2]); }}, 0, 2},
+        // The transparent colour's RGB is also opaque somewhere, or it is half transparent: alpha stays.
+        {{"the ground's colour opaque too", 120, 80, [](int x, int y, int k) { const bool ground = (x / 10 + y / 10) % 3 == 0; return static_cast<uint8_t>(ground ? (k == 3 && y >= 40 ? 255 : 0) : k == 3 ? 255 : 1 + noise(x, y, k) % 250); }}, 6, 8},
+        {{"a half transparent ground", 120, 80, [](int x, int y, int k) { const bool ground = (x / 10 + y / 10) % 3 == 0; return static_cast<uint8_t>(ground ? (k == 3 ? 128 : 0) : k == 3 ? 255 : 1 + noise(x, y, k) % 250); }}, 6, 8},
         {{"16 colours, an odd width", 13, 9, [](int x, int y, int k) { return static_cast<uint8_t>(k == 3 ? 255 : (noise(x, y, 0) % 16) * 16 + k); }}, 3, 4},
     };
     for (const row &r : rows) {

@@ -661,6 +661,10 @@ struct png_form {
     uint32_t palette[256]; // RGBA as read from memory, the transparent ones first
     int colours;
     int transparent; // how many of the palette are not opaque
+    // Grey or RGB with tRNS: every pixel not opaque is this one colour, fully
+    // transparent, and no opaque pixel has its grey level or RGB.
+    bool keyed;
+    uint32_t key;
 };
 
 // The image's distinct colours, while there are at most 256, in a table of
@@ -723,10 +727,25 @@ struct png_forms {
     bool has_palette;
 };
 
+// Whether an image whose pixels not opaque are all `key` (alpha 0) keeps
+// them apart by colour alone: no opaque pixel has the key's grey level or RGB.
+bool key_stands_apart(const uint8_t *rgba, size_t n, uint32_t key)
+{
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t c = pixel_at(rgba, i);
+        if (c != key && (c & 0xFFFFFF) == (key & 0xFFFFFF))
+            return false;
+    }
+    return true;
+}
+
 png_forms forms_of(int32_t width, int32_t height, const uint8_t *rgba, colour_set &set)
 {
     const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
     bool opaque = true, grey = true, few = true;
+    // Whether the pixels not opaque are all one, fully transparent, colour.
+    bool keyed = true;
+    uint32_t key = 0;
     // Runs of one colour, common in drawn images, are looked at once.
     uint32_t last = n > 0 ? ~pixel_at(rgba, 0) : 0;
     uint64_t pair = uint64_t{last} * 0x100000001u; // the last colour twice
@@ -746,17 +765,26 @@ png_forms forms_of(int32_t width, int32_t height, const uint8_t *rgba, colour_se
         last = c;
         pair = uint64_t{c} * 0x100000001u;
         const uint32_t r = c & 0xFF, g = c >> 8 & 0xFF, b = c >> 16 & 0xFF, a = c >> 24;
-        opaque = opaque && a == 255;
+        if (a != 255) {
+            keyed = keyed && a == 0 && (opaque || c == key);
+            key = c;
+            opaque = false;
+        }
         grey = grey && r == g && g == b;
         few = few && set.add(c);
-        if (!opaque && !grey && !few)
+        if (!opaque && !keyed && !grey && !few)
             break;
     }
+    keyed = !opaque && keyed && key_stands_apart(rgba, n, key);
     png_forms forms{};
     png_form &d = forms.direct;
-    d.colour_type = opaque ? (grey ? 0 : 2) : (grey ? 4 : 6);
-    // An opaque grey image has at most 256 levels, all in the set.
-    d.depth = static_cast<uint8_t>(opaque && grey ? grey_depth(set) : 8);
+    const bool one_alpha = opaque || keyed; // no alpha channel needed
+    d.colour_type = one_alpha ? (grey ? 0 : 2) : (grey ? 4 : 6);
+    d.keyed = keyed;
+    d.key = key;
+    // A grey image without alpha has at most 256 levels and the key, all in
+    // the set unless that made 257.
+    d.depth = static_cast<uint8_t>(one_alpha && grey && few ? grey_depth(set) : 8);
     forms.has_palette = few;
     if (few) {
         png_form &p = forms.palette;
@@ -907,6 +935,20 @@ int64_t put_rows(int32_t width, int32_t height, const uint8_t *rgba, const png_f
     return unfiltered;
 }
 
+// The tRNS chunk of a keyed grey or RGB form at p: the key's samples as
+// 16-bit values, grey at the form's depth; answers the bytes it took.
+size_t put_key(uint8_t *p, const png_form &f)
+{
+    const uint8_t r = f.key & 0xFF, g = f.key >> 8 & 0xFF, b = f.key >> 16 & 0xFF;
+    if (f.colour_type == 0) {
+        const uint8_t level = static_cast<uint8_t>(r / (255 / ((1 << f.depth) - 1)));
+        const uint8_t grey[2] = {0, level};
+        return put_chunk(p, "tRNS", grey, 2);
+    }
+    const uint8_t rgb[6] = {0, r, 0, g, 0, b};
+    return put_chunk(p, "tRNS", rgb, 6);
+}
+
 // The image as a PNG in form f.
 uint8_t *png_encode_form(int32_t width, int32_t height, const uint8_t *rgba, const png_form &f, const colour_set &set,
                          size_t *size)
@@ -922,7 +964,7 @@ uint8_t *png_encode_form(int32_t width, int32_t height, const uint8_t *rgba, con
     const bool drawn = f.colour_type == 2 && unfiltered * 2 >= height; // most of its RGB rows
     const deflate_effort &effort = indices ? index_effort : drawn ? drawn_effort : photo_effort;
 
-    const size_t tables = f.colour_type == 3 ? 12 + 3 * 256 + 12 + 256 : 0;
+    const size_t tables = f.colour_type == 3 ? 12 + 3 * 256 + 12 + 256 : f.keyed ? 12 + 6 : 0;
     const size_t room = zlib_dynamic_bound(data_len);
     c_ptr<uint8_t> png(static_cast<uint8_t *>(std::malloc(head_size + tables + 8 + room + 4 + 12)));
     if (!png)
@@ -942,6 +984,8 @@ uint8_t *png_encode_form(int32_t width, int32_t height, const uint8_t *rgba, con
         if (f.transparent)
             at += put_chunk(p + at, "tRNS", trns, static_cast<size_t>(f.transparent));
     }
+    if (f.keyed)
+        at += put_key(p + at, f);
     const size_t zlen = zlib_compress_dynamic(filtered.get(), data_len, p + at + 8, effort);
     if (zlen == 0)
         return nullptr;
