@@ -377,15 +377,20 @@ TEST(PngWriter, CompactDeflateGivesTheDataBack)
                                : static_cast<uint8_t>(random() % 4 + (i / 5000) * 8);
         return d;
     };
+    // Each effort, with rows of one byte, of a few, and longer than the window.
     const deflate_effort efforts[] = {photo_effort, drawn_effort, index_effort};
-    for (const deflate_effort &effort : efforts)
+    const size_t rows[] = {1, 7, 1000, 40000};
+    for (size_t e = 0; e < 3; ++e)
         for (int kind = 0; kind < 4; ++kind)
             for (size_t n : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{300}, size_t{70000}, size_t{200000}}) {
+                const deflate_effort &effort = efforts[e];
+                const size_t row = rows[(e + static_cast<size_t>(kind)) % 4];
                 const bytes d = data_of(kind, n);
                 bytes out(zlib_dynamic_bound(n));
-                const size_t len = zlib_compress_dynamic(d.data(), n, out.data(), effort);
+                const size_t len = zlib_compress_dynamic(d.data(), n, out.data(), effort, row);
                 const std::string what = "kind " + std::to_string(kind) + ", " + std::to_string(n) + " bytes, shortest match " +
-                                         std::to_string(effort.shortest) + ", chains of " + std::to_string(effort.chain);
+                                         std::to_string(effort.shortest) + ", chains of " + std::to_string(effort.chain) +
+                                         ", rows of " + std::to_string(row);
                 ASSERT_GT(len, 0u);
                 ASSERT_LE(len + 8, out.size()) << what;
                 int got_len = 0;
@@ -413,7 +418,7 @@ TEST(PngWriter, CompactDeflateGivesTheDataBack)
         for (int k = 0; k < 4; ++k)
             d[k] = d[8 + k] = x4[k], d[4 + k] = y4[k];
         bytes out(zlib_dynamic_bound(12));
-        const size_t len = zlib_compress_dynamic(d.get(), 12, out.data(), photo_effort);
+        const size_t len = zlib_compress_dynamic(d.get(), 12, out.data(), photo_effort, 0);
         int got_len = 0;
         char *got = stbi_zlib_decode_malloc(reinterpret_cast<const char *>(out.data()), static_cast<int>(len), &got_len);
         ASSERT_NE(got, nullptr);
@@ -432,7 +437,7 @@ TEST(PngWriter, CompactDeflateGivesTheDataBack)
             d[i] = static_cast<uint8_t>(random() % letters);
         for (const deflate_effort &effort : efforts) {
             bytes out(zlib_dynamic_bound(n));
-            const size_t len = zlib_compress_dynamic(d.get(), n, out.data(), effort);
+            const size_t len = zlib_compress_dynamic(d.get(), n, out.data(), effort, 1 + round % 9);
             int got_len = 0;
             char *got = stbi_zlib_decode_malloc(reinterpret_cast<const char *>(out.data()), static_cast<int>(len), &got_len);
             ASSERT_NE(got, nullptr) << "round " << round << ", shortest match " << effort.shortest;

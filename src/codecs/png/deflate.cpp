@@ -1,6 +1,6 @@
 // Deflate with codes made for the data, for the compact PNG. Matches are
-// found along hash chains (a match of 258 bytes ends a search), as hard as the
-// caller's effort says, with one step of lazy evaluation: a match is given up
+// found along hash chains (a match of 258 bytes ends a search) and, where the
+// effort says, a row up, as hard as the caller's effort says, with one step of lazy evaluation: a match is given up
 // for a literal when the next byte starts a longer one. A run (a match a
 // pixel or less back) goes into the chains by its last 16 positions only:
 // the run itself is found again from one pixel back, and what follows it from
@@ -39,11 +39,13 @@ struct token {
 // Hash chains: the newest position of each hash, and for each position of
 // the window the one before it with the same hash. The hash is of the first
 // `shortest` bytes at a position (the mask keeps those of the four read).
+// `row` is how far back the same place a row up is, where it is looked at too
+// (0: nowhere).
 struct chains {
     int32_t head[1 << hash_bits];
     int32_t previous[window];
     uint32_t mask;
-    size_t shortest;
+    size_t shortest, row;
 };
 
 uint32_t hash_at(const chains &c, const uint8_t *p)
@@ -92,6 +94,13 @@ match longest_match(const chains &c, const uint8_t *data, size_t data_len, size_
             }
         }
         candidate = c.previous[p % window];
+    }
+    // The same place a row up, which the chain may have passed by: in drawn
+    // images what is under a stroke or an edge is mostly what was above it.
+    if (c.row > 0 && c.row <= at && c.row <= window && best.length < limit) {
+        const size_t n = match_length(data + at - c.row, data + at, limit);
+        if (n > best.length)
+            best = {n, c.row};
     }
     if (best.length < c.shortest)
         best = {};
@@ -496,7 +505,7 @@ size_t zlib_dynamic_bound(size_t data_len)
     return 2 + data_len + 5 * (data_len / 65535 + data_len / block_tokens + 2) + 4 + 8;
 }
 
-size_t zlib_compress_dynamic(const uint8_t *data, size_t data_len, uint8_t *out, const deflate_effort &effort)
+size_t zlib_compress_dynamic(const uint8_t *data, size_t data_len, uint8_t *out, const deflate_effort &effort, size_t row)
 {
     c_ptr<chains> c(static_cast<chains *>(std::malloc(sizeof(chains))));
     c_ptr<token> tokens(static_cast<token *>(std::malloc(block_tokens * sizeof(token))));
@@ -506,6 +515,7 @@ size_t zlib_compress_dynamic(const uint8_t *data, size_t data_len, uint8_t *out,
     std::memset(c->head, 0xFF, sizeof c->head);
     c->shortest = effort.shortest;
     c->mask = effort.shortest == 3 ? 0xFFFFFF : 0xFFFFFFFF;
+    c->row = effort.row_above ? row : 0;
     out[0] = 0x78; // deflate, 32 KB window
     out[1] = 0xDA; // the most compression
     deflate_bits w{out + 2};

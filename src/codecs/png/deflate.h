@@ -78,24 +78,28 @@ struct deflate_effort {
     int chain;         // earlier positions tried a search
     size_t lazy_below; // only a shorter match gets a lazy look
     size_t good;       // after a match this long the lazy look tries a quarter of the chain
+    bool row_above;    // each search looks a row up as well
 };
 
 // Filtered photographs: a 3-byte match there is mostly noise that costs more
 // than its literals, and short chains of 4-byte candidates find nearly all
 // that deep chains of 3-byte ones do; a longer match found deep in the chain
 // by the lazy look is seldom worth its literal.
-constexpr deflate_effort photo_effort{4, 7, 32, 5};
+constexpr deflate_effort photo_effort{4, 7, 32, 5, false};
 // Unfiltered RGB rows of drawn images: a pixel repeating a near one is a
-// 3-byte match that pays.
-constexpr deflate_effort drawn_effort{3, 7, 32, 5};
+// 3-byte match that pays, and what is under a stroke or an edge is mostly
+// what was above it.
+constexpr deflate_effort drawn_effort{3, 7, 32, 5, true};
 // Palettes and grey levels: a byte a pixel or less, a quarter of the RGBA
-// data or less, so chains four times as long and a lazy look at every match.
-constexpr deflate_effort index_effort{4, 32, max_match + 1, 32};
+// data or less, so chains four times as long and a lazy look at every match;
+// drawn, like most images that take a palette.
+constexpr deflate_effort index_effort{4, 32, max_match + 1, 32, true};
 
 // A zlib stream (RFC 1950) of the data into out, which has room for
-// zlib_dynamic_bound(data_len) bytes: matches found along hash chains with
-// one step of lazy evaluation, as hard as `effort` says, each block of tokens
-// coded with Huffman codes made for it, the standard's fixed codes or stored,
-// whichever is shortest. Answers the stream's length, checksum included, or 0
-// when memory runs out.
-size_t zlib_compress_dynamic(const uint8_t *data, size_t data_len, uint8_t *out, const deflate_effort &effort);
+// zlib_dynamic_bound(data_len) bytes: matches found along hash chains (and
+// `row` bytes back, where the effort says) with one step of lazy evaluation,
+// as hard as `effort` says, each block of tokens coded with Huffman codes made
+// for it, the standard's fixed codes or stored, whichever is shortest.
+// Answers the stream's length, checksum included, or 0 when memory runs out.
+size_t zlib_compress_dynamic(const uint8_t *data, size_t data_len, uint8_t *out, const deflate_effort &effort,
+                             size_t row);

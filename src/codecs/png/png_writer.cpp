@@ -986,7 +986,7 @@ uint8_t *png_encode_form(int32_t width, int32_t height, const uint8_t *rgba, con
     }
     if (f.keyed)
         at += put_key(p + at, f);
-    const size_t zlen = zlib_compress_dynamic(filtered.get(), data_len, p + at + 8, effort);
+    const size_t zlen = zlib_compress_dynamic(filtered.get(), data_len, p + at + 8, effort, line + 1);
     if (zlen == 0)
         return nullptr;
     *size = at + close_image_data(p + at, zlen);
