@@ -13,8 +13,11 @@
 //   byte's bucket matches longer from there; positions inside a match are not
 //   hashed. If the stream comes out longer than the data stored verbatim, it
 //   is stored verbatim instead, in blocks of 32767 bytes.
-// The compact form takes the same filter rule to the fewest bytes a pixel
-// that hold the image exactly, and deflates with codes made for the data.
+// The compact form takes the fewest bytes a pixel that hold the image exactly
+// (tRNS standing in for an alpha channel where one colour is transparent),
+// leaves drawn rows unfiltered and filters the others by the same rule, and
+// deflates with codes made for the data, as hard as the kind of data repays.
+// Where it could come out larger than the exact form, it is the exact form.
 #include "codecs/writers.h"
 #include "deflate.h"
 
