@@ -350,6 +350,17 @@ TEST(PngWriter, CompactIsNeverLargerThanExact)
     for (const canvas &c : canvases())
         if (static_cast<int64_t>(c.width) * c.height <= 1 << 20)
             check(c.name, c.width, c.height, pixels_of(c));
+    // Rows whose pixels come in pairs, as drawn ones do, but which the row
+    // above foretells only through a filter: a shade brighter each row, or
+    // each eighth row. Too large for the exact form to be made as a check.
+    const canvas foretold[] = {
+        {"pairs a shade brighter each row", 600, 500, [](int x, int y, int k) { return static_cast<uint8_t>(k == 3 ? 255 : noise(x / 2, 0, k) % 200 + y); }},
+        {"pairs brighter each eighth row", 600, 500, [](int x, int y, int k) { return static_cast<uint8_t>(k == 3 ? 255 : noise(x / 2, 0, k) % 200 + y / 8); }},
+    };
+    for (const canvas &c : foretold) {
+        ASSERT_GT(filtered_size(c.width, c.height), checked_against_exact) << c.name;
+        check(c.name, c.width, c.height, pixels_of(c));
+    }
     std::mt19937 random(37);
     for (int round = 0; round < 400; ++round) {
         const int w = std::uniform_int_distribution<int>(1, 80)(random), h = std::uniform_int_distribution<int>(1, 40)(random);

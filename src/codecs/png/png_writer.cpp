@@ -892,20 +892,65 @@ bool png_encode(int32_t width, int32_t height, const uint8_t *rgba, const png_si
 
 namespace {
 
-// Whether row y is drawn rather than photographed: at least half its pixels
-// repeat the one left of them. Flat areas and text compress best as they are,
-// where the same glyph on the same ground is the same bytes wherever it is;
-// a filter makes them depend on the row above.
-bool drawn_row(const uint8_t *row, int32_t width)
-{
-    int32_t repeats = 0;
-    uint32_t last = pixel_at(row, 0);
-    for (int32_t x = 1; x < width; ++x) {
-        const uint32_t c = pixel_at(row, static_cast<size_t>(x));
-        repeats += c == last;
-        last = c;
+// What a row's pixels leave unpredicted: left as they are, those equal to
+// neither the pixel left of them nor the one above (when that row too went
+// out as it is: only then are its bytes the same); filtered by up, those
+// whose difference from the pixel above is not the left pixel's.
+struct row_misses {
+    int32_t repeats = 0; // pixels equal to the one left of them
+    int32_t plain = 0, up = 0;
+
+    void add(uint32_t c, uint32_t left, uint32_t above, uint32_t above_left, bool above_plain)
+    {
+        repeats += c == left;
+        plain += c != left && (c != above || !above_plain);
+        // Bytewise, c - above == left - above_left is c + above_left == left + above.
+        auto add_bytes = [](uint32_t a, uint32_t b) { return ((a & 0x7F7F7F7Fu) + (b & 0x7F7F7F7Fu)) ^ ((a ^ b) & 0x80808080u); };
+        up += add_bytes(c, above_left) != add_bytes(left, above);
     }
-    return repeats >= width / 2 && width > 1;
+};
+
+row_misses misses_of(const uint8_t *row, const uint8_t *above, bool above_plain, int32_t width)
+{
+    row_misses m;
+    int32_t x = 1;
+#if defined(__SSE2__)
+    // Four pixels at a time: each comparison a lane mask of -1 or 0, taken
+    // from a count a lane.
+    const auto at = [](const uint8_t *p, int32_t i) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + static_cast<size_t>(i) * 4)); };
+    const __m128i all = _mm_set1_epi32(-1), counts_above = above_plain ? all : _mm_setzero_si128();
+    __m128i repeats = _mm_setzero_si128(), plain = repeats, up = repeats;
+    for (; x + 4 <= width; x += 4) {
+        const __m128i c = at(row, x), l = at(row, x - 1), u = at(above, x), ul = at(above, x - 1);
+        const __m128i same_left = _mm_cmpeq_epi32(c, l), same_above = _mm_and_si128(_mm_cmpeq_epi32(c, u), counts_above);
+        const __m128i same_step = _mm_cmpeq_epi32(_mm_sub_epi8(c, u), _mm_sub_epi8(l, ul));
+        repeats = _mm_sub_epi32(repeats, same_left);
+        plain = _mm_sub_epi32(plain, _mm_andnot_si128(_mm_or_si128(same_left, same_above), all));
+        up = _mm_sub_epi32(up, _mm_andnot_si128(same_step, all));
+    }
+    const auto total = [](__m128i v) {
+        int32_t lanes[4];
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(lanes), v);
+        return lanes[0] + lanes[1] + lanes[2] + lanes[3];
+    };
+    m.repeats = total(repeats), m.plain = total(plain), m.up = total(up);
+#endif
+    for (; x < width; ++x)
+        m.add(pixel_at(row, static_cast<size_t>(x)), pixel_at(row, static_cast<size_t>(x) - 1), pixel_at(above, static_cast<size_t>(x)),
+              pixel_at(above, static_cast<size_t>(x) - 1), above_plain);
+    return m;
+}
+
+// Whether a row is drawn rather than photographed, and best left as it is: at
+// least half its pixels repeat the one left of them, and the row above
+// predicts no more of it through the up filter than it does as it is. Flat
+// areas and text compress best as they are, where the same glyph on the same
+// ground is the same bytes wherever it is; a filter makes them depend on the
+// row above, which pays only where that row foretells this one.
+bool drawn_row(const uint8_t *row, const uint8_t *above, bool above_plain, int32_t width)
+{
+    const row_misses m = misses_of(row, above, above_plain, width);
+    return width > 1 && m.repeats >= width / 2 && m.plain <= m.up;
 }
 
 // The image's rows in form f, each after its filter byte: palettes and depths
@@ -921,12 +966,17 @@ int64_t put_rows(int32_t width, int32_t height, const uint8_t *rgba, const png_f
     if (!work)
         return -1;
     uint8_t *row = work.get(), *up = row + line, *scratch = up + line;
+    // Above the first row, a row of zeros: four bytes a pixel for drawn_row.
+    c_ptr<uint8_t> zeros(static_cast<uint8_t *>(std::calloc(static_cast<size_t>(width), 4)));
+    if (!zeros)
+        return -1;
     int64_t unfiltered = 0;
     for (int32_t y = 0; y < height; ++y) {
-        const uint8_t *pixels = rgba + static_cast<size_t>(y) * static_cast<size_t>(width) * 4;
+        const size_t stride = static_cast<size_t>(width) * 4;
+        const uint8_t *pixels = rgba + static_cast<size_t>(y) * stride, *above = y > 0 ? pixels - stride : zeros.get();
         pack_row(f, set, width, pixels, row);
         uint8_t *out = filtered + static_cast<size_t>(y) * (line + 1);
-        if (filters && !drawn_row(pixels, width)) {
+        if (filters && !drawn_row(pixels, above, y > 0 && out[-1 - static_cast<ptrdiff_t>(line)] == 0, width)) {
             filter_row(row, up, line, samples(f), scratch, out);
         } else {
             out[0] = 0;
