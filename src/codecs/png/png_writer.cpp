@@ -522,6 +522,26 @@ bool put_stored(const deflate_input &in, input_window &win, image_data_out &out)
     return true;
 }
 
+constexpr uint8_t zlib_header[2] = {0x78, 0x5E}; // deflate, 32 KB window
+
+// Ends a stream whose data has all gone out: stored blocks instead where
+// they are shorter, then the checksum, complete now that the whole data went
+// through the window.
+bool finish_stream(const deflate_input &in, input_window &win, image_data_out &out)
+{
+    const size_t data_len = in.length;
+    uint8_t checksum[4];
+    put_be32(checksum, win.checksum);
+    if (out.length > data_len + 2 + (data_len + stored_block - 1) / stored_block * 5) {
+        out.restart();
+        out.put(zlib_header, 2);
+        if (!put_stored(in, win, out))
+            return false;
+    }
+    out.put(checksum, 4);
+    return true;
+}
+
 // Compresses the input into out, checksum included; false when memory runs
 // out.
 bool zlib_compress(const deflate_input &in, image_data_out &out)
@@ -541,9 +561,8 @@ bool zlib_compress(const deflate_input &in, image_data_out &out)
     size_t base = win.base, filled = win.end;
     auto byte_at = [&held, &base](size_t p) { return held + (p - base); };
     const fixed_codes &fc = codes();
-    static const uint8_t header[2] = {0x78, 0x5E}; // deflate, 32 KB window
     uint8_t *const start = block.get();
-    std::memcpy(start, header, 2);
+    std::memcpy(start, zlib_header, 2);
     deflate_bits w{start + 2};
     // The bits of a byte not yet complete stay in the writer.
     auto pass_on = [&w, &out, start] {
@@ -640,18 +659,7 @@ bool zlib_compress(const deflate_input &in, image_data_out &out)
     w.put(fc.code[256], fc.bits[256]);
     w.finish();
     pass_on();
-
-    // The whole data went through the window, so its checksum is complete.
-    uint8_t checksum[4];
-    put_be32(checksum, win.checksum);
-    if (out.length > data_len + 2 + (data_len + stored_block - 1) / stored_block * 5) {
-        out.restart();
-        out.put(header, 2);
-        if (!put_stored(in, win, out))
-            return false;
-    }
-    out.put(checksum, 4);
-    return true;
+    return finish_stream(in, win, out);
 }
 
 // ---------------------------------------------------------------------------
