@@ -6,6 +6,7 @@ import gc
 import io
 import os
 import re
+import signal
 import subprocess
 import sys
 import threading
@@ -370,6 +371,62 @@ def test_a_read_racing_a_change_sees_the_image_before_or_after_it(make, change):
     for _ in range(12):
         image = make()
         assert in_two_threads(lambda: image.encode("bmp"), lambda: change(image)) in (before, after)
+
+
+class Interrupted(Exception):
+    pass
+
+
+def waiting_in_the_binding(thread):
+    """Whether thread waits for a condition of threading, called from the binding."""
+    frame = sys._current_frames().get(thread.ident)
+    if frame is None or (frame.f_code.co_name, frame.f_code.co_filename) != ("wait", threading.__file__):
+        return False
+    while frame is not None and frame.f_code.co_filename != vantle.__file__:
+        frame = frame.f_back
+    return frame is not None
+
+
+def test_a_change_interrupted_while_it_waits_for_a_read_leaves_the_image_usable(monkeypatch):
+    """As Ctrl-C in an interactive session does: the change gives up, the
+    read ends, and the image takes reads and changes again."""
+    image = vantle.Image.new(40, 30, "teal")
+    reading, release = threading.Event(), threading.Event()
+    frombytes = PILImage.frombytes
+
+    def slow_frombytes(*arguments):
+        reading.set()
+        release.wait()
+        return frombytes(*arguments)
+
+    monkeypatch.setattr(PILImage, "frombytes", slow_frombytes)
+    reader = threading.Thread(target=image.to_pil)
+    reader.start()
+    reading.wait()
+
+    def interrupt():
+        while not waiting_in_the_binding(threading.main_thread()):
+            pass
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGUSR1)
+
+    def raise_interrupted(number, frame):
+        raise Interrupted()
+
+    previous = signal.signal(signal.SIGUSR1, raise_interrupted)
+    try:
+        threading.Thread(target=interrupt).start()
+        with pytest.raises(Interrupted):
+            image.fill((0, 0, 5, 5), "red")
+    finally:
+        signal.signal(signal.SIGUSR1, previous)
+        release.set()
+        reader.join()
+    afterwards = []
+    later = threading.Thread(target=lambda: afterwards.append(image.fill((0, 0, 5, 5), "red").encode("bmp")),
+                             daemon=True)
+    later.start()
+    later.join(60)  # not a measure of speed: a thread still waiting then waits for ever
+    assert afterwards == [vantle.Image.new(40, 30, "teal").fill((0, 0, 5, 5), "red").encode("bmp")]
 
 
 def test_the_colour_names_are_the_commands():

@@ -209,8 +209,13 @@ class _Shared(_Owned):
     def changing(self) -> Iterator[int]:
         with self._turn:
             self._changes_waiting += 1
-            self._turn.wait_for(lambda: not self._changing and not self._readers)
-            self._changes_waiting -= 1
+            try:
+                self._turn.wait_for(lambda: not self._changing and not self._readers)
+            finally:
+                # It waits no longer, also when an interrupt (Ctrl-C) ended
+                # the wait: the readers it kept out may go on.
+                self._changes_waiting -= 1
+                self._turn.notify_all()
             self._changing = True
         try:
             yield self.pointer
