@@ -843,6 +843,22 @@ static int rasterise_upright_reaching(const vantle_text &t, int64_t x, int64_t y
            (!has_shadow(s) || rasterise_reaching(t, x + inset + s.shadow_dx, y + inset + s.shadow_dy, align, width, height));
 }
 
+// Rasterises the glyphs that some copy puts on the canvas, each copy drawn
+// upright on `region` of the canvas turned back (the whole canvas, upright):
+// a tiled text's glyphs that land nowhere need no bitmap either.
+static int rasterise_copies_reaching(const vantle_text &t, const copies &c, const text_geometry &g, const rect64 &region)
+{
+    const auto width = static_cast<int32_t>(g.turns % 2 ? region.height() : region.width());
+    const auto height = static_cast<int32_t>(g.turns % 2 ? region.width() : region.height());
+    int ok = 1;
+    for_each_copy(c, [&](int64_t x, int64_t y) {
+        int64_t ux = 0, uy = 0;
+        upright_corner(g.turns, x, y, region, g, &ux, &uy);
+        ok = ok && rasterise_upright_reaching(t, ux, uy, width, height);
+    });
+    return ok;
+}
+
 int draw_text_object(rgba_image *img, const vantle_text &t)
 {
     placement_parts where;
@@ -860,7 +876,14 @@ int draw_text_object(rgba_image *img, const vantle_text &t)
     const copies c = copies_of(t, g, ink, img->width, img->height);
     if (copies_deep(c, ink) > max_copies_deep)
         return refuse_dense_tiling(c, ink);
-    if (s.tile ? !rasterise_all_glyphs(t) : g.turns <= 0 && !rasterise_upright_reaching(t, c.x, c.y, img->width, img->height))
+    // Quarter turns: the part of the canvas the drawing reaches, turned back.
+    const rect64 whole{0, 0, img->width, img->height};
+    const rect64 reach = moved(ink, c.x, c.y);
+    const rect64 region = s.tile || g.turns <= 0
+                              ? whole
+                              : rect64{clamp64(reach.left, 0, img->width), clamp64(reach.top, 0, img->height),
+                                       clamp64(reach.right, 0, img->width), clamp64(reach.bottom, 0, img->height)};
+    if (g.turns >= 0 && !region.empty() && !rasterise_copies_reaching(t, c, g, region))
         return 0;
     if (g.turns <= 0) {
         held.unlock();
@@ -872,21 +895,9 @@ int draw_text_object(rgba_image *img, const vantle_text &t)
         });
         return 1;
     }
-    // Quarter turns: the part of the canvas the drawing reaches, turned back.
-    const rect64 whole{0, 0, img->width, img->height};
-    const rect64 reach = moved(ink, c.x, c.y);
-    const rect64 region = s.tile ? whole
-                                 : rect64{clamp64(reach.left, 0, img->width), clamp64(reach.top, 0, img->height),
-                                          clamp64(reach.right, 0, img->width), clamp64(reach.bottom, 0, img->height)};
     rgba_image upright;
     upright.width = static_cast<int32_t>(g.turns % 2 ? region.height() : region.width());
     upright.height = static_cast<int32_t>(g.turns % 2 ? region.width() : region.height());
-    if (!s.tile && !region.empty()) {
-        int64_t ux = 0, uy = 0;
-        upright_corner(g.turns, c.x, c.y, region, g, &ux, &uy);
-        if (!rasterise_upright_reaching(t, ux, uy, upright.width, upright.height))
-            return 0;
-    }
     held.unlock();
     if (region.empty())
         return 1;

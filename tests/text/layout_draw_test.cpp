@@ -428,26 +428,35 @@ TEST_F(Drawing, LargeGlyphsAreRasterisedOnlyWhereTheyLand)
 
     rgba_image img = make_canvas(300, 300, 0, 0, 0, 255);
     const std::vector<uint8_t> blank = bytes_of(img);
-    for (const float angle : {0.0f, 90.0f}) {
-        text_ptr off(vantle_text_new("hello world", 4000), vantle_text_free);
-        ASSERT_EQ(vantle_text_set_angle(off.get(), angle), 1);
-        ASSERT_EQ(vantle_text_set_placement(off.get(), VANTLE_TOP_LEFT, 100000, 0), 1);
-        ASSERT_EQ(draw_text_object(&img, *off), 1) << s_err;
-        ASSERT_EQ(vantle_text_measure(off.get(), &m), 1);
-        EXPECT_EQ(bitmaps(*off), 0) << "angle " << angle;
-    }
+    // Tiled with the widest gaps, the canvas lies in a gap between copies.
+    for (const bool tiled : {false, true})
+        for (const float angle : {0.0f, 90.0f}) {
+            text_ptr off(vantle_text_new("hello world", 4000), vantle_text_free);
+            ASSERT_EQ(vantle_text_set_angle(off.get(), angle), 1);
+            ASSERT_EQ(vantle_text_set_placement(off.get(), VANTLE_TOP_LEFT, 100000, 0), 1);
+            if (tiled)
+                ASSERT_EQ(vantle_text_set_tile(off.get(), 65536, 65536), 1);
+            ASSERT_EQ(draw_text_object(&img, *off), 1) << s_err;
+            ASSERT_EQ(vantle_text_measure(off.get(), &m), 1);
+            EXPECT_EQ(bitmaps(*off), 0) << "angle " << angle << (tiled ? ", tiled" : "");
+        }
     EXPECT_EQ(bytes_of(img), blank);
     // One character a line, the first glyph's box at the canvas's corner:
-    // only that glyph reaches the canvas.
-    text_ptr wrapped(vantle_text_new("hello world", 4000), vantle_text_free);
-    ASSERT_EQ(vantle_text_set_wrap(wrapped.get(), 1), 1);
-    ASSERT_EQ(vantle_text_measure(wrapped.get(), &m), 1);
-    const glyph_bitmap &h = wrapped->glyphs[wrapped->chars.get()[0].glyph];
-    ASSERT_EQ(vantle_text_set_placement(wrapped.get(), VANTLE_TOP_LEFT, -h.x0, -(wrapped->layout.ascent + h.y0)), 1);
-    ASSERT_EQ(draw_text_object(&img, *wrapped), 1) << s_err;
-    ASSERT_EQ(vantle_text_measure(wrapped.get(), &m), 1);
-    EXPECT_EQ(bitmaps(*wrapped), 1);
-    EXPECT_NE(bytes_of(img), blank);
+    // only that glyph reaches the canvas, tiled too.
+    for (const bool tiled : {false, true}) {
+        rgba_image canvas = make_canvas(300, 300, 0, 0, 0, 255);
+        text_ptr wrapped(vantle_text_new("hello world", 4000), vantle_text_free);
+        ASSERT_EQ(vantle_text_set_wrap(wrapped.get(), 1), 1);
+        ASSERT_EQ(vantle_text_measure(wrapped.get(), &m), 1);
+        const glyph_bitmap &h = wrapped->glyphs[wrapped->chars.get()[0].glyph];
+        ASSERT_EQ(vantle_text_set_placement(wrapped.get(), VANTLE_TOP_LEFT, -h.x0, -(wrapped->layout.ascent + h.y0)), 1);
+        if (tiled)
+            ASSERT_EQ(vantle_text_set_tile(wrapped.get(), 65536, 65536), 1);
+        ASSERT_EQ(draw_text_object(&canvas, *wrapped), 1) << s_err;
+        ASSERT_EQ(vantle_text_measure(wrapped.get(), &m), 1);
+        EXPECT_EQ(bitmaps(*wrapped), 1) << (tiled ? "tiled" : "");
+        EXPECT_NE(bytes_of(canvas), blank);
+    }
     // An outline too large for its plane is refused before any bitmap is made.
     text_ptr outlined(vantle_text_new("hello world", 8000), vantle_text_free);
     ASSERT_EQ(vantle_text_set_outline(outlined.get(), 10, 0, 0, 0), 1);
