@@ -355,7 +355,10 @@ int plan_outputs(const struct job_list *list, const size_t *chosen, size_t total
     }
     struct place *places = calloc(n ? n : 1, sizeof *places);
     struct file_id *inputs = calloc(n ? n : 1, sizeof *inputs);
-    int status = places && inputs ? 0 : (say("out of memory"), 1);
+    char *ours = calloc(n ? n : 1, 1);
+    int status = places && inputs && ours ? 0 : (say("out of memory"), 1);
+    for (size_t k = 0; k < total && status == 0; ++k)
+        ours[chosen[k]] = 1;
     size_t input_count = 0;
     for (size_t i = 0; i < n && status == 0; ++i) {
         const struct job *j = &list->jobs[i];
@@ -363,7 +366,11 @@ int plan_outputs(const struct job_list *list, const size_t *chosen, size_t total
         if (j->source == SOURCE_FILE && stat(j->input, &st) == 0)
             inputs[input_count++] = (struct file_id){st.st_dev, st.st_ino};
         places[i].job = i;
-        if (j->source != SOURCE_BAD && strcmp(j->output, "-") != 0 && !landing_place(j->output, &places[i])) {
+        if (j->source == SOURCE_BAD || strcmp(j->output, "-") == 0 || landing_place(j->output, &places[i]))
+            continue;
+        /* Another shard's job, whose folder that shard makes, stands for its
+         * name as given. */
+        if (ours[i] || !(places[i].name = strdup(j->output))) {
             say("cannot write %s: %s", j->output, strerror(errno));
             status = 1;
         }
@@ -399,5 +406,6 @@ int plan_outputs(const struct job_list *list, const size_t *chosen, size_t total
         free(places[i].name);
     free(places);
     free(inputs);
+    free(ours);
     return status;
 }

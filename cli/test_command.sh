@@ -279,6 +279,12 @@ expect "three shards do every job exactly once" sh -c 'sort shards.txt | uniq -d
 expect "a bad shard is refused" run 2 "$V" batch jobs.txt --shard 3/3
 "$V" -v batch jobs.txt --shard 0/2 --jobs 1 2>&1 | sed -n 's/^vantle: wrote //p' >shard-order.txt
 expect "a shard takes every other job, in order" sh -c 'printf "%s\n" "out 1.png" out3.bmp out5.png | cmp -s - shard-order.txt'
+# Each shard makes only its own jobs' folders: the folders of the others'
+# are not there yet, and a shard with no job makes none.
+for i in 0 1 2 3; do
+  expect "shard $i/4 with a folder for each output" run 0 "$V" draw --output 'by-input/{stem}/captioned.png' --shard "$i/4" --text x photos/p1.png photos/p2.png photos/p4.png
+done
+expect "every shard wrote its own" sh -c 'for f in p1 p2 p4; do [ -s "by-input/$f/captioned.png" ] || exit 1; done'
 mkfifo pipe.png
 printf '%s\n' 'photos/p1.png pipe.png --text x' 'photos/p2.png p.png --text y' >piped.txt
 expect "a pipe as an output of many jobs is refused" run 2 "$V" batch piped.txt
