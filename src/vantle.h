@@ -320,7 +320,9 @@ int vantle_text_set_angle(vantle_text *text, float degrees);
 /* Repeats the drawing over the whole image on a grid of (placed width +
  * gap_x) x (placed height + gap_y), gaps 0..65536, one copy where the
  * placement puts it. Drawing refuses copies whose ink would lie more than
- * 64 deep over a pixel. */
+ * 64 deep over a pixel, or whose glyphs, blended one by one, would lie
+ * more than 64 deep over the room from copy to copy (lines set far closer
+ * than their height). */
 int vantle_text_set_tile(vantle_text *text, int gap_x, int gap_y);
 
 typedef struct vantle_text_metrics {

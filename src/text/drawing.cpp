@@ -780,6 +780,31 @@ static int refuse_dense_tiling(const copies &c, const rect64 &ink)
     return 0;
 }
 
+// A copy drawn without planes blends its glyphs one by one, however many of
+// them overlap (lines set closer than their height lie over each other): its
+// work is their pixels (twice, with a sharp shadow) and its characters, and
+// every pixel of the canvas costs that work over the room between copies.
+static int64_t glyphs_deep(const vantle_text &t, const copies &c)
+{
+    int64_t work = 0;
+    for_each_glyph(t, 0, 0, align_of(t), [&](const glyph_bitmap &g, double, int64_t) { work += int64_t{g.width} * g.height; });
+    if (has_shadow(t.style) && !t.planes.shadow.cover)
+        work *= 2;
+    for (int32_t n = 0; n < t.layout.line_count; ++n)
+        work += t.layout.lines.get()[n].end - t.layout.lines.get()[n].begin;
+    const int64_t room = c.step_x * c.step_y;
+    return (work + room - 1) / room;
+}
+
+static int refuse_piled_glyphs(const vantle_text &t, const copies &c)
+{
+    set_err("tiled text too dense: its glyphs lie %lld deep over the %lldx%lld pixels from copy to copy (at most %lld); "
+            "widen the gaps or space its lines and letters further apart",
+            static_cast<long long>(glyphs_deep(t, c)), static_cast<long long>(c.step_x), static_cast<long long>(c.step_y),
+            static_cast<long long>(max_copies_deep));
+    return 0;
+}
+
 // Where the upright corner of a copy at (x, y) lies on the canvas turned back
 // under a region of the canvas: the region's own size is w x h.
 static void upright_corner(int turns, int64_t x, int64_t y, const rect64 &region, const text_geometry &g, int64_t *ux,
@@ -876,6 +901,8 @@ int draw_text_object(rgba_image *img, const vantle_text &t)
     const copies c = copies_of(t, g, ink, img->width, img->height);
     if (copies_deep(c, ink) > max_copies_deep)
         return refuse_dense_tiling(c, ink);
+    if (s.tile && g.turns >= 0 && s.outline == 0 && c.step_x > 0 && c.step_y > 0 && glyphs_deep(t, c) > max_copies_deep)
+        return refuse_piled_glyphs(t, c);
     // Quarter turns: the part of the canvas the drawing reaches, turned back.
     const rect64 whole{0, 0, img->width, img->height};
     const rect64 reach = moved(ink, c.x, c.y);

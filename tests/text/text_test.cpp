@@ -615,6 +615,34 @@ TEST_F(Text, TilesLyingTooDeepAreRefusedWithTheirNumbers)
     }
 }
 
+// Lines set closer than their height lie over each other, and a copy drawn
+// without planes blends each of their glyphs: how deep they lie over the room
+// between copies is limited too. With an outline the copies blend one plane
+// made once, and untiled the text is blended once.
+TEST_F(Text, TiledGlyphsLyingTooDeepAreRefused)
+{
+    std::string piled;
+    for (int k = 0; k < 200; ++k)
+        piled += "WWWW\n";
+    auto piled_text = [&](int outline, bool tiled) {
+        text_ptr t = text_of(piled.c_str(), 24);
+        EXPECT_EQ(vantle_text_set_spacing(t.get(), -24, 0), 1);
+        EXPECT_EQ(vantle_text_set_outline(t.get(), outline, 0, 0, 0), 1);
+        if (tiled)
+            EXPECT_EQ(vantle_text_set_tile(t.get(), 0, 13), 1);
+        return t;
+    };
+    image_ptr image = noise(200, 100, 5);
+    const bytes before = pixels_of(image.get());
+    EXPECT_EQ(vantle_image_draw(image.get(), piled_text(0, true).get()), 0);
+    EXPECT_EQ(std::string(vantle_last_error()).rfind("tiled text too dense: its glyphs lie ", 0), 0u) << vantle_last_error();
+    EXPECT_EQ(pixels_of(image.get()), before);
+    for (const auto &[outline, tiled] : {std::pair{1, true}, std::pair{0, false}}) {
+        EXPECT_EQ(vantle_image_draw(image.get(), piled_text(outline, tiled).get()), 1) << vantle_last_error();
+        EXPECT_NE(pixels_of(image.get()), before);
+    }
+}
+
 // The ink box is exactly where drawing changes pixels: white everything on
 // black, for a table of option sets.
 TEST_F(Text, TheInkBoxIsWhatDrawingChanges)
