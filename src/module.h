@@ -255,7 +255,52 @@ struct placement_parts {
     int align;
 };
 
+// A part of a width x height canvas held in memory: the pixels of `part`
+// (within the canvas) from its top-left one, rows `stride` bytes apart.
+// Drawing onto a part changes its pixels as drawing onto the whole canvas
+// would, and no others.
+struct canvas_part {
+    int32_t width = 0, height = 0;
+    rect64 part = no_rect;
+    uint8_t *pixels = nullptr;
+    size_t stride = 0;
+
+    uint8_t *at(int64_t col, int64_t row) const
+    {
+        return pixels + static_cast<size_t>(row - part.top) * stride + static_cast<size_t>(col - part.left) * 4;
+    }
+};
+
+// The upright placed rectangle, and the placed rectangle as turned.
+struct text_geometry {
+    int64_t upright_width, upright_height;
+    int64_t width, height;
+    int turns;
+    double cosine, sine;
+};
+
+// The copies a drawing makes: where the placement puts it, and with tiling
+// every copy on its grid whose ink reaches into the canvas.
+struct copies {
+    int64_t x, y;           // the placed corner of the first copy
+    int64_t step_x, step_y; // the grid, 0 without tiling
+    int64_t columns, rows;
+};
+
+// A text's drawing made ready for a canvas of one size: its copies, where
+// their pixels lie (when tiled or quarter-turned) and, for quarter turns, the
+// region of the canvas turned back under it. Drawing it onto any part of the
+// canvas touches nothing of the text, which must outlive the plan.
+struct planned_text {
+    const vantle_text *text = nullptr;
+    text_geometry g{};
+    copies c{};
+    rect64 ink = no_rect;
+    rect64 region = no_rect;
+};
+
 int clamp_component(int c);
+canvas_part whole_canvas(rgba_image *img);
 void fill_rect(rgba_image *img, int64_t x, int64_t y, int64_t width, int64_t height, int red, int green, int blue);
 void blend_pixel(uint8_t *px, uint8_t v, float opacity, int red, int green, int blue);
 bool split_placement(int placement, placement_parts *out);
@@ -264,6 +309,8 @@ int64_t place_along(int32_t outer, int64_t inner, int64_t offset, int side);
 int rasterise_reaching(const vantle_text &t, int64_t x, int64_t y, int align, int32_t width, int32_t height);
 void draw_glyphs(rgba_image *img, const vantle_text &t, int64_t x, int64_t y, int align, const paint &p);
 int ensure_laid_out(const vantle_text &t);
+int plan_text(const vantle_text &t, int32_t width, int32_t height, planned_text *out);
+int draw_planned(const canvas_part &c, const planned_text &p);
 int draw_text_object(rgba_image *img, const vantle_text &t);
 int measure_text_object(const vantle_text &t, vantle_text_metrics *m);
 int draw_text(rgba_image *img, const char *text, text_encoding encoding, int64_t x, int64_t y, int32_t pixel_height,

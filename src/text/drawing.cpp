@@ -26,20 +26,39 @@ int clamp_component(int c) { return c < 0 ? 0 : c > 255 ? 255 : c; }
 
 static int64_t clamp64(int64_t v, int64_t lo, int64_t hi) { return v < lo ? lo : v > hi ? hi : v; }
 
-// Paints an opaque rectangle, clipped to the canvas; nothing is blended.
-void fill_rect(rgba_image *img, int64_t x, int64_t y, int64_t width, int64_t height, int red, int green, int blue)
+canvas_part whole_canvas(rgba_image *img)
+{
+    return {img->width, img->height, {0, 0, img->width, img->height}, img->pixels.get(), static_cast<size_t>(img->width) * 4};
+}
+
+// The columns [left, right) and rows [top, bottom) of a rectangle that lie in
+// the part.
+static rect64 clipped(const canvas_part &c, int64_t left, int64_t top, int64_t right, int64_t bottom)
+{
+    const rect64 &p = c.part;
+    return {clamp64(left, p.left, p.right), clamp64(top, p.top, p.bottom), clamp64(right, p.left, p.right),
+            clamp64(bottom, p.top, p.bottom)};
+}
+
+// Paints an opaque rectangle, clipped to the part; nothing is blended.
+static void fill_part(const canvas_part &c, int64_t x, int64_t y, int64_t width, int64_t height, int red, int green,
+                      int blue)
 {
     if (width <= 0 || height <= 0)
         return;
-    const int64_t left = clamp64(x, 0, img->width), right = clamp64(x + width, 0, img->width);
-    const int64_t top = clamp64(y, 0, img->height), bottom = clamp64(y + height, 0, img->height);
+    const rect64 r = clipped(c, x, y, x + width, y + height);
     const uint8_t colour[4] = {static_cast<uint8_t>(clamp_component(red)), static_cast<uint8_t>(clamp_component(green)),
                                static_cast<uint8_t>(clamp_component(blue)), 255};
-    for (int64_t row = top; row < bottom; ++row) {
-        uint8_t *p = img->pixels.get() + (row * img->width + left) * 4;
-        for (int64_t col = left; col < right; ++col, p += 4)
+    for (int64_t row = r.top; row < r.bottom; ++row) {
+        uint8_t *p = c.at(r.left, row);
+        for (int64_t col = r.left; col < r.right; ++col, p += 4)
             std::memcpy(p, colour, 4);
     }
+}
+
+void fill_rect(rgba_image *img, int64_t x, int64_t y, int64_t width, int64_t height, int red, int green, int blue)
+{
+    fill_part(whole_canvas(img), x, y, width, height, red, green, blue);
 }
 
 // Truncates towards zero and clamps to a byte.
@@ -137,17 +156,17 @@ static paint paint_of(const rgb &c, float opacity)
             opacity < 0.0f ? 0.0f : opacity > 1.0f ? 1.0f : opacity};
 }
 
-// Blends a rectangle of one colour, clipped to the canvas.
-static void blend_rect(rgba_image *img, const rect64 &r, const paint &p)
+// Blends a rectangle of one colour, clipped to the part.
+static void blend_rect(const canvas_part &c, const rect64 &r, const paint &p)
 {
     if (p.opacity >= 1.0f) {
-        fill_rect(img, r.left, r.top, r.right - r.left, r.bottom - r.top, p.red, p.green, p.blue);
+        fill_part(c, r.left, r.top, r.right - r.left, r.bottom - r.top, p.red, p.green, p.blue);
         return;
     }
-    const int64_t left = clamp64(r.left, 0, img->width), right = clamp64(r.right, 0, img->width);
-    for (int64_t row = clamp64(r.top, 0, img->height); row < clamp64(r.bottom, 0, img->height); ++row)
-        for (int64_t col = left; col < right; ++col)
-            blend_pixel(img->pixels.get() + (row * img->width + col) * 4, 255, p.opacity, p.red, p.green, p.blue);
+    const rect64 in = clipped(c, r.left, r.top, r.right, r.bottom);
+    for (int64_t row = in.top; row < in.bottom; ++row)
+        for (int64_t col = in.left; col < in.right; ++col)
+            blend_pixel(c.at(col, row), 255, p.opacity, p.red, p.green, p.blue);
 }
 
 // Glyphs of up to this many pixels are rasterised to find the box of their
@@ -259,10 +278,16 @@ template <class Visit> static void for_each_glyph(const vantle_text &t, int64_t 
     }
 }
 
-// Whether a glyph with its corner at (left, top) reaches into a canvas.
+// Whether a glyph with its corner at (left, top) reaches into a rectangle.
+static bool glyph_reaches(const glyph_bitmap &g, double left, int64_t top, const rect64 &r)
+{
+    return !(left >= static_cast<double>(r.right) || left + g.width <= static_cast<double>(r.left) || top >= r.bottom ||
+             top + g.height <= r.top);
+}
+
 static bool glyph_reaches(const glyph_bitmap &g, double left, int64_t top, int32_t width, int32_t height)
 {
-    return !(left >= width || left + g.width <= 0 || top >= height || top + g.height <= 0);
+    return glyph_reaches(g, left, top, rect64{0, 0, width, height});
 }
 
 // Rasterises the glyphs that reach into a width x height canvas with the
@@ -278,19 +303,24 @@ int rasterise_reaching(const vantle_text &t, int64_t x, int64_t y, int align, in
 }
 
 // Blends each glyph in turn (so overlapping glyphs blend over each other),
-// clipped to the canvas; those reaching it are rasterised.
-void draw_glyphs(rgba_image *img, const vantle_text &t, int64_t x, int64_t y, int align, const paint &p)
+// clipped to the part; those reaching it are rasterised.
+static void draw_glyphs(const canvas_part &c, const vantle_text &t, int64_t x, int64_t y, int align, const paint &p)
 {
+    const rect64 &part = c.part;
     for_each_glyph(t, x, y, align, [&](const glyph_bitmap &g, double left, int64_t top) {
-        if (!glyph_reaches(g, left, top, img->width, img->height))
+        if (!glyph_reaches(g, left, top, part))
             return;
         const int64_t col0 = static_cast<int64_t>(left), gw = g.width, gh = g.height;
-        const int64_t first_row = clamp64(-top, 0, gh), last_row = clamp64(img->height - top, 0, gh);
-        const int64_t first_col = clamp64(-col0, 0, gw), last_col = clamp64(img->width - col0, 0, gw);
+        const int64_t first_row = clamp64(part.top - top, 0, gh), last_row = clamp64(part.bottom - top, 0, gh);
+        const int64_t first_col = clamp64(part.left - col0, 0, gw), last_col = clamp64(part.right - col0, 0, gw);
         for (int64_t r = first_row; r < last_row; ++r)
-            blend_row(img->pixels.get() + ((top + r) * img->width + col0 + first_col) * 4,
-                      g.pixels.get() + r * gw + first_col, last_col - first_col, p);
+            blend_row(c.at(col0 + first_col, top + r), g.pixels.get() + r * gw + first_col, last_col - first_col, p);
     });
+}
+
+void draw_glyphs(rgba_image *img, const vantle_text &t, int64_t x, int64_t y, int align, const paint &p)
+{
+    draw_glyphs(whole_canvas(img), t, x, y, align, p);
 }
 
 // Centres a box of `inner` pixels in `outer`, truncating towards zero.
@@ -351,14 +381,6 @@ static int quarter_turns(double angle)
             return k;
     return -1;
 }
-
-// The upright placed rectangle, and the placed rectangle as turned.
-struct text_geometry {
-    int64_t upright_width, upright_height;
-    int64_t width, height;
-    int turns;
-    double cosine, sine;
-};
 
 static text_geometry geometry_of(const vantle_text &t)
 {
@@ -607,30 +629,31 @@ static int make_planes(const vantle_text &t, const text_geometry &g)
 }
 
 // Blends a plane of one colour with its frame's origin at (x, y).
-static void blend_plane(rgba_image *img, const plane &p, int64_t x, int64_t y, const paint &colour)
+static void blend_plane(const canvas_part &c, const plane &p, int64_t x, int64_t y, const paint &colour)
 {
     const rect64 at = moved(p.frame, x, y);
-    const int64_t w = p.frame.width(), left = clamp64(at.left, 0, img->width), right = clamp64(at.right, 0, img->width);
-    for (int64_t row = clamp64(at.top, 0, img->height); p.cover && row < clamp64(at.bottom, 0, img->height); ++row)
-        blend_row(img->pixels.get() + (row * img->width + left) * 4, p.cover.get() + (row - at.top) * w + left - at.left,
-                  right - left, colour);
+    const rect64 in = clipped(c, at.left, at.top, at.right, at.bottom);
+    const int64_t w = p.frame.width();
+    for (int64_t row = in.top; p.cover && row < in.bottom; ++row)
+        blend_row(c.at(in.left, row), p.cover.get() + (row - at.top) * w + in.left - at.left, in.right - in.left, colour);
 }
 
 // Blends the text with its outline under it as one layer: where the text
 // covers a pixel fully it is the text's colour alone.
-static void blend_outlined(rgba_image *img, const plane &text, const plane &outline, int64_t x, int64_t y, const paint &colour,
-                    const paint &band)
+static void blend_outlined(const canvas_part &c, const plane &text, const plane &outline, int64_t x, int64_t y,
+                           const paint &colour, const paint &band)
 {
     const rect64 at = moved(outline.frame, x, y);
+    const rect64 in = clipped(c, at.left, at.top, at.right, at.bottom);
     const int64_t w = outline.frame.width();
-    for (int64_t row = clamp64(at.top, 0, img->height); outline.cover && row < clamp64(at.bottom, 0, img->height); ++row)
-        for (int64_t col = clamp64(at.left, 0, img->width); col < clamp64(at.right, 0, img->width); ++col) {
+    for (int64_t row = in.top; outline.cover && row < in.bottom; ++row)
+        for (int64_t col = in.left; col < in.right; ++col) {
             const size_t i = static_cast<size_t>((row - at.top) * w + col - at.left);
             const float tc = static_cast<float>(text.cover.get()[i]) / 255.0f, oc = static_cast<float>(outline.cover.get()[i]) / 255.0f;
             const float under = oc * (1.0f - tc), a = tc + under;
             if (!(a > 0.0f))
                 continue;
-            uint8_t *px = img->pixels.get() + (row * img->width + col) * 4;
+            uint8_t *px = c.at(col, row);
             if (under == 0.0f)
                 blend_pixel(px, text.cover.get()[i], colour.opacity, colour.red, colour.green, colour.blue);
             else
@@ -642,7 +665,7 @@ static void blend_outlined(rgba_image *img, const plane &text, const plane &outl
 
 // Draws the text upright with its placed rectangle's corner at (x, y): box,
 // then shadow, then the text with its outline.
-static void draw_upright(rgba_image *img, const vantle_text &t, int64_t x, int64_t y, const text_geometry &g)
+static void draw_upright(const canvas_part &img, const vantle_text &t, int64_t x, int64_t y, const text_geometry &g)
 {
     const text_style &s = t.style;
     const int64_t inset = padding_of(s);
@@ -664,7 +687,7 @@ static void draw_upright(rgba_image *img, const vantle_text &t, int64_t x, int64
 }
 
 // Draws the turned planes with the placed rectangle's corner at (x, y).
-static void draw_turned_planes(rgba_image *img, const vantle_text &t, int64_t x, int64_t y)
+static void draw_turned_planes(const canvas_part &img, const vantle_text &t, int64_t x, int64_t y)
 {
     const text_style &s = t.style;
     const text_planes &p = t.planes;
@@ -718,14 +741,6 @@ static rect64 ink_of(const vantle_text &t, const text_geometry &g)
     }
     return turned_rect(upright_ink(t), g.turns, g.upright_width, g.upright_height);
 }
-
-// The copies a drawing makes: where the placement puts it, and with tiling
-// every copy on its grid whose ink reaches into the canvas.
-struct copies {
-    int64_t x, y;          // the placed corner of the first copy
-    int64_t step_x, step_y; // the grid, 0 without tiling
-    int64_t columns, rows;
-};
 
 // The first and the number of grid positions k (corner + k * step) at which
 // [corner + lo, corner + hi) meets [0, size).
@@ -884,68 +899,107 @@ static int rasterise_copies_reaching(const vantle_text &t, const copies &c, cons
     return ok;
 }
 
-int draw_text_object(rgba_image *img, const vantle_text &t)
+// Everything that can fail before the canvas is touched (layout, glyphs,
+// planes) is done here, under the text's lock.
+int plan_text(const vantle_text &t, int32_t width, int32_t height, planned_text *out)
 {
     placement_parts where;
     if (!split_placement(t.style.placement, &where))
         return refuse_placement(t.style.placement);
-    std::unique_lock<std::mutex> held(t.lock);
-    text_geometry g;
-    if (!prepare(t, &g))
+    std::lock_guard<std::mutex> held(t.lock);
+    planned_text p;
+    p.text = &t;
+    if (!prepare(t, &p.g))
         return 0;
+    const text_geometry &g = p.g;
     const text_style &s = t.style;
     const bool everywhere = s.tile || g.turns > 0;
     if (everywhere && !find_glyph_ink(t))
         return 0;
-    const rect64 ink = everywhere ? ink_of(t, g) : no_rect;
-    const copies c = copies_of(t, g, ink, img->width, img->height);
-    if (copies_deep(c, ink) > max_copies_deep)
-        return refuse_dense_tiling(c, ink);
-    if (s.tile && g.turns >= 0 && s.outline == 0 && c.step_x > 0 && c.step_y > 0 && glyphs_deep(t, c) > max_copies_deep)
-        return refuse_piled_glyphs(t, c);
+    p.ink = everywhere ? ink_of(t, g) : no_rect;
+    p.c = copies_of(t, g, p.ink, width, height);
+    if (copies_deep(p.c, p.ink) > max_copies_deep)
+        return refuse_dense_tiling(p.c, p.ink);
+    if (s.tile && g.turns >= 0 && s.outline == 0 && p.c.step_x > 0 && p.c.step_y > 0 &&
+        glyphs_deep(t, p.c) > max_copies_deep)
+        return refuse_piled_glyphs(t, p.c);
     // Quarter turns: the part of the canvas the drawing reaches, turned back.
-    const rect64 whole{0, 0, img->width, img->height};
-    const rect64 reach = moved(ink, c.x, c.y);
-    const rect64 region = s.tile || g.turns <= 0
-                              ? whole
-                              : rect64{clamp64(reach.left, 0, img->width), clamp64(reach.top, 0, img->height),
-                                       clamp64(reach.right, 0, img->width), clamp64(reach.bottom, 0, img->height)};
-    if (g.turns >= 0 && !region.empty() && !rasterise_copies_reaching(t, c, g, region))
+    const rect64 reach = moved(p.ink, p.c.x, p.c.y);
+    p.region = s.tile || g.turns <= 0 ? rect64{0, 0, width, height}
+                                      : rect64{clamp64(reach.left, 0, width), clamp64(reach.top, 0, height),
+                                               clamp64(reach.right, 0, width), clamp64(reach.bottom, 0, height)};
+    if (g.turns >= 0 && !p.region.empty() && !rasterise_copies_reaching(t, p.c, g, p.region))
         return 0;
-    if (g.turns <= 0) {
-        held.unlock();
-        for_each_copy(c, [&](int64_t x, int64_t y) {
-            if (g.turns == 0)
-                draw_upright(img, t, x, y, g);
-            else
-                draw_turned_planes(img, t, x, y);
-        });
+    *out = p;
+    return 1;
+}
+
+// Whether a tiled copy at (x, y) leaves the part untouched.
+static bool misses(const planned_text &p, int64_t x, int64_t y, const rect64 &part)
+{
+    const rect64 at = moved(p.ink, x, y);
+    return p.text->style.tile && (at.right <= part.left || at.left >= part.right || at.bottom <= part.top || at.top >= part.bottom);
+}
+
+// Quarter turns: the part of the canvas the drawing reaches within `c`,
+// turned back, drawn upright and turned again.
+static int draw_quarter_turned(const canvas_part &c, const planned_text &p)
+{
+    const vantle_text &t = *p.text;
+    const text_geometry &g = p.g;
+    const rect64 &region = p.region;
+    const rect64 held = {std::max(region.left, c.part.left), std::max(region.top, c.part.top),
+                         std::min(region.right, c.part.right), std::min(region.bottom, c.part.bottom)};
+    if (held.empty())
         return 1;
-    }
-    rgba_image upright;
+    const rect64 in_region = moved(held, -region.left, -region.top);
+    const int back = (4 - g.turns) % 4;
+    canvas_part upright;
     upright.width = static_cast<int32_t>(g.turns % 2 ? region.height() : region.width());
     upright.height = static_cast<int32_t>(g.turns % 2 ? region.width() : region.height());
-    held.unlock();
-    if (region.empty())
-        return 1;
-    upright.pixels.reset(static_cast<uint8_t *>(std::malloc(static_cast<size_t>(region.width() * region.height()) * 4)));
-    if (!upright.pixels) {
-        set_err("out of memory turning a %lldx%lld part of the image", static_cast<long long>(region.width()),
-                static_cast<long long>(region.height()));
+    upright.part = turned_rect(in_region, back, region.width(), region.height());
+    upright.stride = static_cast<size_t>(upright.part.width()) * 4;
+    c_ptr<uint8_t> pixels(static_cast<uint8_t *>(std::malloc(static_cast<size_t>(held.width() * held.height()) * 4)));
+    if (!pixels) {
+        set_err("out of memory turning a %lldx%lld part of the image", static_cast<long long>(held.width()),
+                static_cast<long long>(held.height()));
         return 0;
     }
-    const size_t stride = static_cast<size_t>(img->width) * 4;
-    uint8_t *corner = img->pixels.get() + static_cast<size_t>(region.top) * stride + static_cast<size_t>(region.left) * 4;
-    turn_block(corner, static_cast<int32_t>(region.width()), static_cast<int32_t>(region.height()), stride, 4,
-               (4 - g.turns) % 4, upright.pixels.get(), static_cast<size_t>(upright.width) * 4);
-    for_each_copy(c, [&](int64_t x, int64_t y) {
+    upright.pixels = pixels.get();
+    uint8_t *corner = c.at(held.left, held.top);
+    turn_block(corner, static_cast<int32_t>(held.width()), static_cast<int32_t>(held.height()), c.stride, 4, back,
+               upright.pixels, upright.stride);
+    for_each_copy(p.c, [&](int64_t x, int64_t y) {
+        if (misses(p, x, y, held))
+            return;
         int64_t ux = 0, uy = 0;
         upright_corner(g.turns, x, y, region, g, &ux, &uy);
-        draw_upright(&upright, t, ux, uy, g);
+        draw_upright(upright, t, ux, uy, g);
     });
-    turn_block(upright.pixels.get(), upright.width, upright.height, static_cast<size_t>(upright.width) * 4, 4, g.turns,
-               corner, stride);
+    turn_block(upright.pixels, static_cast<int32_t>(upright.part.width()), static_cast<int32_t>(upright.part.height()),
+               upright.stride, 4, g.turns, corner, c.stride);
     return 1;
+}
+
+int draw_planned(const canvas_part &c, const planned_text &p)
+{
+    if (p.g.turns > 0)
+        return draw_quarter_turned(c, p);
+    for_each_copy(p.c, [&](int64_t x, int64_t y) {
+        if (misses(p, x, y, c.part))
+            return;
+        if (p.g.turns == 0)
+            draw_upright(c, *p.text, x, y, p.g);
+        else
+            draw_turned_planes(c, *p.text, x, y);
+    });
+    return 1;
+}
+
+int draw_text_object(rgba_image *img, const vantle_text &t)
+{
+    planned_text p;
+    return plan_text(t, img->width, img->height, &p) && draw_planned(whole_canvas(img), p);
 }
 
 // The text's metrics: its layout, its placed rectangle and its ink.
