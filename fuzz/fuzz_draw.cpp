@@ -1,14 +1,54 @@
 // Arbitrary parameters and texts for the four operations, the image
-// functions and text objects, on a small image.
+// functions and text objects, on a small image; a JPEG drawn a band at a
+// time must give the bytes of its whole canvas drawn at once.
 #include "vantle.h"
+#include "module.h"
 
 #include "fuzz_files.h"
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 
 namespace {
+
+using namespace vantle_internal;
+
+std::string contents(const std::string &path)
+{
+    std::string data;
+    if (FILE *f = std::fopen(path.c_str(), "rb")) {
+        char block[4096];
+        for (size_t n; (n = std::fread(block, 1, sizeof block, f)) > 0;)
+            data.append(block, n);
+        std::fclose(f);
+    }
+    return data;
+}
+
+// The whole-image path of a file operation: load, draw, save as the input's
+// format unless the output's name says otherwise.
+int whole_job(const std::string &in, const std::string &out, const std::function<int(rgba_image *)> &draw)
+{
+    rgba_image img;
+    image_format format = IMAGE_FORMAT_PNG;
+    return load_image(in.c_str(), &img, &format) && draw(&img) &&
+           save_image(out.c_str(), img.width, img.height, img.pixels.get(), format_from_path(out.c_str(), format));
+}
+
+// A streamed job's outcome, output and failure text are the whole-image
+// path's.
+void same_as_whole(const fuzz_files &files, int streamed, const std::function<int(rgba_image *)> &draw)
+{
+    const std::string error = vantle_last_error();
+    std::remove(files.whole.c_str());
+    const int whole = whole_job(files.jpeg_input, files.whole, draw);
+    if (streamed != whole || (!whole && error != vantle_last_error()) ||
+        (whole && contents(files.streamed) != contents(files.whole)))
+        __builtin_trap();
+}
 
 struct reader {
     const uint8_t *data;
@@ -90,7 +130,7 @@ void through_handle(vantle_image *image, reader &r, const std::string &text, int
 
 // A text object with fuzzed options (some refused), measured and drawn twice:
 // the second draw must give what the first gave on a copy of the canvas.
-void through_text(vantle_image *image, reader &r, const std::string &text)
+void through_text(const fuzz_files &files, vantle_image *image, reader &r, const std::string &text)
 {
     vantle_text *t = vantle_text_new(text.substr(0, 200).c_str(), r.byte() % 72 - 4);
     if (!t) {
@@ -126,6 +166,13 @@ void through_text(vantle_image *image, reader &r, const std::string &text)
     if (copy && drawn && vantle_image_draw(copy, t) &&
         std::memcmp(vantle_image_pixels(image), vantle_image_pixels(copy), static_cast<size_t>(w) * h * 4) != 0)
         __builtin_trap(); // a text must draw the same every time
+    const vantle_text *texts[] = {t, t};
+    const int count = 1 + r.byte() % 2;
+    const int streamed = draw_streamed(files.jpeg_input.c_str(), files.streamed.c_str(), texts, count);
+    if (streamed >= 0)
+        same_as_whole(files, streamed, [&](rgba_image *img) {
+            return draw_text_object(img, *t) && (count == 1 || draw_text_object(img, *t));
+        });
     vantle_image_free(copy);
     vantle_text_free(t);
     vantle_image_free(image);
@@ -144,15 +191,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const float opacity = r.opacity();
     const std::string text(reinterpret_cast<const char *>(r.data), r.size);
     const char *in = files.input.c_str(), *out = files.output.c_str();
+    const char *jpeg = files.jpeg_input.c_str(), *streamed = files.streamed.c_str();
     switch (op) {
     case 0:
         vantle_add(in, out, text.c_str(), x, y, h, opacity, c1, c2, c3);
+        same_as_whole(files, vantle_add(jpeg, streamed, text.c_str(), x, y, h, opacity, c1, c2, c3), [&](rgba_image *img) {
+            return draw_text(img, text.c_str(), TEXT_BYTES, x, y, h, opacity, c1, c2, c3, VANTLE_TOP_LEFT);
+        });
         break;
     case 1:
         vantle_add_boxed(in, out, text.c_str(), x, y, h, c1, c2, c3, c4, c5, c6, pad);
+        same_as_whole(files, vantle_add_boxed(jpeg, streamed, text.c_str(), x, y, h, c1, c2, c3, c4, c5, c6, pad),
+                      [&](rgba_image *img) {
+                          vantle_text t;
+                          t.style.pixel_height = effective_pixel_height(h);
+                          t.style.colour = {c1, c2, c3};
+                          t.style.box_colour = {c4, c5, c6};
+                          t.style.box_opacity = 1.0f;
+                          t.style.padding = pad > 0 ? pad : 0;
+                          t.style.x = x, t.style.y = y;
+                          return decode_text(text.c_str(), TEXT_BYTES, h, &t) && draw_text_object(img, t);
+                      });
         break;
     case 2:
         vantle_centered(in, out, text.c_str(), h, c1, c2, c3);
+        same_as_whole(files, vantle_centered(jpeg, streamed, text.c_str(), h, c1, c2, c3), [&](rgba_image *img) {
+            return draw_text(img, text.c_str(), TEXT_BYTES, 0, 0, h, 1.0f, c1, c2, c3, VANTLE_CENTER);
+        });
         break;
     case 3:
         vantle_create(out, (x & 1) ? nullptr : text.c_str(), width, height, h, c1, c2, c3, c4, c5, c6);
@@ -167,7 +232,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         break;
     default:
         if (vantle_image *image = vantle_image_new(width, height, c4, c5, c6))
-            through_text(image, r, text);
+            through_text(files, image, r, text);
         break;
     }
     return 0;

@@ -1,5 +1,7 @@
 // Scratch files for the fuzz targets: an input path, and an output path that
-// is a link to /dev/null, so nothing piles up and the output is still encoded.
+// is a link to /dev/null, so nothing piles up and the output is still encoded;
+// with an image, a JPEG of several bands too and two outputs it is drawn
+// into, one a band at a time and one whole, to be compared.
 #pragma once
 
 #include "vantle.h"
@@ -12,7 +14,7 @@
 #include <unistd.h>
 
 struct fuzz_files {
-    std::string dir, input, output;
+    std::string dir, input, output, jpeg_input, streamed, whole;
 
     explicit fuzz_files(bool with_image = false)
     {
@@ -24,7 +26,11 @@ struct fuzz_files {
         output = dir + "/out.bmp";
         if (symlink("/dev/null", output.c_str()) != 0)
             std::abort();
-        if (with_image && !vantle_create(input.c_str(), "seed", 37, 23, 12, 255, 255, 255, 10, 20, 30))
+        jpeg_input = dir + "/in.jpg";
+        streamed = dir + "/streamed.jpg";
+        whole = dir + "/whole.jpg";
+        if (with_image && (!vantle_create(input.c_str(), "seed", 37, 23, 12, 255, 255, 255, 10, 20, 30) ||
+                           !vantle_create(jpeg_input.c_str(), "seed", 45, 53, 17, 255, 255, 255, 10, 120, 30)))
             std::abort();
     }
 

@@ -197,6 +197,23 @@ int save_image(const char *path, int32_t width, int32_t height, const uint8_t *p
 int encode_image_memory(int32_t width, int32_t height, const uint8_t *pixels, image_format format, void **data,
                         size_t *size, const owned_bytes *metadata = nullptr, const encode_settings &settings = {});
 
+// What a streamed job does to the image between decoder and writer: made
+// ready for the image's size before a byte is written, then painting each
+// band of rows [first, first + count), `width` pixels each, in turn. Either
+// answers 0 to leave the job to the whole-image path.
+struct band_painter {
+    int (*prepare)(void *context, int32_t width, int32_t height);
+    int (*paint)(void *context, uint8_t *pixels, int32_t width, int32_t first, int32_t count);
+    void *context;
+};
+
+// Decodes the input, paints and writes the output a band of rows at a time,
+// with the bytes that loading, painting the whole canvas and saving would
+// give. Answers 1 when written; 0 when the write failed (with the failure
+// text save_image would give); -1, with nothing written, for a job that does
+// not stream or was given up half-way: the whole-image path does it then.
+int stream_image(const char *input_path, const char *output_path, const band_painter &painter);
+
 // ---------------------------------------------------------------------------
 // Text layout (layout.cpp)
 
@@ -255,12 +272,11 @@ struct placement_parts {
     int align;
 };
 
-// A part of a width x height canvas held in memory: the pixels of `part`
-// (within the canvas) from its top-left one, rows `stride` bytes apart.
+// A part of a canvas held in memory: the pixels of `part` (within the
+// canvas) from its top-left one, rows `stride` bytes apart.
 // Drawing onto a part changes its pixels as drawing onto the whole canvas
 // would, and no others.
 struct canvas_part {
-    int32_t width = 0, height = 0;
     rect64 part = no_rect;
     uint8_t *pixels = nullptr;
     size_t stride = 0;
@@ -315,6 +331,17 @@ int draw_text_object(rgba_image *img, const vantle_text &t);
 int measure_text_object(const vantle_text &t, vantle_text_metrics *m);
 int draw_text(rgba_image *img, const char *text, text_encoding encoding, int64_t x, int64_t y, int32_t pixel_height,
               float opacity, int red, int green, int blue, int placement);
+// The text draw_text draws, set and decoded.
+int plain_text(const char *text, text_encoding encoding, int64_t x, int64_t y, int32_t pixel_height, float opacity,
+               int red, int green, int blue, int placement, vantle_text *out);
 int new_canvas(int32_t width, int32_t height, int red, int green, int blue, rgba_image *out);
+
+// ---------------------------------------------------------------------------
+// File operations (vantle.cpp)
+
+// Draws the texts, in order, onto the input file's image into the output
+// file a band of rows at a time, where the files allow it: as stream_image
+// answers.
+int draw_streamed(const char *input_path, const char *output_path, const vantle_text *const *texts, int count);
 
 } // namespace vantle_internal

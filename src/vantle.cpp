@@ -95,10 +95,9 @@ using namespace vantle_internal;
 
 namespace {
 
-// The start of the operations on an existing image: check the arguments, make
-// the font ready and load the image.
-int check_and_load(const char *input_path, const char *output_path, const char *text, rgba_image *img,
-                   image_format *format)
+// The start of the operations on an existing image: check the arguments and
+// make the font ready.
+int check_operation(const char *input_path, const char *output_path, const char *text)
 {
     clear_err();
     if (!input_path || !output_path) {
@@ -109,9 +108,47 @@ int check_and_load(const char *input_path, const char *output_path, const char *
         set_err("invalid argument: text is NULL");
         return 0;
     }
-    if (!s_font_ready && !ensure_font_ready())
+    return s_font_ready || ensure_font_ready();
+}
+
+// The texts of a streamed job, planned once the image's size is known.
+struct streamed_texts {
+    const vantle_text *const *texts;
+    int count;
+    std::unique_ptr<planned_text[]> plans;
+};
+
+int plan_texts(void *context, int32_t width, int32_t height)
+{
+    auto *s = static_cast<streamed_texts *>(context);
+    s->plans.reset(new (std::nothrow) planned_text[static_cast<size_t>(s->count)]);
+    if (!s->plans)
         return 0;
-    return load_image(input_path, img, format);
+    for (int i = 0; i < s->count; ++i)
+        if (!plan_text(*s->texts[i], width, height, &s->plans[i]))
+            return 0;
+    return 1;
+}
+
+int paint_texts(void *context, uint8_t *pixels, int32_t width, int32_t first, int32_t count)
+{
+    const auto *s = static_cast<const streamed_texts *>(context);
+    const canvas_part band{{0, first, width, int64_t{first} + count}, pixels, static_cast<size_t>(width) * 4};
+    for (int i = 0; i < s->count; ++i)
+        if (!draw_planned(band, s->plans[i]))
+            return 0;
+    return 1;
+}
+
+// A file operation's one text, band by band where the files allow it; -1
+// leaves the operation to the whole-image path, with no failure text.
+int stream_one(const char *input_path, const char *output_path, const vantle_text &t)
+{
+    const vantle_text *texts[] = {&t};
+    const int streamed = draw_streamed(input_path, output_path, texts, 1);
+    if (streamed < 0)
+        clear_err();
+    return streamed;
 }
 
 // The end of every operation: the output path's extension chooses the format,
@@ -128,6 +165,13 @@ int invalid_argument(const char *what)
 }
 
 } // namespace
+
+int vantle_internal::draw_streamed(const char *input_path, const char *output_path, const vantle_text *const *texts,
+                                   int count)
+{
+    streamed_texts s{texts, count, nullptr};
+    return stream_image(input_path, output_path, band_painter{plan_texts, paint_texts, &s});
+}
 
 // The caller's handle: a canvas and the format it was read from.
 // The caller's handle: a canvas, the format it was read from, what the file
@@ -330,9 +374,14 @@ extern "C" void vantle_cleanup(void)
 extern "C" int vantle_add(const char *input_path, const char *output_path, const char *text, int x, int y,
                           int pixel_height, float opacity, int red, int green, int blue)
 {
+    if (!check_operation(input_path, output_path, text))
+        return 0;
+    if (vantle_text t; plain_text(text, TEXT_BYTES, x, y, pixel_height, opacity, red, green, blue, VANTLE_TOP_LEFT, &t))
+        if (const int streamed = stream_one(input_path, output_path, t); streamed >= 0)
+            return streamed;
     rgba_image img;
     image_format format = IMAGE_FORMAT_PNG;
-    return check_and_load(input_path, output_path, text, &img, &format) &&
+    return load_image(input_path, &img, &format) &&
            draw_text(&img, text, TEXT_BYTES, x, y, pixel_height, opacity, red, green, blue, VANTLE_TOP_LEFT) &&
            save_canvas(output_path, img, format);
 }
@@ -350,17 +399,28 @@ extern "C" int vantle_add_boxed(const char *input_path, const char *output_path,
     t.style.box_opacity = 1.0f;
     t.style.padding = padding > 0 ? padding : 0;
     t.style.x = x, t.style.y = y;
-    return check_and_load(input_path, output_path, text, &img, &format) &&
-           decode_text(text, TEXT_BYTES, pixel_height, &t) && draw_text_object(&img, t) &&
-           save_canvas(output_path, img, format);
+    if (!check_operation(input_path, output_path, text))
+        return 0;
+    const int decoded = decode_text(text, TEXT_BYTES, pixel_height, &t);
+    if (decoded)
+        if (const int streamed = stream_one(input_path, output_path, t); streamed >= 0)
+            return streamed;
+    clear_err();
+    return load_image(input_path, &img, &format) && (decoded || decode_text(text, TEXT_BYTES, pixel_height, &t)) &&
+           draw_text_object(&img, t) && save_canvas(output_path, img, format);
 }
 
 extern "C" int vantle_centered(const char *input_path, const char *output_path, const char *text, int pixel_height,
                                int red, int green, int blue)
 {
+    if (!check_operation(input_path, output_path, text))
+        return 0;
+    if (vantle_text t; plain_text(text, TEXT_BYTES, 0, 0, pixel_height, 1.0f, red, green, blue, VANTLE_CENTER, &t))
+        if (const int streamed = stream_one(input_path, output_path, t); streamed >= 0)
+            return streamed;
     rgba_image img;
     image_format format = IMAGE_FORMAT_PNG;
-    return check_and_load(input_path, output_path, text, &img, &format) &&
+    return load_image(input_path, &img, &format) &&
            draw_text(&img, text, TEXT_BYTES, 0, 0, pixel_height, 1.0f, red, green, blue, VANTLE_CENTER) &&
            save_canvas(output_path, img, format);
 }

@@ -23,6 +23,16 @@ bool png_fits(int32_t width, int32_t height);
 // crc (0 before any).
 uint32_t png_crc32(uint32_t crc, const uint8_t *p, size_t n);
 
+// Where a decoder hands an image's RGBA rows, a band at a time: `pixels` has
+// room for `rows` rows of width x 4 bytes, and `take` gets them as `count`
+// rows from row `first` on, every band but the last `rows` rows high.
+struct row_bands {
+    int32_t rows;
+    uint8_t *pixels;
+    void (*take)(void *context, uint8_t *pixels, int32_t first, int32_t count);
+    void *context;
+};
+
 // Where an encoder's bytes go, a block at a time.
 using write_bytes = void (*)(void *context, const void *data, size_t size);
 
@@ -94,3 +104,22 @@ int jpeg_estimated_quality(const uint16_t luma[64], const uint16_t *chroma);
 // was written then).
 bool jpeg_encode(int32_t width, int32_t height, const uint8_t *rgba, const encode_settings &settings, write_bytes put,
                  void *context, jpeg_path path = JPEG_PATH_AUTO);
+
+// The bytes jpeg_encode writes with the standard tables, made a band of rows
+// at a time, so that the canvas need never be whole. Starting writes the
+// headers (null, with nothing written, for compact tables, which need every
+// row first, when memory runs out, and where stb's writer does the work);
+// each band then holds the next rows, a whole number of units but for the
+// last, which ends with the image; finishing writes the end.
+struct jpeg_stream;
+struct jpeg_stream_deleter {
+    void operator()(jpeg_stream *s) const noexcept;
+};
+using jpeg_stream_ptr = std::unique_ptr<jpeg_stream, jpeg_stream_deleter>;
+
+jpeg_stream_ptr jpeg_stream_start(int32_t width, int32_t height, const encode_settings &settings, write_bytes put,
+                                  void *context, jpeg_path path = JPEG_PATH_AUTO);
+// The rows of a unit: 8, or 16 with chroma halved.
+int jpeg_stream_unit(const jpeg_stream &s);
+void jpeg_stream_band(jpeg_stream &s, const uint8_t *rgba, int32_t rows);
+void jpeg_stream_finish(jpeg_stream &s);

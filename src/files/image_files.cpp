@@ -421,9 +421,20 @@ static void put_block(byte_sink *sink, c_ptr<uint8_t> block, size_t size)
     put_bytes(sink, block.get(), size);
 }
 
+// A streamed job's rows: decoded a band at a time, painted and encoded
+// before the next band is decoded. Abandoned when the decoder finds the file
+// irregular after all, or the painter fails: the whole-image path does the
+// job then.
+struct streamed_rows {
+    jpeg_rows *decoder;
+    const band_painter *painter;
+    bool abandoned = false;
+};
+
 // A canvas to encode, in a format, with the metadata segments or chunks to
 // put in (null for none): the writers' very bytes with those inserted where
 // the format keeps them, after the JPEG's JFIF header or the PNG's IHDR.
+// A streamed job has rows in place of the pixels.
 struct encoding {
     int32_t width;
     int32_t height;
@@ -431,6 +442,7 @@ struct encoding {
     image_format format;
     const owned_bytes *metadata = nullptr;
     encode_settings settings = {};
+    streamed_rows *stream = nullptr;
 };
 
 constexpr size_t jpeg_metadata_at = 20; // SOI and the 16-byte APP0
@@ -476,9 +488,60 @@ static void truncate_spliced(void *context, size_t offset)
     truncate_sink(s->sink, sink_offset(s, offset));
 }
 
+// The rows of a band go to the writer once painted. Once the output has
+// failed they are only decoded, so that a file found irregular later is
+// still left to the whole-image path, which tells what is wrong with it.
+struct band_writer {
+    streamed_rows *rows;
+    jpeg_stream *out;
+    byte_sink *sink;
+    int32_t width;
+    bool paint_failed = false;
+};
+
+static void write_band(void *context, uint8_t *pixels, int32_t first, int32_t count)
+{
+    auto *b = static_cast<band_writer *>(context);
+    if (b->paint_failed || b->sink->failed)
+        return;
+    const band_painter &painter = *b->rows->painter;
+    if (!painter.paint(painter.context, pixels, b->width, first, count)) {
+        b->paint_failed = true;
+        return;
+    }
+    jpeg_stream_band(*b->out, pixels, count);
+}
+
+// Rows a band: a few writer units, so that a band's overheads stay small
+// beside its pixels and the band stays a small part of a large image.
+constexpr int32_t band_units = 2;
+
+static bool encode_streamed(byte_sink *sink, const encoding &e)
+{
+    streamed_rows &rows = *e.stream;
+    const jpeg_stream_ptr out = jpeg_stream_start(e.width, e.height, e.settings, put_to_sink, sink);
+    const int32_t band_rows = out ? band_units * jpeg_stream_unit(*out) : 0;
+    c_ptr<uint8_t> band(out ? static_cast<uint8_t *>(std::malloc(static_cast<size_t>(e.width) * 4 * static_cast<size_t>(band_rows))) : nullptr);
+    if (!band) {
+        rows.abandoned = true;
+        return false;
+    }
+    band_writer writer{&rows, out.get(), sink, e.width};
+    if (!jpeg_rows_decode(*rows.decoder, row_bands{band_rows, band.get(), write_band, &writer}) || writer.paint_failed) {
+        rows.abandoned = true;
+        return false;
+    }
+    jpeg_stream_finish(*out);
+    if (sink->fd >= 0)
+        flush_sink(sink);
+    return !sink->failed;
+}
+
 // Encodes the canvas into the sink; answers whether every byte got there.
 static bool encode_image(byte_sink *sink, const encoding &e)
 {
+    if (e.stream)
+        return encode_streamed(sink, e);
     const owned_bytes *insert = e.metadata && e.metadata->size > 0 ? e.metadata : nullptr;
     int written;
     switch (e.format) {
@@ -695,6 +758,11 @@ static bool is_stream(mode_t mode) { return S_ISFIFO(mode) || S_ISCHR(mode) || S
 // taken from the pending set before the caller's mask comes back.
 static bool write_through(int fd, const encoding &e)
 {
+    // What reaches a stream cannot be taken back if the job is abandoned.
+    if (e.stream) {
+        e.stream->abandoned = true;
+        return false;
+    }
     sigset_t pipe_only, saved, pending;
     sigemptyset(&pipe_only);
     sigaddset(&pipe_only, SIGPIPE);
@@ -819,6 +887,33 @@ int encode_image_memory(int32_t width, int32_t height, const uint8_t *pixels, im
     *data = sink.data.release();
     *size = sink.used;
     return 1;
+}
+
+// A JPEG drawn on and written as JPEG a band at a time, for the files whose
+// segments the decoder proves regular; every other job, and any the decoder
+// gives up half-way, is left to the whole-image path with nothing written.
+int stream_image(const char *input_path, const char *output_path, const band_painter &painter)
+{
+    c_ptr<uint8_t> data;
+    size_t size = 0;
+    int32_t width = 0, height = 0;
+    if (!read_file(input_path, &data, &size) || decode_refusal(data.get(), size))
+        return -1;
+    const jpeg_rows_ptr decoder = jpeg_rows_open(data.get(), size, &width, &height);
+    if (!decoder || format_from_path(output_path, IMAGE_FORMAT_JPEG) != IMAGE_FORMAT_JPEG ||
+        !check_writable(width, height, IMAGE_FORMAT_JPEG) || !painter.prepare(painter.context, width, height))
+        return -1;
+    streamed_rows rows{decoder.get(), &painter};
+    encoding e{width, height, nullptr, IMAGE_FORMAT_JPEG};
+    e.stream = &rows;
+    if (write_image_file(output_path, e))
+        return 1;
+    if (rows.abandoned)
+        return -1;
+    const int why = errno;
+    set_err("failed to write image to %s", output_path);
+    errno = why;
+    return 0;
 }
 
 } // namespace vantle_internal

@@ -28,7 +28,7 @@ static int64_t clamp64(int64_t v, int64_t lo, int64_t hi) { return v < lo ? lo :
 
 canvas_part whole_canvas(rgba_image *img)
 {
-    return {img->width, img->height, {0, 0, img->width, img->height}, img->pixels.get(), static_cast<size_t>(img->width) * 4};
+    return {{0, 0, img->width, img->height}, img->pixels.get(), static_cast<size_t>(img->width) * 4};
 }
 
 // The columns [left, right) and rows [top, bottom) of a rectangle that lie in
@@ -955,8 +955,6 @@ static int draw_quarter_turned(const canvas_part &c, const planned_text &p)
     const rect64 in_region = moved(held, -region.left, -region.top);
     const int back = (4 - g.turns) % 4;
     canvas_part upright;
-    upright.width = static_cast<int32_t>(g.turns % 2 ? region.height() : region.width());
-    upright.height = static_cast<int32_t>(g.turns % 2 ? region.width() : region.height());
     upright.part = turned_rect(in_region, back, region.width(), region.height());
     upright.stride = static_cast<size_t>(upright.part.width()) * 4;
     c_ptr<uint8_t> pixels(static_cast<uint8_t *>(std::malloc(static_cast<size_t>(held.width() * held.height()) * 4)));
@@ -1034,12 +1032,19 @@ int draw_text(rgba_image *img, const char *text, text_encoding encoding, int64_t
               float opacity, int red, int green, int blue, int placement)
 {
     vantle_text t;
-    t.style.pixel_height = effective_pixel_height(pixel_height);
-    t.style.colour = {red, green, blue};
-    t.style.opacity = opacity;
-    t.style.placement = placement;
-    t.style.x = x, t.style.y = y;
-    return decode_text(text, encoding, pixel_height, &t) && draw_text_object(img, t);
+    return plain_text(text, encoding, x, y, pixel_height, opacity, red, green, blue, placement, &t) &&
+           draw_text_object(img, t);
+}
+
+int plain_text(const char *text, text_encoding encoding, int64_t x, int64_t y, int32_t pixel_height, float opacity,
+               int red, int green, int blue, int placement, vantle_text *out)
+{
+    out->style.pixel_height = effective_pixel_height(pixel_height);
+    out->style.colour = {red, green, blue};
+    out->style.opacity = opacity;
+    out->style.placement = placement;
+    out->style.x = x, out->style.y = y;
+    return decode_text(text, encoding, pixel_height, out);
 }
 
 // A new opaque canvas of one colour.

@@ -605,14 +605,23 @@ struct resampler {
     c_ptr<uint8_t> linebuf;
 };
 
-// Turns the decoded rows into the image's RGBA rows, as far as they go.
+// Turns the decoded rows into the image's RGBA rows, as far as they go, into
+// a band of rows handed on whenever it is full.
 struct converter {
     const frame &f;
-    uint8_t *output;
+    const row_bands &bands;
     jpeg_path kernels; // never JPEG_PATH_AUTO
     bool is_rgb = false;
     resampler res[3];
-    int next = 0; // the next output row
+    int next = 0;  // the next output row
+    int first = 0; // the band's first row
+
+    void hand_band()
+    {
+        if (next > first)
+            bands.take(bands.context, bands.pixels, first, next - first);
+        first = next;
+    }
 
     bool start()
     {
@@ -645,7 +654,9 @@ struct converter {
             for (int k = 0; k < f.n; ++k)
                 if (res[k].row1 >= decoded[k])
                     return;
-            uint8_t *out = output + 4 * width * static_cast<size_t>(next);
+            if (next - first == bands.rows)
+                hand_band();
+            uint8_t *out = bands.pixels + 4 * width * static_cast<size_t>(next - first);
             const uint8_t *row[3];
             for (int k = 0; k < f.n; ++k) {
                 resampler &r = res[k];
@@ -964,33 +975,70 @@ const uint8_t *decode_scan(frame &f, const uint8_t *start, const uint8_t *end, c
 
 } // namespace
 
-uint8_t *jpeg_decode_regular(const uint8_t *data, size_t size, int32_t *width, int32_t *height, jpeg_path path)
+struct jpeg_rows {
+    frame f;
+    const uint8_t *data;
+    size_t size;
+    size_t scan;
+    jpeg_path kernels;
+};
+
+void jpeg_rows_deleter::operator()(jpeg_rows *d) const noexcept { delete d; }
+
+jpeg_rows_ptr jpeg_rows_open(const uint8_t *data, size_t size, int32_t *width, int32_t *height, jpeg_path path)
 {
-    const jpeg_path kernels = jpeg_chosen_path(path);
-    std::unique_ptr<frame> f(new (std::nothrow) frame);
-    const size_t scan = f ? read_segments(*f, data, size) : 0;
-    if (!scan)
+    jpeg_rows_ptr d(new (std::nothrow) jpeg_rows);
+    if (!d || !(d->scan = read_segments(d->f, data, size)))
         return nullptr;
-    for (int i = 0; i < f->n; ++i) {
-        component &c = f->comp[i];
-        c.ring_rows = 2 * 8 * (f->n == 1 ? 1 : c.v);
+    d->data = data;
+    d->size = size;
+    d->kernels = jpeg_chosen_path(path);
+    *width = d->f.width;
+    *height = d->f.height;
+    return d;
+}
+
+bool jpeg_rows_decode(jpeg_rows &d, const row_bands &bands)
+{
+    frame &f = d.f;
+    for (int i = 0; i < f.n; ++i) {
+        component &c = f.comp[i];
+        c.pred = 0; // the scan may be decoded again
+        c.ring_rows = 2 * 8 * (f.n == 1 ? 1 : c.v);
         c.plane.reset(static_cast<uint8_t *>(std::malloc(size_t(c.w2) * size_t(c.ring_rows))));
         if (!c.plane)
-            return nullptr;
+            return false;
     }
-    c_ptr<uint8_t> output(static_cast<uint8_t *>(std::malloc(4 * size_t(f->width) * size_t(f->height))));
-    converter rgba{*f, output.get(), kernels, false, {}, 0};
-    if (!output || !rgba.start())
+    converter rgba{f, bands, d.kernels, false, {}, 0, 0};
+    if (!rgba.start())
+        return false;
+    const uint8_t *end = decode_scan(f, d.data + d.scan, d.data + d.size, rgba);
+    if (!end || d.data + d.size - end < 2 || end[0] != 0xFF || end[1] != 0xD9)
+        return false;
+    rgba.hand_band();
+    return true;
+}
+
+uint8_t *jpeg_decode_regular(const uint8_t *data, size_t size, int32_t *width, int32_t *height, jpeg_path path)
+{
+    int32_t w = 0, h = 0;
+    const jpeg_rows_ptr d = jpeg_rows_open(data, size, &w, &h, path);
+    if (!d)
         return nullptr;
-    const uint8_t *end = decode_scan(*f, data + scan, data + size, rgba);
-    if (!end || data + size - end < 2 || end[0] != 0xFF || end[1] != 0xD9)
+    c_ptr<uint8_t> output(static_cast<uint8_t *>(std::malloc(4 * size_t(w) * size_t(h))));
+    const row_bands whole{h, output.get(), [](void *, uint8_t *, int32_t, int32_t) {}, nullptr};
+    if (!output || !jpeg_rows_decode(*d, whole))
         return nullptr;
-    *width = f->width;
-    *height = f->height;
+    *width = w;
+    *height = h;
     return output.release();
 }
 #else
 // Elsewhere stb computes with other kernels than the ones above: every file
 // is left to it.
 uint8_t *jpeg_decode_regular(const uint8_t *, size_t, int32_t *, int32_t *, jpeg_path) { return nullptr; }
+struct jpeg_rows {};
+void jpeg_rows_deleter::operator()(jpeg_rows *d) const noexcept { delete d; }
+jpeg_rows_ptr jpeg_rows_open(const uint8_t *, size_t, int32_t *, int32_t *, jpeg_path) { return nullptr; }
+bool jpeg_rows_decode(jpeg_rows &, const row_bands &) { return false; }
 #endif

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "codecs/writers.h"
 
@@ -16,6 +17,22 @@
 // instructions as for the writer; all give the same pixels.
 uint8_t *jpeg_decode_regular(const uint8_t *data, size_t size, int32_t *width, int32_t *height,
                              jpeg_path path = JPEG_PATH_AUTO);
+
+// The same pixels a band of rows at a time, for a file whose segments up to
+// the scan are regular: the decoder reads them when opened (null when the
+// file is left to stb, memory running out included) and then decodes the
+// scan, handing on each band as it is complete. Decoding answers false when
+// the scan turns out not to be regular, after some bands, perhaps: whatever
+// was made of them is to be thrown away and the file left to stb.
+struct jpeg_rows;
+struct jpeg_rows_deleter {
+    void operator()(jpeg_rows *d) const noexcept;
+};
+using jpeg_rows_ptr = std::unique_ptr<jpeg_rows, jpeg_rows_deleter>;
+
+jpeg_rows_ptr jpeg_rows_open(const uint8_t *data, size_t size, int32_t *width, int32_t *height,
+                             jpeg_path path = JPEG_PATH_AUTO);
+bool jpeg_rows_decode(jpeg_rows &decoder, const row_bands &bands);
 
 // The decoder's inverse DCT of one block of dequantised coefficients (stored
 // row by row, 16-byte aligned) into 8 rows of 8 pixels, and the one value

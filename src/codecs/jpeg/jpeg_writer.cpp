@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "jpeg_lanes.h"
 
@@ -584,6 +585,27 @@ struct counted_symbols {
     }
 };
 
+// The chroma sampling the settings ask for: by the quality (halved both ways
+// at 90 and below, as stb halves it) unless named.
+jpeg_sampling sampling_of(const encode_settings &settings)
+{
+    if (settings.sampling != JPEG_SAMPLING_BY_QUALITY)
+        return settings.sampling;
+    return settings.quality <= 90 ? JPEG_SAMPLING_420 : JPEG_SAMPLING_444;
+}
+
+quantisers quantisers_of(const encode_settings &settings)
+{
+    return settings.tables ? quantisers(*settings.tables) : quantisers(settings.quality);
+}
+
+// A sampling named by the caller is the writer's own way, not stb's: the
+// colour samples are whole numbers, as the format's are.
+unit_plan plan_of(int32_t width, int32_t height, const encode_settings &settings, jpeg_path path)
+{
+    return plan_units(width, height, sampling_of(settings), settings.sampling != JPEG_SAMPLING_BY_QUALITY, path);
+}
+
 bool count_symbols(const uint8_t *rgba, int32_t width, int32_t height, const unit_plan &p, const quantisers &q,
                    counted_symbols &counted)
 {
@@ -677,18 +699,13 @@ jpeg_path jpeg_chosen_path(jpeg_path path)
 bool jpeg_encode(int32_t width, int32_t height, const uint8_t *rgba, const encode_settings &settings, write_bytes put,
                  void *context, jpeg_path path)
 {
-    const int quality = settings.quality;
 #if defined(__x86_64__)
-    const jpeg_sampling sampling = settings.sampling != JPEG_SAMPLING_BY_QUALITY ? settings.sampling
-                                   : quality <= 90                              ? JPEG_SAMPLING_420
-                                                                                : JPEG_SAMPLING_444;
+    const jpeg_sampling sampling = sampling_of(settings);
     std::unique_ptr<uint8_t, free_deleter> buffer(static_cast<uint8_t *>(std::malloc(byte_out::capacity)));
     if (!buffer)
         return false;
-    const quantisers q = settings.tables ? quantisers(*settings.tables) : quantisers(quality);
-    // A sampling named by the caller is the writer's own way, not stb's: the
-    // colour samples are whole numbers, as the format's are.
-    const unit_plan p = plan_units(width, height, sampling, settings.sampling != JPEG_SAMPLING_BY_QUALITY, path);
+    const quantisers q = quantisers_of(settings);
+    const unit_plan p = plan_of(width, height, settings, path);
     counted_symbols counted;
     if (settings.compact && !count_symbols(rgba, width, height, p, q, counted))
         return false;
@@ -722,7 +739,7 @@ bool jpeg_encode(int32_t width, int32_t height, const uint8_t *rgba, const encod
     // quality: the file is its bytes.
     static_cast<void>(path);
     stb_trampoline t{put, context};
-    return stbi_write_jpg_to_func(to_caller, &t, width, height, 4, rgba, quality) != 0;
+    return stbi_write_jpg_to_func(to_caller, &t, width, height, 4, rgba, settings.quality) != 0;
 #endif
 }
 
@@ -742,3 +759,78 @@ int jpeg_estimated_quality(const uint16_t luma[64], const uint16_t *chroma)
     }
     return best;
 }
+
+#if defined(__x86_64__)
+struct jpeg_stream {
+    c_ptr<uint8_t> buffer;
+    quantisers q;
+    unit_plan p;
+    byte_out out;
+    bit_writer w{out};
+    int32_t width;
+    int32_t dc[3] = {0, 0, 0};
+
+    jpeg_stream(c_ptr<uint8_t> b, const quantisers &tables, const unit_plan &plan, write_bytes put, void *context,
+                int32_t image_width)
+        : buffer(std::move(b)), q(tables), p(plan), out{put, context, buffer.get()}, width(image_width)
+    {
+    }
+};
+
+jpeg_stream_ptr jpeg_stream_start(int32_t width, int32_t height, const encode_settings &settings, write_bytes put,
+                                  void *context, jpeg_path path)
+{
+    if (settings.compact)
+        return nullptr;
+    const jpeg_sampling sampling = sampling_of(settings);
+    c_ptr<uint8_t> buffer(static_cast<uint8_t *>(std::malloc(byte_out::capacity)));
+    if (!buffer)
+        return nullptr;
+    const quantisers q = quantisers_of(settings);
+    jpeg_stream_ptr s(new (std::nothrow) jpeg_stream(std::move(buffer), q, plan_of(width, height, settings, path), put,
+                                                     context, width));
+    if (!s)
+        return nullptr;
+    write_headers(s->out, width, height, sampling, s->q, standard_tables());
+    return s;
+}
+
+int jpeg_stream_unit(const jpeg_stream &s) { return s.p.down; }
+
+// A band's rows are the image's rows from a unit's top on, and the last band
+// ends where the image ends: the units at its foot repeat its last row as
+// they repeat the image's.
+void jpeg_stream_band(jpeg_stream &s, const uint8_t *rgba, int32_t rows)
+{
+    const huffman_set &huffman = standard_tables();
+    const unit_plan &p = s.p;
+    jpeg_block block;
+    for (int64_t y = 0; y < rows; y += p.down)
+        for (int64_t x = 0; x < s.width; x += p.across) {
+            p.transform(rgba, s.width, rows, x, y, s.q.luma_reciprocals, s.q.chroma_reciprocals, p.whole, &block);
+            if (s.out.used > byte_out::capacity - byte_out::block_room)
+                s.out.flush();
+            for (int k = 0; k < p.blocks; ++k) {
+                const int c = p.component(k);
+                s.dc[c] = code_block(s.w, block, k, s.dc[c], huffman.code[c == 0 ? 0 : 2], huffman.code[c == 0 ? 1 : 3]);
+            }
+        }
+}
+
+void jpeg_stream_finish(jpeg_stream &s)
+{
+    s.w.finish();
+    static const uint8_t end[] = {0xFF, 0xD9};
+    s.out.bytes(end, sizeof end);
+    s.out.flush();
+}
+#else
+// stb's writer takes the whole canvas: nothing streams.
+struct jpeg_stream {};
+jpeg_stream_ptr jpeg_stream_start(int32_t, int32_t, const encode_settings &, write_bytes, void *, jpeg_path) { return nullptr; }
+int jpeg_stream_unit(const jpeg_stream &) { return 8; }
+void jpeg_stream_band(jpeg_stream &, const uint8_t *, int32_t) {}
+void jpeg_stream_finish(jpeg_stream &) {}
+#endif
+
+void jpeg_stream_deleter::operator()(jpeg_stream *s) const noexcept { delete s; }
