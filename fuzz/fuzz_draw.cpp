@@ -38,16 +38,33 @@ int whole_job(const std::string &in, const std::string &out, const std::function
            save_image(out.c_str(), img.width, img.height, img.pixels.get(), format_from_path(out.c_str(), format));
 }
 
-// A streamed job's outcome, output and failure text are the whole-image
-// path's.
-void same_as_whole(const fuzz_files &files, int streamed, const std::function<int(rgba_image *)> &draw)
+// A streamed job's outcome, output and failure text are those of the job
+// done whole into another file.
+void same_as_whole(int streamed, const std::string &streamed_output, const std::string &whole_output,
+                   const std::function<int()> &whole_job)
 {
     const std::string error = vantle_last_error();
-    std::remove(files.whole.c_str());
-    const int whole = whole_job(files.jpeg_input, files.whole, draw);
+    std::remove(whole_output.c_str());
+    const int whole = whole_job();
     if (streamed != whole || (!whole && error != vantle_last_error()) ||
-        (whole && contents(files.streamed) != contents(files.whole)))
+        (whole && contents(streamed_output) != contents(whole_output)))
         __builtin_trap();
+}
+
+void same_as_whole(const fuzz_files &files, int streamed, const std::function<int(rgba_image *)> &draw)
+{
+    same_as_whole(streamed, files.streamed, files.whole, [&] { return whole_job(files.jpeg_input, files.whole, draw); });
+}
+
+// vantle_create made whole.
+int whole_canvas_job(const std::string &out, const char *text, int32_t width, int32_t height, int32_t h, int32_t c1,
+                     int32_t c2, int32_t c3, int32_t c4, int32_t c5, int32_t c6)
+{
+    clear_err();
+    rgba_image img;
+    return new_canvas(width, height, c4, c5, c6, &img) &&
+           (!text || !*text || draw_text(&img, text, TEXT_BYTES, 0, 0, h, 1.0f, c1, c2, c3, VANTLE_CENTER)) &&
+           save_image(out.c_str(), img.width, img.height, img.pixels.get(), format_from_path(out.c_str(), IMAGE_FORMAT_PNG));
 }
 
 struct reader {
@@ -220,8 +237,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         });
         break;
     case 3:
-        vantle_create(out, (x & 1) ? nullptr : text.c_str(), width, height, h, c1, c2, c3, c4, c5, c6);
+    {
+        const char *words = (x & 1) ? nullptr : text.c_str();
+        vantle_create(out, words, width, height, h, c1, c2, c3, c4, c5, c6);
+        const bool png = y & 1;
+        const std::string &to = png ? files.streamed_png : files.streamed, &whole = png ? files.whole_png : files.whole;
+        same_as_whole(vantle_create(to.c_str(), words, width, height, h, c1, c2, c3, c4, c5, c6), to, whole,
+                      [&] { return whole_canvas_job(whole, words, width, height, h, c1, c2, c3, c4, c5, c6); });
         break;
+    }
     case 4:
         if (vantle_image *image = vantle_image_load(in))
             through_handle(image, r, text, x, y, h, opacity, c1, c2, c3);

@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 struct fuzz_files {
-    std::string dir, input, output, jpeg_input, streamed, whole;
+    std::string dir, input, output, jpeg_input, streamed, whole, streamed_png, whole_png;
 
     explicit fuzz_files(bool with_image = false)
     {
@@ -29,6 +29,8 @@ struct fuzz_files {
         jpeg_input = dir + "/in.jpg";
         streamed = dir + "/streamed.jpg";
         whole = dir + "/whole.jpg";
+        streamed_png = dir + "/streamed.png";
+        whole_png = dir + "/whole.png";
         if (with_image && (!vantle_create(input.c_str(), "seed", 37, 23, 12, 255, 255, 255, 10, 20, 30) ||
                            !vantle_create(jpeg_input.c_str(), "seed", 45, 53, 17, 255, 255, 255, 10, 120, 30)))
             std::abort();

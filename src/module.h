@@ -213,6 +213,9 @@ struct band_painter {
 // text save_image would give); -1, with nothing written, for a job that does
 // not stream or was given up half-way: the whole-image path does it then.
 int stream_image(const char *input_path, const char *output_path, const band_painter &painter);
+// As stream_image, for a new canvas whose every row the painter makes,
+// written in the format the output's name says, else as PNG.
+int stream_canvas(const char *output_path, int32_t width, int32_t height, const band_painter &painter);
 
 // ---------------------------------------------------------------------------
 // Text layout (layout.cpp)
@@ -317,6 +320,7 @@ struct planned_text {
 
 int clamp_component(int c);
 canvas_part whole_canvas(rgba_image *img);
+void fill_part(const canvas_part &c, int64_t x, int64_t y, int64_t width, int64_t height, int red, int green, int blue);
 void fill_rect(rgba_image *img, int64_t x, int64_t y, int64_t width, int64_t height, int red, int green, int blue);
 void blend_pixel(uint8_t *px, uint8_t v, float opacity, int red, int green, int blue);
 bool split_placement(int placement, placement_parts *out);
@@ -343,5 +347,8 @@ int new_canvas(int32_t width, int32_t height, int red, int green, int blue, rgba
 // file a band of rows at a time, where the files allow it: as stream_image
 // answers.
 int draw_streamed(const char *input_path, const char *output_path, const vantle_text *const *texts, int count);
+// As draw_streamed, onto a new canvas of one colour, as stream_canvas answers.
+int draw_streamed_canvas(const char *output_path, int32_t width, int32_t height, const rgb &background,
+                         const vantle_text *const *texts, int count);
 
 } // namespace vantle_internal

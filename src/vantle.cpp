@@ -111,11 +111,13 @@ int check_operation(const char *input_path, const char *output_path, const char 
     return s_font_ready || ensure_font_ready();
 }
 
-// The texts of a streamed job, planned once the image's size is known.
+// The texts of a streamed job, planned once the image's size is known, and
+// for a new canvas its colour, which each band is filled with first.
 struct streamed_texts {
     const vantle_text *const *texts;
     int count;
     std::unique_ptr<planned_text[]> plans;
+    const rgb *background = nullptr;
 };
 
 int plan_texts(void *context, int32_t width, int32_t height)
@@ -134,6 +136,8 @@ int paint_texts(void *context, uint8_t *pixels, int32_t width, int32_t first, in
 {
     const auto *s = static_cast<const streamed_texts *>(context);
     const canvas_part band{{0, first, width, int64_t{first} + count}, pixels, static_cast<size_t>(width) * 4};
+    if (const rgb *b = s->background)
+        fill_part(band, 0, first, width, count, b->red, b->green, b->blue);
     for (int i = 0; i < s->count; ++i)
         if (!draw_planned(band, s->plans[i]))
             return 0;
@@ -171,6 +175,13 @@ int vantle_internal::draw_streamed(const char *input_path, const char *output_pa
 {
     streamed_texts s{texts, count, nullptr};
     return stream_image(input_path, output_path, band_painter{plan_texts, paint_texts, &s});
+}
+
+int vantle_internal::draw_streamed_canvas(const char *output_path, int32_t width, int32_t height, const rgb &background,
+                                          const vantle_text *const *texts, int count)
+{
+    streamed_texts s{texts, count, nullptr, &background};
+    return stream_canvas(output_path, width, height, band_painter{plan_texts, paint_texts, &s});
 }
 
 // The caller's handle: a canvas and the format it was read from.
@@ -432,6 +443,17 @@ extern "C" int vantle_create(const char *output_path, const char *text, int widt
     clear_err();
     if (!output_path)
         return invalid_argument("output path");
+    if (width > 0 && height > 0 && !canvas_too_large(width, height) && (s_font_ready || ensure_font_ready())) {
+        vantle_text t;
+        const vantle_text *texts[] = {&t};
+        const int count = text && *text ? 1 : 0;
+        const rgb background{background_red, background_green, background_blue};
+        if (count == 0 ||
+            plain_text(text, TEXT_BYTES, 0, 0, pixel_height, 1.0f, text_red, text_green, text_blue, VANTLE_CENTER, &t))
+            if (const int streamed = draw_streamed_canvas(output_path, width, height, background, texts, count); streamed >= 0)
+                return streamed;
+        clear_err();
+    }
     rgba_image img;
     if (!new_canvas(width, height, background_red, background_green, background_blue, &img) ||
         (!s_font_ready && !ensure_font_ready()))

@@ -52,6 +52,21 @@ struct png_sink {
 // hold part of the file). The canvas must pass png_fits.
 bool png_encode(int32_t width, int32_t height, const uint8_t *rgba, const png_sink &out);
 
+// Where a writer takes an image's rows when it is never whole in memory:
+// `make` puts rows [first, first + count) into `pixels` (room for `rows`
+// rows of width x 4 bytes), false when it cannot. The writer asks for the
+// bands in order, and from the first again when it starts over.
+struct band_source {
+    int32_t rows;
+    bool (*make)(void *context, int32_t first, int32_t count, uint8_t *pixels);
+    void *context;
+};
+
+// png_encode's bytes, the rows made a band at a time: the writer holds one
+// band and the row above it. False when memory runs out or a band cannot be
+// made (the sink may then hold part of the file).
+bool png_encode_bands(int32_t width, int32_t height, const band_source &rows, const png_sink &out);
+
 // The same pixels as the smallest PNG this writer makes: grey, grey and alpha,
 // RGB, RGBA or a palette (with tRNS where it has transparency), at the fewest
 // bits a sample that hold them exactly, rows filtered as png_encode filters

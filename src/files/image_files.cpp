@@ -421,10 +421,10 @@ static void put_block(byte_sink *sink, c_ptr<uint8_t> block, size_t size)
     put_bytes(sink, block.get(), size);
 }
 
-// A streamed job's rows: decoded a band at a time, painted and encoded
-// before the next band is decoded. Abandoned when the decoder finds the file
-// irregular after all, or the painter fails: the whole-image path does the
-// job then.
+// A streamed job's rows: decoded a band at a time (or, without a decoder,
+// made by the painter alone), painted and encoded before the next band.
+// Abandoned when the decoder finds the file irregular after all, or the
+// painter fails: the whole-image path does the job then.
 struct streamed_rows {
     jpeg_rows *decoder;
     const band_painter *painter;
@@ -497,41 +497,73 @@ struct band_writer {
     byte_sink *sink;
     int32_t width;
     bool paint_failed = false;
+
+    bool paint(uint8_t *pixels, int32_t first, int32_t count)
+    {
+        const band_painter &painter = *rows->painter;
+        paint_failed = paint_failed || !painter.paint(painter.context, pixels, width, first, count);
+        return !paint_failed;
+    }
 };
 
 static void write_band(void *context, uint8_t *pixels, int32_t first, int32_t count)
 {
     auto *b = static_cast<band_writer *>(context);
-    if (b->paint_failed || b->sink->failed)
-        return;
-    const band_painter &painter = *b->rows->painter;
-    if (!painter.paint(painter.context, pixels, b->width, first, count)) {
-        b->paint_failed = true;
-        return;
-    }
-    jpeg_stream_band(*b->out, pixels, count);
+    if (!b->sink->failed && b->paint(pixels, first, count))
+        jpeg_stream_band(*b->out, pixels, count);
+}
+
+static bool make_band(void *context, int32_t first, int32_t count, uint8_t *pixels)
+{
+    return static_cast<band_writer *>(context)->paint(pixels, first, count);
 }
 
 // Rows a band: a few writer units, so that a band's overheads stay small
 // beside its pixels and the band stays a small part of a large image.
 constexpr int32_t band_units = 2;
+constexpr int32_t png_band_rows = 16;
 
-static bool encode_streamed(byte_sink *sink, const encoding &e)
+static bool encode_streamed_jpeg(byte_sink *sink, const encoding &e, band_writer &writer)
 {
     streamed_rows &rows = *e.stream;
     const jpeg_stream_ptr out = jpeg_stream_start(e.width, e.height, e.settings, put_to_sink, sink);
     const int32_t band_rows = out ? band_units * jpeg_stream_unit(*out) : 0;
     c_ptr<uint8_t> band(out ? static_cast<uint8_t *>(std::malloc(static_cast<size_t>(e.width) * 4 * static_cast<size_t>(band_rows))) : nullptr);
-    if (!band) {
-        rows.abandoned = true;
+    if (!band)
         return false;
+    writer.out = out.get();
+    if (rows.decoder) {
+        if (!jpeg_rows_decode(*rows.decoder, row_bands{band_rows, band.get(), write_band, &writer}))
+            return false;
+    } else {
+        for (int32_t first = 0; first < e.height && !sink->failed; first += band_rows) {
+            const int32_t count = std::min(band_rows, e.height - first);
+            if (!writer.paint(band.get(), first, count))
+                return false;
+            jpeg_stream_band(*out, band.get(), count);
+        }
     }
-    band_writer writer{&rows, out.get(), sink, e.width};
-    if (!jpeg_rows_decode(*rows.decoder, row_bands{band_rows, band.get(), write_band, &writer}) || writer.paint_failed) {
-        rows.abandoned = true;
+    if (writer.paint_failed)
         return false;
-    }
     jpeg_stream_finish(*out);
+    return true;
+}
+
+static bool encode_streamed(byte_sink *sink, const encoding &e)
+{
+    band_writer writer{e.stream, nullptr, sink, e.width};
+    bool done;
+    if (e.format == IMAGE_FORMAT_JPEG) {
+        done = encode_streamed_jpeg(sink, e, writer);
+    } else {
+        splicing_sink spliced{sink, nullptr, png_metadata_at};
+        done = png_encode_bands(e.width, e.height, band_source{png_band_rows, make_band, &writer},
+                                png_sink{put_spliced, patch_spliced, truncate_spliced, &spliced});
+    }
+    if (!done) {
+        e.stream->abandoned = true;
+        return false;
+    }
     if (sink->fd >= 0)
         flush_sink(sink);
     return !sink->failed;
@@ -889,6 +921,19 @@ int encode_image_memory(int32_t width, int32_t height, const uint8_t *pixels, im
     return 1;
 }
 
+static int write_streamed(const char *output_path, encoding e, streamed_rows rows)
+{
+    e.stream = &rows;
+    if (write_image_file(output_path, e))
+        return 1;
+    if (rows.abandoned)
+        return -1;
+    const int why = errno;
+    set_err("failed to write image to %s", output_path);
+    errno = why;
+    return 0;
+}
+
 // A JPEG drawn on and written as JPEG a band at a time, for the files whose
 // segments the decoder proves regular; every other job, and any the decoder
 // gives up half-way, is left to the whole-image path with nothing written.
@@ -903,17 +948,15 @@ int stream_image(const char *input_path, const char *output_path, const band_pai
     if (!decoder || format_from_path(output_path, IMAGE_FORMAT_JPEG) != IMAGE_FORMAT_JPEG ||
         !check_writable(width, height, IMAGE_FORMAT_JPEG) || !painter.prepare(painter.context, width, height))
         return -1;
-    streamed_rows rows{decoder.get(), &painter};
-    encoding e{width, height, nullptr, IMAGE_FORMAT_JPEG};
-    e.stream = &rows;
-    if (write_image_file(output_path, e))
-        return 1;
-    if (rows.abandoned)
+    return write_streamed(output_path, {width, height, nullptr, IMAGE_FORMAT_JPEG}, {decoder.get(), &painter});
+}
+
+int stream_canvas(const char *output_path, int32_t width, int32_t height, const band_painter &painter)
+{
+    const image_format format = format_from_path(output_path, IMAGE_FORMAT_PNG);
+    if (format == IMAGE_FORMAT_BMP || !check_writable(width, height, format) || !painter.prepare(painter.context, width, height))
         return -1;
-    const int why = errno;
-    set_err("failed to write image to %s", output_path);
-    errno = why;
-    return 0;
+    return write_streamed(output_path, {width, height, nullptr, format}, {nullptr, &painter});
 }
 
 } // namespace vantle_internal

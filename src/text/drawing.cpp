@@ -41,7 +41,7 @@ static rect64 clipped(const canvas_part &c, int64_t left, int64_t top, int64_t r
 }
 
 // Paints an opaque rectangle, clipped to the part; nothing is blended.
-static void fill_part(const canvas_part &c, int64_t x, int64_t y, int64_t width, int64_t height, int red, int green,
+void fill_part(const canvas_part &c, int64_t x, int64_t y, int64_t width, int64_t height, int red, int green,
                       int blue)
 {
     if (width <= 0 || height <= 0)

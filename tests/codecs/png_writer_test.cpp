@@ -133,6 +133,54 @@ TEST(PngWriter, WritesStbsBytesForEveryKindOfCanvas)
     EXPECT_EQ(winners, (std::set<int>{0, 1, 2, 3, 4}));
 }
 
+// Rows made a band at a time, of every height against the image's, give the
+// bytes of the whole canvas; a canvas stored verbatim asks for its bands from
+// the first again, and a band that cannot be made fails the write.
+TEST(PngWriter, BandsGiveTheWholeCanvasBytes)
+{
+    struct source {
+        const bytes &px;
+        int width;
+        int32_t next = 0;
+        int restarts = 0;
+        int32_t fail_at = -1;
+    };
+    auto make = [](void *context, int32_t first, int32_t count, uint8_t *pixels) {
+        auto *s = static_cast<source *>(context);
+        if (first == s->fail_at)
+            return false;
+        if (first != s->next) {
+            EXPECT_EQ(first, 0);
+            ++s->restarts;
+        }
+        s->next = first + count;
+        const size_t row = static_cast<size_t>(s->width) * 4;
+        std::memcpy(pixels, s->px.data() + static_cast<size_t>(first) * row, static_cast<size_t>(count) * row);
+        return true;
+    };
+    int restarted = 0;
+    for (const canvas &c : canvases()) {
+        if (static_cast<int64_t>(c.width) * c.height > 1000000)
+            continue;
+        const bytes px = pixels_of(c);
+        const bytes whole = our_png(c.width, c.height, px);
+        for (const int32_t rows : {1, 7, 16, 1000}) {
+            source s{px, c.width};
+            bytes out;
+            ASSERT_TRUE(png_encode_bands(c.width, c.height, band_source{rows, make, &s}, sink_into(out))) << c.name;
+            EXPECT_EQ(out, whole) << c.name << " in bands of " << rows;
+            EXPECT_LE(s.restarts, 1) << c.name;
+            restarted += s.restarts;
+        }
+    }
+    EXPECT_GT(restarted, 0);
+    const bytes px = pixels_of(canvases()[4]);
+    source failing{px, 256};
+    failing.fail_at = 64;
+    bytes out;
+    EXPECT_FALSE(png_encode_bands(256, 128, band_source{16, make, &failing}, sink_into(out)));
+}
+
 TEST(PngWriter, EachFilterWinsWhereItPredictsBest)
 {
     const std::vector<canvas> all = canvases();

@@ -186,6 +186,32 @@ TEST_F(Streamed, EveryOptionAndSizeGivesTheWholeCanvasBytes)
         }
 }
 
+// New canvases, made a band at a time, as PNG and as JPEG.
+TEST_F(Streamed, NewCanvasesGiveTheWholeCanvasBytes)
+{
+    ASSERT_EQ(vantle_init(), 1);
+    const rgb background{20, 140, 250};
+    for (const char *name : {"out.png", "out.jpg"})
+        for (const auto &size : sizes)
+            for (const texts_case &c : cases) {
+                SCOPED_TRACE(std::string(c.name) + " on " + std::to_string(size[0]) + "x" + std::to_string(size[1]) + " " + name);
+                rgba_image img;
+                ASSERT_EQ(new_canvas(size[0], size[1], background.red, background.green, background.blue, &img), 1);
+                for (const text_ptr &t : c.make())
+                    ASSERT_EQ(draw_text_object(&img, *t), 1) << vantle_last_error();
+                const std::string whole = path(std::string("whole-") + name), streamed = path(name);
+                ASSERT_EQ(save_image(whole.c_str(), img.width, img.height, img.pixels.get(),
+                                     format_from_path(name, IMAGE_FORMAT_PNG)), 1);
+                const std::vector<text_ptr> texts = c.make();
+                std::vector<const vantle_text *> list;
+                for (const text_ptr &t : texts)
+                    list.push_back(t.get());
+                ASSERT_EQ(draw_streamed_canvas(streamed.c_str(), size[0], size[1], background, list.data(),
+                                               static_cast<int>(list.size())), 1) << vantle_last_error();
+                EXPECT_TRUE(read_file_bytes(streamed) == read_file_bytes(whole));
+            }
+}
+
 // The file operations stream a JPEG to a JPEG and give what they gave.
 TEST_F(Streamed, TheFileOperationsGiveTheWholeCanvasBytes)
 {
@@ -211,6 +237,14 @@ TEST_F(Streamed, TheFileOperationsGiveTheWholeCanvasBytes)
     EXPECT_TRUE(read_file_bytes(path("centered.jpg")) == whole_of([](rgba_image *i) {
                     return draw_text(i, "Mid", TEXT_BYTES, 0, 0, 30, 1.0f, 0, 0, 255, VANTLE_CENTER);
                 }));
+    for (const char *name : {"created.png", "created.jpg"}) {
+        ASSERT_EQ(vantle_create(path(name).c_str(), "Two\nlines", 333, 97, 40, 250, 250, 0, 5, 6, 7), 1);
+        rgba_image made;
+        ASSERT_EQ(new_canvas(333, 97, 5, 6, 7, &made), 1);
+        ASSERT_EQ(draw_text(&made, "Two\nlines", TEXT_BYTES, 0, 0, 40, 1.0f, 250, 250, 0, VANTLE_CENTER), 1);
+        ASSERT_EQ(save_image(path("whole").c_str(), 333, 97, made.pixels.get(), format_from_path(name, IMAGE_FORMAT_PNG)), 1);
+        EXPECT_TRUE(read_file_bytes(path(name)) == read_file_bytes(path("whole"))) << name;
+    }
     ASSERT_EQ(vantle_add_boxed(in.c_str(), path("boxed.jpg").c_str(), "Boxed", 5, 100, 12, 255, 255, 255, 0, 0, 0, 3), 1);
     EXPECT_TRUE(read_file_bytes(path("boxed.jpg")) == whole_of([](rgba_image *i) {
                     vantle_text t;

@@ -867,6 +867,72 @@ void pack_row(const png_form &f, const colour_set &set, int32_t width, const uin
 }
 
 
+// The filtered rows as the compressor takes them.
+struct row_filler {
+    size_t (*fill)(void *context, size_t from, uint8_t *dst, size_t room);
+    void *context;
+};
+
+// The exact form's file: the head, the image data chunk's length (for now 0)
+// and type, the stream, then the chunk's CRC and the end chunk.
+bool write_exact_form(int32_t width, int32_t height, const row_filler &rows, const png_sink &out)
+{
+    uint8_t head[head_size + 8] = {};
+    put_head(head, width, height, 8, 6); // 8 bits, RGBA
+    std::memcpy(head + head_size + 4, image_data_out::type, 4);
+    out.put(out.context, head, sizeof head);
+    image_data_out data(out, sizeof head);
+    if (!zlib_compress({filtered_size(width, height), 4 * static_cast<size_t>(width) + 1, rows.fill, rows.context}, data))
+        return false;
+    uint8_t tail[4 + 12];
+    put_be32(tail, data.crc);
+    put_chunk(tail + 4, "IEND", nullptr, 0);
+    out.put(out.context, tail, sizeof tail);
+    uint8_t length[4];
+    put_be32(length, static_cast<uint32_t>(data.length));
+    out.patch(out.context, head_size, length, 4);
+    return true;
+}
+
+// The rows of a band source as the filters reach them: the band that holds
+// them, and the last row of the band before it, for the filters of the
+// band's first row. A band that cannot be made ends the data.
+struct banded_rows {
+    const band_source &source;
+    filtered_rows filters; // its zeros and trial rows
+    c_ptr<uint8_t> band, previous;
+    int32_t first = 0, count = 0;
+    bool failed = false;
+
+    // Makes the band that holds row y current.
+    bool reach(int32_t y)
+    {
+        if (y >= first && y < first + count)
+            return true;
+        if (y == first + count && count > 0)
+            std::memcpy(previous.get(), band.get() + static_cast<size_t>(count - 1) * filters.n, filters.n);
+        first = y / source.rows * source.rows;
+        count = std::min(source.rows, static_cast<int32_t>(filters.height) - first);
+        failed = !source.make(source.context, first, count, band.get());
+        return !failed;
+    }
+};
+
+size_t fill_banded(void *context, size_t from, uint8_t *dst, size_t room)
+{
+    auto &b = *static_cast<banded_rows *>(context);
+    const size_t n = b.filters.n;
+    size_t made = 0;
+    for (size_t y = from / (n + 1); !b.failed && y < b.filters.height && room - made >= n + 1; ++y, made += n + 1) {
+        if (!b.reach(static_cast<int32_t>(y)))
+            break;
+        const uint8_t *z = b.band.get() + (y - static_cast<size_t>(b.first)) * n;
+        const uint8_t *up = y == 0 ? b.filters.zeros.get() : y == static_cast<size_t>(b.first) ? b.previous.get() : z - n;
+        filter_row(z, up, n, 4, b.filters.trial.get(), dst + made);
+    }
+    return made;
+}
+
 } // namespace
 
 bool png_fits(int32_t width, int32_t height)
@@ -877,25 +943,17 @@ bool png_fits(int32_t width, int32_t height)
 bool png_encode(int32_t width, int32_t height, const uint8_t *rgba, const png_sink &out)
 {
     filtered_rows rows;
-    if (!prepare_rows(rows, width, height, rgba))
+    return prepare_rows(rows, width, height, rgba) && write_exact_form(width, height, {fill_rows, &rows}, out);
+}
+
+bool png_encode_bands(int32_t width, int32_t height, const band_source &rows, const png_sink &out)
+{
+    banded_rows b{rows, {}, nullptr, nullptr};
+    if (rows.rows <= 0 || !prepare_rows(b.filters, width, height, nullptr))
         return false;
-    // The head, the image data chunk's length (for now 0) and type, the
-    // stream, then the chunk's CRC and the end chunk.
-    uint8_t head[head_size + 8] = {};
-    put_head(head, width, height, 8, 6); // 8 bits, RGBA
-    std::memcpy(head + head_size + 4, image_data_out::type, 4);
-    out.put(out.context, head, sizeof head);
-    image_data_out data(out, sizeof head);
-    if (!zlib_compress({filtered_size(width, height), rows.n + 1, fill_rows, &rows}, data))
-        return false;
-    uint8_t tail[4 + 12];
-    put_be32(tail, data.crc);
-    put_chunk(tail + 4, "IEND", nullptr, 0);
-    out.put(out.context, tail, sizeof tail);
-    uint8_t length[4];
-    put_be32(length, static_cast<uint32_t>(data.length));
-    out.patch(out.context, head_size, length, 4);
-    return true;
+    b.band.reset(static_cast<uint8_t *>(std::malloc(b.filters.n * static_cast<size_t>(rows.rows))));
+    b.previous.reset(static_cast<uint8_t *>(std::malloc(b.filters.n)));
+    return b.band && b.previous && write_exact_form(width, height, {fill_banded, &b}, out) && !b.failed;
 }
 
 namespace {
