@@ -185,7 +185,8 @@ void through_text(const fuzz_files &files, vantle_image *image, reader &r, const
         __builtin_trap(); // a text must draw the same every time
     const vantle_text *texts[] = {t, t};
     const int count = 1 + r.byte() % 2;
-    const int streamed = draw_streamed(files.jpeg_input.c_str(), files.streamed.c_str(), texts, count);
+    file_bytes read;
+    const int streamed = draw_streamed(files.jpeg_input.c_str(), files.streamed.c_str(), texts, count, &read);
     if (streamed >= 0)
         same_as_whole(files, streamed, [&](rgba_image *img) {
             return draw_text_object(img, *t) && (count == 1 || draw_text_object(img, *t));

@@ -190,7 +190,16 @@ int ensure_font_ready();
 int str_ends_with_nocase(const char *text, const char *suffix);
 image_format format_from_path(const char *path, image_format fallback);
 image_format detect_format(const uint8_t *b, size_t n, const char *path);
-int load_image(const char *path, rgba_image *out, image_format *format, image_metadata *meta = nullptr);
+// A file's bytes as read whole.
+struct file_bytes {
+    c_ptr<uint8_t> data;
+    size_t size = 0;
+};
+
+// Loads the image at path: from the bytes already read, when `read` holds
+// them, which it takes.
+int load_image(const char *path, rgba_image *out, image_format *format, image_metadata *meta = nullptr,
+               file_bytes *read = nullptr);
 int load_image_memory(const uint8_t *data, size_t size, rgba_image *out, image_format *format, image_metadata *meta);
 int save_image(const char *path, int32_t width, int32_t height, const uint8_t *pixels, image_format format,
                const owned_bytes *metadata = nullptr, const encode_settings &settings = {});
@@ -211,8 +220,9 @@ struct band_painter {
 // with the bytes that loading, painting the whole canvas and saving would
 // give. Answers 1 when written; 0 when the write failed (with the failure
 // text save_image would give); -1, with nothing written, for a job that does
-// not stream or was given up half-way: the whole-image path does it then.
-int stream_image(const char *input_path, const char *output_path, const band_painter &painter);
+// not stream or was given up half-way: the whole-image path does it then,
+// from the bytes of the input, which `read` holds once they are read.
+int stream_image(const char *input_path, const char *output_path, const band_painter &painter, file_bytes *read);
 // As stream_image, for a new canvas whose every row the painter makes,
 // written in the format the output's name says, else as PNG.
 int stream_canvas(const char *output_path, int32_t width, int32_t height, const band_painter &painter);
@@ -346,7 +356,8 @@ int new_canvas(int32_t width, int32_t height, int red, int green, int blue, rgba
 // Draws the texts, in order, onto the input file's image into the output
 // file a band of rows at a time, where the files allow it: as stream_image
 // answers.
-int draw_streamed(const char *input_path, const char *output_path, const vantle_text *const *texts, int count);
+int draw_streamed(const char *input_path, const char *output_path, const vantle_text *const *texts, int count,
+                  file_bytes *read);
 // As draw_streamed, onto a new canvas of one colour, as stream_canvas answers.
 int draw_streamed_canvas(const char *output_path, int32_t width, int32_t height, const rgb &background,
                          const vantle_text *const *texts, int count);

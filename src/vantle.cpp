@@ -146,10 +146,10 @@ int paint_texts(void *context, uint8_t *pixels, int32_t width, int32_t first, in
 
 // A file operation's one text, band by band where the files allow it; -1
 // leaves the operation to the whole-image path, with no failure text.
-int stream_one(const char *input_path, const char *output_path, const vantle_text &t)
+int stream_one(const char *input_path, const char *output_path, const vantle_text &t, file_bytes *read)
 {
     const vantle_text *texts[] = {&t};
-    const int streamed = draw_streamed(input_path, output_path, texts, 1);
+    const int streamed = draw_streamed(input_path, output_path, texts, 1, read);
     if (streamed < 0)
         clear_err();
     return streamed;
@@ -171,10 +171,10 @@ int invalid_argument(const char *what)
 } // namespace
 
 int vantle_internal::draw_streamed(const char *input_path, const char *output_path, const vantle_text *const *texts,
-                                   int count)
+                                   int count, file_bytes *read)
 {
     streamed_texts s{texts, count, nullptr};
-    return stream_image(input_path, output_path, band_painter{plan_texts, paint_texts, &s});
+    return stream_image(input_path, output_path, band_painter{plan_texts, paint_texts, &s}, read);
 }
 
 int vantle_internal::draw_streamed_canvas(const char *output_path, int32_t width, int32_t height, const rgb &background,
@@ -387,12 +387,13 @@ extern "C" int vantle_add(const char *input_path, const char *output_path, const
 {
     if (!check_operation(input_path, output_path, text))
         return 0;
+    file_bytes read;
     if (vantle_text t; plain_text(text, TEXT_BYTES, x, y, pixel_height, opacity, red, green, blue, VANTLE_TOP_LEFT, &t))
-        if (const int streamed = stream_one(input_path, output_path, t); streamed >= 0)
+        if (const int streamed = stream_one(input_path, output_path, t, &read); streamed >= 0)
             return streamed;
     rgba_image img;
     image_format format = IMAGE_FORMAT_PNG;
-    return load_image(input_path, &img, &format) &&
+    return load_image(input_path, &img, &format, nullptr, &read) &&
            draw_text(&img, text, TEXT_BYTES, x, y, pixel_height, opacity, red, green, blue, VANTLE_TOP_LEFT) &&
            save_canvas(output_path, img, format);
 }
@@ -413,11 +414,12 @@ extern "C" int vantle_add_boxed(const char *input_path, const char *output_path,
     if (!check_operation(input_path, output_path, text))
         return 0;
     const int decoded = decode_text(text, TEXT_BYTES, pixel_height, &t);
+    file_bytes read;
     if (decoded)
-        if (const int streamed = stream_one(input_path, output_path, t); streamed >= 0)
+        if (const int streamed = stream_one(input_path, output_path, t, &read); streamed >= 0)
             return streamed;
     clear_err();
-    return load_image(input_path, &img, &format) && (decoded || decode_text(text, TEXT_BYTES, pixel_height, &t)) &&
+    return load_image(input_path, &img, &format, nullptr, &read) && (decoded || decode_text(text, TEXT_BYTES, pixel_height, &t)) &&
            draw_text_object(&img, t) && save_canvas(output_path, img, format);
 }
 
@@ -426,12 +428,13 @@ extern "C" int vantle_centered(const char *input_path, const char *output_path, 
 {
     if (!check_operation(input_path, output_path, text))
         return 0;
+    file_bytes read;
     if (vantle_text t; plain_text(text, TEXT_BYTES, 0, 0, pixel_height, 1.0f, red, green, blue, VANTLE_CENTER, &t))
-        if (const int streamed = stream_one(input_path, output_path, t); streamed >= 0)
+        if (const int streamed = stream_one(input_path, output_path, t, &read); streamed >= 0)
             return streamed;
     rgba_image img;
     image_format format = IMAGE_FORMAT_PNG;
-    return load_image(input_path, &img, &format) &&
+    return load_image(input_path, &img, &format, nullptr, &read) &&
            draw_text(&img, text, TEXT_BYTES, 0, 0, pixel_height, 1.0f, red, green, blue, VANTLE_CENTER) &&
            save_canvas(output_path, img, format);
 }

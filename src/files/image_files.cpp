@@ -231,16 +231,17 @@ static int read_file_metadata(const uint8_t *data, size_t size, image_metadata *
     return 1;
 }
 
-int load_image(const char *path, rgba_image *out, image_format *format, image_metadata *meta)
+int load_image(const char *path, rgba_image *out, image_format *format, image_metadata *meta, file_bytes *read)
 {
-    c_ptr<uint8_t> data;
-    size_t size = 0;
-    if (!read_file(path, &data, &size))
+    // The bytes go once decoded, before the caller draws and saves.
+    file_bytes file = read ? std::move(*read) : file_bytes{};
+    if (!file.data && !read_file(path, &file.data, &file.size))
         return 0;
+    const uint8_t *data = file.data.get();
     rgba_image img;
-    if (!decode_image(path, data.get(), size, &img) || !read_file_metadata(data.get(), size, meta))
+    if (!decode_image(path, data, file.size, &img) || !read_file_metadata(data, file.size, meta))
         return 0;
-    *format = detect_format(data.get(), size, path);
+    *format = detect_format(data, file.size, path);
     *out = std::move(img);
     clear_err();
     return 1;
@@ -937,14 +938,12 @@ static int write_streamed(const char *output_path, encoding e, streamed_rows row
 // A JPEG drawn on and written as JPEG a band at a time, for the files whose
 // segments the decoder proves regular; every other job, and any the decoder
 // gives up half-way, is left to the whole-image path with nothing written.
-int stream_image(const char *input_path, const char *output_path, const band_painter &painter)
+int stream_image(const char *input_path, const char *output_path, const band_painter &painter, file_bytes *read)
 {
-    c_ptr<uint8_t> data;
-    size_t size = 0;
     int32_t width = 0, height = 0;
-    if (!read_file(input_path, &data, &size) || decode_refusal(data.get(), size))
+    if (!read_file(input_path, &read->data, &read->size) || decode_refusal(read->data.get(), read->size))
         return -1;
-    const jpeg_rows_ptr decoder = jpeg_rows_open(data.get(), size, &width, &height);
+    const jpeg_rows_ptr decoder = jpeg_rows_open(read->data.get(), read->size, &width, &height);
     if (!decoder || format_from_path(output_path, IMAGE_FORMAT_JPEG) != IMAGE_FORMAT_JPEG ||
         !check_writable(width, height, IMAGE_FORMAT_JPEG) || !painter.prepare(painter.context, width, height))
         return -1;

@@ -163,7 +163,8 @@ protected:
         std::vector<const vantle_text *> list;
         for (const text_ptr &t : texts)
             list.push_back(t.get());
-        return draw_streamed(in.c_str(), out.c_str(), list.data(), static_cast<int>(list.size()));
+        file_bytes read;
+        return draw_streamed(in.c_str(), out.c_str(), list.data(), static_cast<int>(list.size()), &read);
     }
 };
 
