@@ -1,0 +1,117 @@
+/* Large images through the shared library: each job run once in a fresh
+ * process, its wall time and peak resident size reported. The inputs are
+ * made in DIR on the first run (a few hundred megabytes of canvas while they
+ * are made; never committed) and kept there for the next.
+ *   vantle_big_images DIR */
+#include "vantle.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+static char g_dir[3072];
+
+static const char *at(const char *name)
+{
+    static char path[4][4096];
+    static int next;
+    char *p = path[next++ % 4];
+    snprintf(p, sizeof path[0], "%s/%s", g_dir, name);
+    return p;
+}
+
+/* A smooth gradient with a little noise (and, with alpha, a varying alpha):
+ * compresses as a large photograph or scan would. */
+static int make_input(const char *name, int w, int h, int with_alpha)
+{
+    struct stat st;
+    if (stat(at(name), &st) == 0)
+        return 1;
+    vantle_image *image = vantle_image_new(w, h, 0, 0, 0);
+    if (!image)
+        return 0;
+    unsigned char *px = vantle_image_pixels(image);
+    unsigned noise = 12345;
+    for (long y = 0; y < h; ++y)
+        for (long x = 0; x < w; ++x) {
+            unsigned char *p = px + (y * w + x) * 4;
+            noise = noise * 1103515245u + 12345u;
+            const unsigned n = (noise >> 16) % 3;
+            p[0] = (unsigned char)(x * 200 / w + n);
+            p[1] = (unsigned char)(y * 200 / h + n);
+            p[2] = (unsigned char)((x + y) * 100 / (w + h) + 60 + n);
+            p[3] = with_alpha ? (unsigned char)(128 + x * 127 / w) : 255;
+        }
+    const int ok = vantle_image_save(image, at(name));
+    vantle_image_free(image);
+    return ok;
+}
+
+static int add_big_jpeg(void)
+{
+    return vantle_add(at("big.jpg"), at("out-add.jpg"), "A caption on a large scan", 200, 200, 400, 0.9f, 255, 255, 255);
+}
+
+static int create_big_jpeg(void)
+{
+    return vantle_create(at("out-create.jpg"), "A large card", 20000, 15000, 1200, 255, 255, 255, 20, 30, 60);
+}
+
+static int create_big_png(void)
+{
+    return vantle_create(at("out-create.png"), "A large card", 10000, 8000, 800, 255, 255, 255, 20, 30, 60);
+}
+
+static int add_big_png(void)
+{
+    return vantle_add(at("big.png"), at("out-add.png"), "A caption on a large PNG", 100, 100, 300, 0.9f, 255, 255, 255);
+}
+
+static double now(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
+}
+
+int main(int argc, char **argv)
+{
+    if (argc != 2 || strlen(argv[1]) >= sizeof g_dir) {
+        fprintf(stderr, "usage: vantle_big_images DIR\n");
+        return 2;
+    }
+    snprintf(g_dir, sizeof g_dir, "%s", argv[1]);
+    if (!make_input("big.jpg", 20000, 15000, 0) || !make_input("big.png", 10000, 8000, 1)) {
+        fprintf(stderr, "vantle_big_images: cannot make the inputs: %s\n", vantle_last_error());
+        return 1;
+    }
+    const struct {
+        const char *name;
+        int (*run)(void);
+    } jobs[] = {
+        {"add, 20000x15000 JPEG to JPEG", add_big_jpeg},
+        {"create 20000x15000 JPEG", create_big_jpeg},
+        {"create 10000x8000 PNG", create_big_png},
+        {"add, 10000x8000 PNG with alpha to PNG", add_big_png},
+    };
+    printf("%-40s %10s %12s\n", "job (one core, a fresh process)", "seconds", "peak MiB");
+    for (size_t i = 0; i < sizeof jobs / sizeof jobs[0]; ++i) {
+        const double start = now();
+        const pid_t pid = fork();
+        if (pid == 0)
+            _exit(jobs[i].run() ? 0 : 1);
+        int status = 0;
+        struct rusage usage;
+        if (pid < 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            printf("%-40s failed\n", jobs[i].name);
+            continue;
+        }
+        printf("%-40s %10.2f %12.1f\n", jobs[i].name, now() - start, (double)usage.ru_maxrss / 1024.0);
+    }
+    return 0;
+}
