@@ -419,8 +419,9 @@ extern "C" int vantle_add_boxed(const char *input_path, const char *output_path,
         if (const int streamed = stream_one(input_path, output_path, t, &read); streamed >= 0)
             return streamed;
     clear_err();
-    return load_image(input_path, &img, &format, nullptr, &read) && (decoded || decode_text(text, TEXT_BYTES, pixel_height, &t)) &&
-           draw_text_object(&img, t) && save_canvas(output_path, img, format);
+    return load_image(input_path, &img, &format, nullptr, &read) &&
+           (decoded || decode_text(text, TEXT_BYTES, pixel_height, &t)) && draw_text_object(&img, t) &&
+           save_canvas(output_path, img, format);
 }
 
 extern "C" int vantle_centered(const char *input_path, const char *output_path, const char *text, int pixel_height,

@@ -529,7 +529,8 @@ static bool encode_streamed_jpeg(byte_sink *sink, const encoding &e, band_writer
     streamed_rows &rows = *e.stream;
     const jpeg_stream_ptr out = jpeg_stream_start(e.width, e.height, e.settings, put_to_sink, sink);
     const int32_t band_rows = out ? band_units * jpeg_stream_unit(*out) : 0;
-    c_ptr<uint8_t> band(out ? static_cast<uint8_t *>(std::malloc(static_cast<size_t>(e.width) * 4 * static_cast<size_t>(band_rows))) : nullptr);
+    const size_t band_bytes = static_cast<size_t>(e.width) * 4 * static_cast<size_t>(band_rows);
+    c_ptr<uint8_t> band(out ? static_cast<uint8_t *>(std::malloc(band_bytes)) : nullptr);
     if (!band)
         return false;
     writer.out = out.get();
