@@ -79,6 +79,7 @@ int plan_batch(const char *file, const struct request *batch, struct job_list *l
         }
         init_request(r, CMD_DRAW);
         r->format = batch->format;
+        r->of_batch = 1;
         const size_t before = list->count;
         if (!parse_arguments(r, n - skip, words + skip) || !whole_batch_options_absent(r) || !plan_jobs(r, list)) {
             say("in %s, line %ld", file, line);
@@ -190,6 +191,7 @@ int plan_csv(const char *file, const struct request *batch, struct job_list *lis
         }
         init_request(r, CMD_DRAW);
         r->format = batch->format;
+        r->of_batch = 1;
         usage_capture = reason, usage_capture_size = sizeof reason;
         const size_t before = list->count;
         int planned = n == columns ? 1 : (usage_error("%d fields where the header has %d", n, columns), 0);

@@ -19,7 +19,7 @@ struct length {
 
 struct text_options {
     const char *text;
-    struct length size; /* of the image's height */
+    struct length size; /* of the image's shorter side */
     struct rgb color;
     float opacity;
     int gravity, align;
@@ -107,6 +107,7 @@ struct request {
     int jobs, shard_index, shard_count;
     struct photo_rules photo;
     int in_place, skip_existing, csv;
+    int of_batch; /* a line of a job file or a row of a table: INPUT OUTPUT, whatever --in-place says */
     int quality, subsampling, compact, exact;
     int json;
     const char *text_option; /* a text's option given while there is no text yet */
@@ -125,14 +126,20 @@ extern size_t usage_capture_size;
 extern const struct option_info options[];
 extern const size_t option_count;
 const char *command_name(int command);
-const char *format_of_path(const char *path);
 void init_request(struct request *r, int command);
 struct text_options text_defaults(void);
 int parse_arguments(struct request *r, int argc, char **argv);
 
+/* What one job warns of: lines without the file they concern, each ended by
+ * a NUL, none twice. */
+struct warnings {
+    char text[2048];
+    size_t used;
+};
+
 /* job.c: one job run in this process. */
 const char *job_name(const struct job *j);
-int run_job(const struct job *j, const char *where, char *why, size_t why_size, int *warned);
+int run_job(const struct job *j, char *why, size_t why_size, struct warnings *w);
 int measure_text(const struct text_options *t, int json);
 
 /* plan.c: a request's jobs, and every output checked before any work. */

@@ -3,14 +3,12 @@
 #include "cli.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <limits.h>
+#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 static int read_stdin(unsigned char **data, size_t *size)
 {
@@ -45,18 +43,6 @@ static int read_stdin(unsigned char **data, size_t *size)
     return 1;
 }
 
-/* Why a file cannot be read, in the system's words, or NULL. */
-static const char *unreadable_because(const char *path)
-{
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return strerror(errno);
-    struct stat st;
-    const int dir = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
-    close(fd);
-    return dir ? strerror(EISDIR) : NULL;
-}
-
 /* Appends code point cp to s as UTF-8. */
 static size_t put_utf8(char *s, uint32_t cp)
 {
@@ -87,9 +73,28 @@ static uint32_t next_missing(const char **text)
     return vantle_find_missing_glyph(one, 0, &offset, &cp) ? cp : 0;
 }
 
-/* One warning line for a text that has characters the font lacks, naming
- * them once each. Answers whether it warned. */
-static int warn_missing_glyphs(const char *text, const char *where)
+/* Adds a line to the job's warnings unless it is there already; a line that
+ * no longer fits is left out (a job's first warnings are its telling ones). */
+__attribute__((format(printf, 2, 3))) static void warn(struct warnings *w, const char *format, ...)
+{
+    char line[512];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    const size_t n = strlen(line);
+    for (const char *p = w->text; p < w->text + w->used; p += strlen(p) + 1)
+        if (strcmp(p, line) == 0)
+            return;
+    if (w->used + n + 1 > sizeof w->text)
+        return;
+    memcpy(w->text + w->used, line, n + 1);
+    w->used += n + 1;
+}
+
+/* One warning for a text that has characters the font lacks, naming them
+ * once each. */
+static void warn_missing_glyphs(const char *text, struct warnings *w)
 {
     enum { shown_at_most = 32 };
     uint32_t seen[shown_at_most];
@@ -114,10 +119,8 @@ static int warn_missing_glyphs(const char *text, const char *where)
     }
     list[used] = '\0';
     if (distinct)
-        note("%swarning: %zu character%s no glyph and %s drawn as blank%s:%s%s", where, distinct,
-             distinct == 1 ? " has" : "s have", distinct == 1 ? "is" : "are", distinct == 1 ? "" : "s", list,
-             distinct > shown_at_most ? " ..." : "");
-    return distinct > 0;
+        warn(w, "%zu character%s no glyph and %s drawn as blank%s:%s%s", distinct, distinct == 1 ? " has" : "s have",
+             distinct == 1 ? "is" : "are", distinct == 1 ? "" : "s", list, distinct > shown_at_most ? " ..." : "");
 }
 
 /* A length in pixels of a side of `side` pixels, rounded to nearest. */
@@ -134,7 +137,7 @@ static int pixels_of(struct length l, int side)
  * library's reason when it refuses something. */
 static vantle_text *make_text(const struct text_options *t, int width, int height)
 {
-    int size = pixels_of(t->size, height);
+    int size = pixels_of(t->size, width < height ? width : height);
     if (size < 1)
         size = 1;
     vantle_text *text = vantle_text_new(t->text, size);
@@ -171,34 +174,33 @@ static int64_t placed_start(int64_t outer, int64_t inner, int64_t offset, int si
 
 /* A warning for a text whose ink lies wholly or partly off the image (a tiled
  * text covers the image by design). */
-static int warn_outside(const vantle_image *image, const vantle_text *text, const struct text_options *t,
-                        const char *where)
+static void warn_outside(const vantle_image *image, const vantle_text *text, const struct text_options *t,
+                         struct warnings *w)
 {
     vantle_text_metrics m;
     if (t->tiled || !vantle_text_measure(text, &m) || m.ink_right <= m.ink_left)
-        return 0;
+        return;
     const int64_t iw = vantle_image_width(image), ih = vantle_image_height(image);
     const int64_t left = placed_start(iw, m.width, pixels_of(t->x, (int)iw), t->gravity % 3) + m.ink_left;
     const int64_t top = placed_start(ih, m.height, pixels_of(t->y, (int)ih), t->gravity / 3) + m.ink_top;
     const int64_t right = left + (m.ink_right - m.ink_left), bottom = top + (m.ink_bottom - m.ink_top);
     const int wholly = left >= iw || top >= ih || right <= 0 || bottom <= 0;
     if (!wholly && left >= 0 && top >= 0 && right <= iw && bottom <= ih)
-        return 0;
-    note("%swarning: text \"%.40s\" lies %s outside the %lldx%lld image", where, t->text, wholly ? "entirely" : "partly",
-         (long long)iw, (long long)ih);
-    return 1;
+        return;
+    warn(w, "text \"%.40s\" lies %s outside the %lldx%lld image", t->text, wholly ? "entirely" : "partly", (long long)iw,
+         (long long)ih);
 }
 
 /* Draws one text with everything its options ask for. */
-static int draw_one(vantle_image *image, const struct text_options *t, const char *where, int *warned)
+static int draw_one(vantle_image *image, const struct text_options *t, struct warnings *w)
 {
     vantle_text *text = make_text(t, vantle_image_width(image), vantle_image_height(image));
     if (!text || !vantle_image_draw(image, text)) {
         vantle_text_free(text);
         return 0;
     }
-    *warned |= warn_missing_glyphs(t->text, where);
-    *warned |= warn_outside(image, text, t, where);
+    warn_missing_glyphs(t->text, w);
+    warn_outside(image, text, t, w);
     vantle_text_free(text);
     return 1;
 }
@@ -234,42 +236,29 @@ int measure_text(const struct text_options *t, int json)
     return fflush(stdout) == 0 ? 0 : 1;
 }
 
-static int has_transparency(vantle_image *image)
-{
-    const uint8_t *p = vantle_image_pixels(image);
-    const size_t n = (size_t)vantle_image_width(image) * (size_t)vantle_image_height(image);
-    for (size_t i = 0; i < n; ++i)
-        if (p[i * 4 + 3] != 255)
-            return 1;
-    return 0;
-}
-
 /* A photo is drawn on upright and written back with its colour profile but
  * not its EXIF block (which may say where it was taken), unless the job says
- * otherwise; a JPEG, which has no transparency, gets transparent parts
- * flattened onto white rather than onto whatever colour lies under them. */
+ * otherwise; the library flattens what a JPEG cannot hold onto white, and
+ * --background flattens onto its colour in any format. */
 static int prepare_photo(vantle_image *image, const struct job *j)
 {
-    const struct photo_rules *rules = &j->photo;
-    if (!rules->keep_orientation && !vantle_image_orient(image))
-        return 0;
-    return vantle_image_keep_metadata(image, !rules->strip, rules->keep_exif);
+    return j->photo.keep_orientation || vantle_image_orient(image);
 }
 
 static int finish_photo(vantle_image *image, const struct job *j)
 {
-    const char *format = j->format ? j->format : format_of_path(j->output);
-    if (j->photo.flatten)
-        return vantle_image_flatten(image, j->background.r, j->background.g, j->background.b);
-    if (format && strcmp(format, "jpeg") == 0 && has_transparency(image))
-        return vantle_image_flatten(image, 255, 255, 255);
-    return 1;
+    return !j->photo.flatten || vantle_image_flatten(image, j->background.r, j->background.g, j->background.b);
+}
+
+static int metadata_kept(const struct photo_rules *rules)
+{
+    return (rules->strip ? 0 : VANTLE_KEEP_ICC) | (rules->keep_exif ? VANTLE_KEEP_EXIF : 0);
 }
 
 const char *job_name(const struct job *j) { return j->source != SOURCE_NEW ? j->input : j->output; }
 
 /* Runs one job; on failure leaves the reason in `why`. */
-int run_job(const struct job *j, const char *where, char *why, size_t why_size, int *warned)
+int run_job(const struct job *j, char *why, size_t why_size, struct warnings *w)
 {
     if (j->source == SOURCE_BAD)
         return snprintf(why, why_size, "%s", j->output), 0;
@@ -288,20 +277,20 @@ int run_job(const struct job *j, const char *where, char *why, size_t why_size, 
     } else {
         image = vantle_image_load(j->input);
         if (!image) {
-            const char *reason = unreadable_because(j->input);
+            const char *reason = vantle_last_errno() ? strerror(vantle_last_errno()) : NULL;
             snprintf(why, why_size, "%s%s%s", vantle_last_error(), reason ? ": " : "", reason ? reason : "");
             return 0;
         }
     }
     int ok = image != NULL && (j->source == SOURCE_NEW || prepare_photo(image, j));
     for (int i = 0; ok && i < j->text_count; ++i)
-        ok = draw_one(image, &j->texts[i], where, warned);
+        ok = draw_one(image, &j->texts[i], w);
     ok = ok && finish_photo(image, j);
     if (ok && strcmp(j->output, "-") == 0) {
         void *data = NULL;
         size_t size = 0;
-        ok = j->exact ? vantle_image_encode_with(image, j->format, j->quality, 0, &data, &size)
-                      : vantle_image_encode_sampled(image, j->format, j->quality, j->subsampling, 1, &data, &size);
+        ok = vantle_image_write_memory(image, j->format, j->quality, j->subsampling, j->exact ? 0 : -1,
+                                       metadata_kept(&j->photo), 255, 255, 255, &data, &size);
         if (ok && (fwrite(data, 1, size, stdout) != size || fflush(stdout) != 0)) {
             snprintf(why, why_size, "cannot write standard output: %s", strerror(errno));
             vantle_free(data);
@@ -310,11 +299,10 @@ int run_job(const struct job *j, const char *where, char *why, size_t why_size, 
         }
         vantle_free(data);
     } else if (ok) {
-        errno = 0;
-        ok = j->exact ? vantle_image_save_with(image, j->output, j->format, j->quality, 0)
-                      : vantle_image_save_sampled(image, j->output, j->format, j->quality, j->subsampling, 1);
+        ok = vantle_image_write(image, j->output, j->format, j->quality, j->subsampling, j->exact ? 0 : -1,
+                                metadata_kept(&j->photo), 255, 255, 255);
     }
-    const char *system_reason = !ok && errno && strncmp(vantle_last_error(), "failed to write", 15) == 0 ? strerror(errno) : NULL;
+    const char *system_reason = !ok && vantle_last_errno() ? strerror(vantle_last_errno()) : NULL;
     if (!ok)
         snprintf(why, why_size, "%s%s%s", vantle_last_error(), system_reason ? ": " : "", system_reason ? system_reason : "");
     vantle_image_free(image);

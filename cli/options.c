@@ -147,7 +147,7 @@ static int parse_align(const char *s, int *out)
     return 0;
 }
 
-/* "png", "jpeg" or "bmp" from a --format value or an output's extension. */
+/* "png", "jpeg" or "bmp" from a --format value. */
 static const char *format_named(const char *s)
 {
     if (strcasecmp(s, "png") == 0)
@@ -157,12 +157,6 @@ static const char *format_named(const char *s)
     if (strcasecmp(s, "bmp") == 0)
         return "bmp";
     return NULL;
-}
-
-const char *format_of_path(const char *path)
-{
-    const char *slash = strrchr(path, '/'), *dot = strrchr(path, '.');
-    return dot && (!slash || dot > slash) ? format_named(dot + 1) : NULL;
 }
 
 const struct option_info options[] = {

@@ -32,7 +32,7 @@ static int check_output(const char *output, const char *format)
         return 1;
     if (strcmp(output, "-") == 0)
         return usage_error("writing to standard output needs --format png, jpeg or bmp"), 0;
-    if (!format_of_path(output))
+    if (!vantle_format_of_path(output))
         return usage_error("cannot tell what to write to %s: name it .png, .jpg, .jpeg or .bmp, "
                            "or give --format png, jpeg or bmp", output), 0;
     return 1;
@@ -89,6 +89,25 @@ static char *output_for(const struct request *r, const char *input)
             return NULL;
     }
     return out;
+}
+
+/* draw --in-place: every name is an input, replaced by its own drawing. What
+ * a photo says of itself stays with it (its EXIF too, turned upright with its
+ * pixels) unless --strip: these are the originals, not exports. */
+static int plan_in_place(const struct request *r, struct job *j, struct job_list *list)
+{
+    if (r->positional_count == 0)
+        return usage_error("draw --in-place needs at least one INPUT"), 0;
+    j->photo.keep_exif = !r->photo.strip;
+    for (int i = 0; i < r->positional_count; ++i) {
+        if (strcmp(r->positional[i], "-") == 0)
+            return usage_error("--in-place replaces files: standard input is none"), 0;
+        j->input = r->positional[i];
+        j->output = (char *)r->positional[i];
+        if (!check_output(j->output, j->format) || !add_job(list, j))
+            return 0;
+    }
+    return 1;
 }
 
 /* Turns a request into its jobs; answers 0 after a usage error. */
@@ -155,6 +174,8 @@ int plan_jobs(struct request *r, struct job_list *list)
         j.text_count = r->text_count;
         if (r->output_dir && r->output_pattern)
             return usage_error("give --output-dir or --output, not both"), 0;
+        if (r->in_place && !r->of_batch && !r->output_dir && !r->output_pattern)
+            return plan_in_place(r, &j, list);
         if (!r->output_dir && !r->output_pattern) {
             if (r->jobs || r->shard_count > 1)
                 return usage_error("--jobs and --shard are for many files: give --output-dir or --output"), 0;

@@ -75,9 +75,9 @@ expect "nothing was written by the refusals" test ! -e o.png
 
 # Warnings: missing glyphs and text off the image; the file is still written.
 expect "a missing glyph warns" run 0 "$V" draw in.png cjk.png --text "a中b"
-expect "its warning" grep -qx 'warning: 1 character has no glyph and is drawn as blank: 中' err
+expect "its warning, naming the file" grep -qx 'in.png: warning: 1 character has no glyph and is drawn as blank: 中' err
 expect "one line for a text, each character once" run 0 "$V" draw in.png el.png --text "Καλημέρα"
-expect "with their count" grep -qx 'warning: 7 characters have no glyph and are drawn as blanks: Κ α λ η μ έ ρ' err
+expect "with their count" grep -qx 'in.png: warning: 7 characters have no glyph and are drawn as blanks: Κ α λ η μ έ ρ' err
 expect "and the file is written" decodes cjk.png
 # Each character is read a bounded number of times, however many are missing.
 printf '中%.0s' $(seq 3000) >missing.txt
@@ -315,9 +315,13 @@ for i in "${!escapes[@]}"; do
 done >escapes.txt
 expect "a job file of escapes" run 0 "$V" batch escapes.txt --jobs 1
 for i in "${!escapes[@]}"; do
+  [ "${escapes[i]#*:}" = 1b ] && continue
   expect "\\${escapes[i]%%:*} is byte ${escapes[i]#*:}" \
     grep -qx "photos/p1.png (escapes.txt:$((i + 1))): warning: 1 character has no glyph and is drawn as blank: \\\\x${escapes[i]#*:}" err
 done
+# \e, \x1B and \x1b give one byte, and so one warning for the three jobs.
+expect "\\e, \\x1B and \\x1b are byte 1b" \
+  grep -qx 'photos/p1.png (escapes.txt:3) and 2 other files: warning: 1 character has no glyph and is drawn as blank: \\x1b' err
 "$V" draw photos/p1.png esc-direct.png --text $'a\eb' 2>/dev/null
 expect "\\e draws as the shell's escape" cmp -s esc2.png esc-direct.png
 cat >other-escapes.txt <<'EOF'
@@ -522,6 +526,50 @@ mkdir -p limited
 expect "jobs over a file-size limit fail" run 1 sh -c "ulimit -f 16; '$V' draw --output-dir limited --jobs 2 --exact --text x big.png photos/p1.png"
 expect "each with the system's reason" grep -q 'failed: big.png: failed to write image to limited/big.png: File too large' err
 expect "and the others are written" test -s limited/p1.png
+
+# --in-place: every name is an input, each replaced by its own drawing, and
+# the originals keep their EXIF (upright with the pixels) unless --strip.
+/usr/bin/python3 -c '
+from PIL import Image
+for name, orientation in (("a", 6), ("b", 1)):
+    exif = Image.Exif()
+    exif[0x0112], exif[0x010F], exif[0x0132] = orientation, "Maker", "2026:05:04 03:02:01"
+    Image.new("RGB", (60, 40), (20, 90, 160)).save(name + ".jpg", exif=exif.tobytes(), icc_profile=b"profile" * 20)
+'
+cp a.jpg a0.jpg && cp b.jpg b0.jpg && cp a.jpg s.jpg
+"$V" draw --keep-exif --text hi a0.jpg a-ref.jpg && "$V" draw --keep-exif --text hi b0.jpg b-ref.jpg
+expect "--in-place takes every name as an input" run 0 "$V" draw --in-place --text hi a.jpg b.jpg
+expect "a is its own drawing" cmp -s a.jpg a-ref.jpg
+expect "b is its own drawing, not a's" cmp -s b.jpg b-ref.jpg
+expect "the EXIF stays, upright with the pixels" /usr/bin/python3 -c "
+from PIL import Image
+a, b = Image.open('a.jpg'), Image.open('b.jpg')
+assert a.size == (40, 60) and a.getexif()[0x0112] == 1 and a.getexif()[0x010F] == 'Maker', a.getexif()
+assert b.getexif()[0x0132] == '2026:05:04 03:02:01' and a.info['icc_profile'] == b'profile' * 20"
+expect "--in-place --strip" run 0 "$V" draw --in-place --strip --text hi s.jpg
+expect "drops EXIF and profile" /usr/bin/python3 -c "
+from PIL import Image
+s = Image.open('s.jpg'); assert not s.getexif() and 'icc_profile' not in s.info"
+expect "an export still drops the EXIF" run 0 "$V" draw --text hi a0.jpg export.jpg
+expect "no EXIF in the export" /usr/bin/python3 -c "from PIL import Image; assert not Image.open('export.jpg').getexif()"
+expect "--in-place of one name twice is refused" run 2 "$V" draw --in-place --text hi b.jpg ./b.jpg
+expect "--in-place of standard input is refused" run 2 "$V" draw --in-place --text hi -
+
+# --size N% is a share of the shorter side: portrait and landscape alike.
+"$V" create wide.png --width 300 --height 100 && "$V" create tall.png --width 100 --height 300
+for shape in wide tall; do
+  "$V" draw --text Hi --size 20% --gravity center $shape.png $shape-pct.png
+  "$V" draw --text Hi --size 20 --gravity center $shape.png $shape-px.png
+  expect "--size 20% of the $shape picture is 20 pixels" cmp -s $shape-pct.png $shape-px.png
+done
+
+# A warning is said once per run, naming the first file and how many share it.
+mkdir -p many && for i in 1 2 3 4 5; do cp in.png many/m$i.png; done
+expect "five files with one warning" run 0 "$V" draw --output-dir many-out --jobs 3 --text "a中" many/m1.png many/m2.png many/m3.png many/m4.png many/m5.png
+expect "one line for all five" test "$(grep -c warning err)" = 1
+expect "naming the first and the count" grep -qx 'many/m1.png and 4 other files: warning: 1 character has no glyph and is drawn as blank: 中' err
+expect "in one process too" run 0 "$V" draw --in-place --text "a中" --text "b中" many/m1.png many/m2.png
+expect "one line for both texts and files" grep -qx 'many/m1.png and 1 other file: warning: 1 character has no glyph and is drawn as blank: 中' err
 
 # Versions and help.
 expect "--version" run 0 "$V" --version

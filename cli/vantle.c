@@ -29,6 +29,7 @@ static const char overview[] =
     "                     draw any number of texts with one decode and one encode\n"
     "  draw --output-dir DIR INPUT...  or  draw --output PATTERN INPUT...\n"
     "                     the same texts on many files, on every core\n"
+    "  draw --in-place INPUT...      each input replaced by its own drawing\n"
     "  batch JOBFILE      one draw per line of JOBFILE, on every core\n"
     "  add INPUT OUTPUT TEXT         draw TEXT at --x, --y\n"
     "  boxed INPUT OUTPUT TEXT       draw TEXT on a --box coloured box\n"
@@ -61,6 +62,7 @@ static const char help_draw[] =
     "usage: vantle draw INPUT OUTPUT [TEXT...]\n"
     "       vantle draw --output-dir DIR [TEXT...] INPUT...\n"
     "       vantle draw --output PATTERN [TEXT...] INPUT...\n"
+    "       vantle draw --in-place [TEXT...] INPUT...\n"
     "\n"
     "Each --text TEXT starts a text; the options after it are that text's own.\n"
     "Options before the first --text are the defaults of every text.\n"
@@ -91,8 +93,12 @@ static const char help_draw[] =
     "  --tile GX,GY         repeat it over the image, GX,GY pixels apart\n"
     "--size, --offset, --wrap and --fit take percentages of the image's sides\n"
     "too (--size 4%, --offset 2%,3%, --fit 90%x20%), so one line suits every\n"
-    "resolution. A text partly or wholly off the image warns.\n"
-    "\n"
+    "resolution: --size of the shorter side, the others of their own axis. A\n"
+    "text partly or wholly off the image warns; each warning is said once a run,\n"
+    "with the first file that gave it and how many others did.\n"
+    "\n";
+/* Past the length a C compiler must take in one string: in two parts. */
+static const char help_draw_files[] =
     "Photos are drawn on upright (by their EXIF orientation) and written with\n"
     "their colour profile but without their EXIF block; a JPEG output gets any\n"
     "transparency flattened onto white.\n"
@@ -117,7 +123,10 @@ static const char help_draw[] =
     "  --jobs N             worker processes [the CPUs this process may use]\n"
     "  --shard I/N          only every N-th file, from the I-th (0 <= I < N)\n"
     "  --skip-existing      leave out files whose output is there already\n"
-    "  --in-place           let outputs replace inputs (refused otherwise)\n"
+    "  --in-place           let outputs replace inputs (refused otherwise); with\n"
+    "                       no --output-dir or --output, every name is an input,\n"
+    "                       replaced by its drawing with its EXIF kept (upright)\n"
+    "                       unless --strip\n"
     "Every output is checked before anything is drawn: missing folders are made,\n"
     "and two jobs writing one file, or a job writing over an input, are refused.\n"
     "\n"
@@ -219,9 +228,9 @@ static int run_demo(const char *dir)
         {SOURCE_FILE, label, 0, 0, {0, 0, 0}, mark, NULL, &draft, 1, {0, 0, 0, 0}, NULL, 0, 0, 0, 0, 0, 0},
     };
     char why[1024];
-    int warned = 0;
+    struct warnings warned = {"", 0};
     for (size_t i = 0; i < sizeof steps / sizeof steps[0]; ++i)
-        if (!run_job(&steps[i], "", why, sizeof why, &warned)) {
+        if (!run_job(&steps[i], why, sizeof why, &warned)) {
             say("%s", why);
             return 1;
         }
@@ -232,17 +241,18 @@ static int run_demo(const char *dir)
 
 /* ------------------------------------------------------------------------ */
 
-static const char *help_for(const char *command)
+/* A command's help, printed; 0 for no such command. */
+static int print_help(const char *command)
 {
     static const struct {
-        const char *name, *text;
-    } helps[] = {{"draw", help_draw}, {"batch", help_batch}, {"add", help_add}, {"boxed", help_boxed},
-                 {"centered", help_centered}, {"create", help_create}, {"demo", help_demo},
-                 {"measure", help_measure}};
+        const char *name, *text, *more;
+    } helps[] = {{"draw", help_draw, help_draw_files}, {"batch", help_batch, ""}, {"add", help_add, ""},
+                 {"boxed", help_boxed, ""}, {"centered", help_centered, ""}, {"create", help_create, ""},
+                 {"demo", help_demo, ""}, {"measure", help_measure, ""}};
     for (size_t i = 0; i < sizeof helps / sizeof helps[0]; ++i)
         if (strcmp(command, helps[i].name) == 0)
-            return helps[i].text;
-    return NULL;
+            return fputs(helps[i].text, stdout), fputs(helps[i].more, stdout), 1;
+    return 0;
 }
 
 int main(int argc, char **argv)
@@ -267,10 +277,9 @@ int main(int argc, char **argv)
         return 0;
     }
     if (!strcmp(command, "help")) {
-        const char *text = help_for(argv[2]);
-        if (!text)
+        if (!print_help(argv[2]))
             return usage_error("no command %s", argv[2]);
-        return fputs(text, stdout), 0;
+        return 0;
     }
     if (!strcmp(command, "demo")) {
         for (int i = 2; i < argc; ++i)
@@ -321,6 +330,6 @@ int main(int argc, char **argv)
     }
     if (!plan_jobs(&r, &list))
         return 2;
-    return run_jobs(&list, &r, r.output_dir || r.output_pattern);
+    return run_jobs(&list, &r, r.output_dir || r.output_pattern || (r.in_place && list.count > 1));
 }
 

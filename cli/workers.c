@@ -5,6 +5,7 @@
 #include "cli.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdint.h>
@@ -17,10 +18,71 @@
 
 struct result {
     int32_t index;
-    int16_t ok;
-    int16_t warned;
-    char why[1016]; /* a result fits one atomic pipe write */
+    int32_t ok;
+    char why[1016];
+    struct warnings warnings;
 };
+_Static_assert(sizeof(struct result) <= PIPE_BUF, "a result fits one atomic pipe write");
+
+/* A warning of the run: its text, the first of the jobs that gave it and
+ * how many did. */
+struct tally {
+    char *text;
+    size_t first_job;
+    size_t jobs;
+};
+
+struct tallies {
+    struct tally *items;
+    size_t count;
+};
+
+static void count_warnings(struct tallies *t, size_t job, const struct warnings *w)
+{
+    for (const char *line = w->text; line < w->text + w->used; line += strlen(line) + 1) {
+        size_t k = 0;
+        while (k < t->count && strcmp(t->items[k].text, line) != 0)
+            ++k;
+        if (k < t->count) { /* the first in the run's order, however the workers finish */
+            ++t->items[k].jobs;
+            t->items[k].first_job = job < t->items[k].first_job ? job : t->items[k].first_job;
+            continue;
+        }
+        struct tally *grown = realloc(t->items, sizeof *grown * (t->count + 1));
+        char *text = strdup(line);
+        if (!grown || !text)
+            out_of_memory();
+        t->items = grown;
+        t->items[t->count++] = (struct tally){text, job, 1};
+    }
+}
+
+/* The file a job concerns, and for a job of a batch its file and line. */
+static void name_job(const struct job *j, char *where, size_t size)
+{
+    if (j->file)
+        snprintf(where, size, "%s (%s:%ld)", job_name(j), j->file, j->line);
+    else
+        snprintf(where, size, "%s", job_name(j));
+}
+
+/* Each warning of the run once, naming the first file that gave it and how
+ * many others did. */
+static void report_warnings(const struct job_list *list, struct tallies *t)
+{
+    for (size_t k = 0; k < t->count; ++k) {
+        char where[512];
+        name_job(&list->jobs[t->items[k].first_job], where, sizeof where);
+        const size_t others = t->items[k].jobs - 1;
+        if (others)
+            note("%s and %zu other file%s: warning: %s", where, others, others == 1 ? "" : "s", t->items[k].text);
+        else
+            note("%s: warning: %s", where, t->items[k].text);
+        free(t->items[k].text);
+    }
+    free(t->items);
+    *t = (struct tallies){NULL, 0};
+}
 
 static volatile sig_atomic_t interrupted;
 
@@ -45,15 +107,7 @@ static void worker(const struct job_list *list, int tasks, int results)
         struct result r;
         memset(&r, 0, sizeof r);
         r.index = index;
-        char where[512];
-        const struct job *j = &list->jobs[index];
-        if (j->file)
-            snprintf(where, sizeof where, "%s (%s:%ld): ", job_name(j), j->file, j->line);
-        else
-            snprintf(where, sizeof where, "%s: ", job_name(j));
-        int warned = 0;
-        r.ok = (int16_t)run_job(&list->jobs[index], where, r.why, sizeof r.why, &warned);
-        r.warned = (int16_t)warned;
+        r.ok = run_job(&list->jobs[index], r.why, sizeof r.why, &r.warnings);
         if (write(results, &r, sizeof r) != (ssize_t)sizeof r)
             _exit(1);
     }
@@ -82,6 +136,7 @@ static int usable_cpus(void)
 static int run_many(const struct job_list *list, const size_t *chosen, size_t total, size_t skipped, int jobs)
 {
     size_t with_warnings = 0;
+    struct tallies warnings = {NULL, 0};
     int tasks[2], results[2];
     if (pipe(tasks) != 0 || pipe(results) != 0) {
         say("cannot start workers: %s", strerror(errno));
@@ -148,7 +203,8 @@ static int run_many(const struct job_list *list, const size_t *chosen, size_t to
             continue; /* not a job of this run, or one already counted */
         reported[r.index] = 1;
         ++done;
-        with_warnings += r.warned != 0;
+        with_warnings += r.warnings.used != 0;
+        count_warnings(&warnings, (size_t)r.index, &r.warnings);
         if (r.ok) {
             ++written;
         } else {
@@ -179,6 +235,7 @@ static int run_many(const struct job_list *list, const size_t *chosen, size_t to
     close(results[0]);
     if (progress && done > 0)
         fputc('\n', stderr);
+    report_warnings(list, &warnings);
 
     const size_t not_done = total - done;
     char extras[96] = "";
@@ -225,12 +282,16 @@ int run_jobs(const struct job_list *list, const struct request *r, int many)
             chosen[kept++] = chosen[k];
     }
     char why[1024];
-    int warned = 0;
-    for (size_t k = 0; status == 0 && !many && k < kept; ++k)
-        if (!run_job(&list->jobs[chosen[k]], "", why, sizeof why, &warned)) {
+    struct tallies warnings = {NULL, 0};
+    for (size_t k = 0; status == 0 && !many && k < kept; ++k) {
+        struct warnings w = {"", 0};
+        if (!run_job(&list->jobs[chosen[k]], why, sizeof why, &w)) {
             say("%s", why);
             status = 1;
         }
+        count_warnings(&warnings, chosen[k], &w);
+    }
+    report_warnings(list, &warnings);
     if (status == 0 && many && kept > 0)
         status = run_many(list, chosen, kept, skipped, r->jobs ? r->jobs : usable_cpus());
     else if (status == 0 && many && (verbose || isatty(STDERR_FILENO)))

@@ -173,8 +173,10 @@ inline bool canvas_too_large(int32_t width, int32_t height) { return static_cast
 // ---------------------------------------------------------------------------
 // Library state (vantle.cpp)
 
-// The calling thread's failure text.
+// The calling thread's failure text, and the system's error code when the
+// system refused what failed (0 otherwise): set after set_err, which clears it.
 extern thread_local char s_err[512];
+extern thread_local int s_errno;
 // The embedded font, parsed once; s_font_ready says whether the caller has
 // asked for it since the last vantle_cleanup.
 extern stbtt_fontinfo s_font;

@@ -38,6 +38,7 @@ namespace vantle_internal {
 // vantle_cleanup, which cannot pull the parse from under a running call.
 
 thread_local char s_err[512];
+thread_local int s_errno;
 
 static const unsigned char s_font_data[] = {
 #include "vantle_font.inc"
@@ -52,10 +53,15 @@ __attribute__((format(printf, 1, 2))) char *set_err(const char *format, ...)
     va_start(args, format);
     std::vsnprintf(s_err, sizeof s_err, format, args);
     va_end(args);
+    s_errno = 0;
     return s_err;
 }
 
-void clear_err() { s_err[0] = '\0'; }
+void clear_err()
+{
+    s_err[0] = '\0';
+    s_errno = 0;
+}
 
 // The parse of the embedded font's constant bytes: its outcome is the same
 // every time, so it is made once and answered from then on.
@@ -211,11 +217,14 @@ vantle_image *new_handle(rgba_image *canvas, image_format format, image_metadata
     return image;
 }
 
-// The segments or chunks that saving the image as `format` writes back.
-int metadata_to_write(const vantle_image &image, image_format format, owned_bytes *out)
+// The segments or chunks that saving the image as `format` writes back: by
+// default what vantle_image_keep_metadata chose, else what `keep` says.
+int metadata_to_write(const vantle_image &image, image_format format, owned_bytes *out, int keep = -1)
 {
-    const owned_bytes *icc = image.keep_icc ? &image.meta.icc : nullptr;
-    const owned_bytes *exif = image.keep_exif ? &image.meta.exif : nullptr;
+    const bool keep_icc = keep < 0 ? image.keep_icc : (keep & VANTLE_KEEP_ICC) != 0;
+    const bool keep_exif = keep < 0 ? image.keep_exif : (keep & VANTLE_KEEP_EXIF) != 0;
+    const owned_bytes *icc = keep_icc ? &image.meta.icc : nullptr;
+    const owned_bytes *exif = keep_exif ? &image.meta.exif : nullptr;
     const char *why = nullptr;
     if (format == IMAGE_FORMAT_JPEG)
         why = jpeg_metadata_segments(icc, exif, out);
@@ -317,6 +326,93 @@ bool format_from_name(const char *name, image_format *out)
     return false;
 }
 
+// The format a path's extension names, when it names one the library writes.
+bool path_format(const char *path, image_format *out)
+{
+    const char *slash = std::strrchr(path, '/'), *dot = std::strrchr(path, '.');
+    return dot && (!slash || dot > slash) && format_from_name(dot + 1, out);
+}
+
+// Composites straight-alpha pixels onto an opaque colour, rounded to nearest.
+void flatten_onto(rgba_image *c, int red, int green, int blue)
+{
+    const int background[3] = {clamp_component(red), clamp_component(green), clamp_component(blue)};
+    uint8_t *p = c->pixels.get();
+    for (int64_t i = 0, n = static_cast<int64_t>(c->width) * c->height; i < n; ++i, p += 4) {
+        const int a = p[3];
+        for (int k = 0; k < 3; ++k) // (v * 255 + 127) / 255
+            p[k] = static_cast<uint8_t>((p[k] * a + background[k] * (255 - a) + 127) / 255);
+        p[3] = 255;
+    }
+}
+
+bool has_transparency(const rgba_image &c)
+{
+    const uint8_t *p = c.pixels.get();
+    for (int64_t i = 0, n = static_cast<int64_t>(c.width) * c.height; i < n; ++i)
+        if (p[i * 4 + 3] != 255)
+            return true;
+    return false;
+}
+
+// What vantle_image_write and vantle_image_write_memory share: the format
+// (named, else the path's; refused when neither says one), the settings, the
+// metadata kept and, for a format without alpha, a flattened copy of the
+// pixels when any is transparent.
+struct photo_output {
+    image_format format = IMAGE_FORMAT_PNG;
+    encode_settings settings;
+    owned_bytes metadata;
+    rgba_image flattened;
+    const uint8_t *pixels = nullptr;
+};
+
+// How vantle_image_write writes: compact by default (compact below 0), a JPEG
+// at the image's own tables and chroma unless quality and subsampling say
+// otherwise, as the sampled functions write; with compact 0 the plain
+// writer's bytes, whose chroma follows the quality, so no sampling is named.
+int write_settings_from(const vantle_image &image, int quality, int subsampling, int compact, encode_settings *out)
+{
+    if (compact != 0)
+        return sampled_settings_from(image, quality, subsampling, compact < 0 ? 1 : compact, out);
+    if (subsampling != VANTLE_SUBSAMPLING_AUTO) {
+        set_err("subsampling is for compact files: compact 0 writes the plain form, not %d", subsampling);
+        return 0;
+    }
+    return settings_from(quality, 0, out);
+}
+
+int plan_photo_output(const vantle_image &image, const char *path, const char *format, int quality, int subsampling,
+                      int compact, int keep, rgb background, photo_output *out)
+{
+    if (keep < 0 || keep > (VANTLE_KEEP_ICC | VANTLE_KEEP_EXIF)) {
+        set_err("keep must be 0, VANTLE_KEEP_ICC, VANTLE_KEEP_EXIF or both, not %d", keep);
+        return 0;
+    }
+    if (format && !format_from_name(format, &out->format)) {
+        set_err("unknown image format: %.32s (png, jpeg, jpg or bmp)", format);
+        return 0;
+    }
+    if (!format && !path_format(path, &out->format)) {
+        set_err("cannot tell what to write to %s: name it .png, .jpg, .jpeg or .bmp, or give the format "
+                "(png, jpeg or bmp)", path);
+        return 0;
+    }
+    if (!write_settings_from(image, quality, subsampling, compact, &out->settings) ||
+        !metadata_to_write(image, out->format, &out->metadata, keep))
+        return 0;
+    const rgba_image &c = image.canvas;
+    out->pixels = c.pixels.get();
+    if (out->format != IMAGE_FORMAT_JPEG || !has_transparency(c))
+        return 1;
+    if (!new_canvas(c.width, c.height, 0, 0, 0, &out->flattened))
+        return 0;
+    std::memcpy(out->flattened.pixels.get(), c.pixels.get(), static_cast<size_t>(c.width) * static_cast<size_t>(c.height) * 4);
+    flatten_onto(&out->flattened, background.red, background.green, background.blue);
+    out->pixels = out->flattened.pixels.get();
+    return 1;
+}
+
 // Decodes and lays out a text set only by its pixel height.
 int lay_out_plain(const char *utf8, int pixel_height, vantle_text *t)
 {
@@ -363,6 +459,8 @@ constexpr int max_gap = 65536;
 #pragma GCC visibility push(default)
 
 extern "C" const char *vantle_last_error(void) { return s_err; }
+
+extern "C" int vantle_last_errno(void) { return s_errno; }
 
 extern "C" const char *vantle_version(void)
 {
@@ -703,6 +801,47 @@ extern "C" int vantle_image_encode_sampled(const vantle_image *image, const char
            encode_chosen(*image, format, settings, data, size);
 }
 
+extern "C" const char *vantle_format_of_path(const char *path)
+{
+    clear_err();
+    if (!path)
+        return invalid_argument("path"), nullptr;
+    image_format format = IMAGE_FORMAT_PNG;
+    if (!path_format(path, &format))
+        return nullptr;
+    return format == IMAGE_FORMAT_JPEG ? "jpeg" : format == IMAGE_FORMAT_PNG ? "png" : "bmp";
+}
+
+extern "C" int vantle_image_write(const vantle_image *image, const char *path, const char *format, int quality,
+                                  int subsampling, int compact, int keep, int red, int green, int blue)
+{
+    clear_err();
+    if (!image)
+        return invalid_argument("image");
+    if (!path)
+        return invalid_argument("path");
+    photo_output out;
+    const rgba_image &c = image->canvas;
+    return plan_photo_output(*image, path, format, quality, subsampling, compact, keep, {red, green, blue}, &out) &&
+           save_image(path, c.width, c.height, out.pixels, out.format, &out.metadata, out.settings);
+}
+
+extern "C" int vantle_image_write_memory(const vantle_image *image, const char *format, int quality, int subsampling,
+                                         int compact, int keep, int red, int green, int blue, void **data, size_t *size)
+{
+    clear_err();
+    if (!image)
+        return invalid_argument("image");
+    if (!format)
+        return invalid_argument("format");
+    if (!data || !size)
+        return invalid_argument("data or size");
+    photo_output out;
+    const rgba_image &c = image->canvas;
+    return plan_photo_output(*image, nullptr, format, quality, subsampling, compact, keep, {red, green, blue}, &out) &&
+           encode_image_memory(c.width, c.height, out.pixels, out.format, data, size, &out.metadata, out.settings);
+}
+
 extern "C" int vantle_image_orientation(const vantle_image *image)
 {
     clear_err();
@@ -746,15 +885,7 @@ extern "C" int vantle_image_flatten(vantle_image *image, int red, int green, int
     clear_err();
     if (!image)
         return invalid_argument("image");
-    const int background[3] = {clamp_component(red), clamp_component(green), clamp_component(blue)};
-    rgba_image &c = image->canvas;
-    uint8_t *p = c.pixels.get();
-    for (int64_t i = 0, n = static_cast<int64_t>(c.width) * c.height; i < n; ++i, p += 4) {
-        const int a = p[3];
-        for (int k = 0; k < 3; ++k) // rounded to nearest: (v * 255 + 127) / 255
-            p[k] = static_cast<uint8_t>((p[k] * a + background[k] * (255 - a) + 127) / 255);
-        p[3] = 255;
-    }
+    flatten_onto(&image->canvas, red, green, blue);
     return 1;
 }
 

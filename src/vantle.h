@@ -48,6 +48,11 @@ const char *vantle_version(void);
  * buffer belongs to the library and is overwritten by the next call. */
 const char *vantle_last_error(void);
 
+/* The system's error code (an errno value such as ENOENT or ENOSPC) when the
+ * last failure was the system refusing to read or write a file, else 0; per
+ * thread, as the text is. */
+int vantle_last_errno(void);
+
 /* Parses the built-in font now rather than on the first drawing call. */
 int vantle_init(void);
 
@@ -239,6 +244,34 @@ int vantle_image_flatten(vantle_image *image, int red, int green, int blue);
 /* What saving and encoding write back: the ICC profile (1, the default) and
  * the EXIF block (0, the default), each 0 or 1. */
 int vantle_image_keep_metadata(vantle_image *image, int icc, int exif);
+
+/* Writing a photo as every front door of the project writes one (the
+ * command and the Python binding call these). The format is the one named
+ * ("png", "jpeg"/"jpg" or "bmp", any case), else the path's extension; a path
+ * whose extension names none of those, with no format, is refused and
+ * nothing is written. `keep` says what of the file's own metadata goes back:
+ * VANTLE_KEEP_ICC, VANTLE_KEEP_EXIF, both or 0, whatever
+ * vantle_image_keep_metadata said. JPEG, which has no alpha, gets
+ * transparent pixels composited onto the background colour as
+ * vantle_image_flatten would; PNG and BMP keep them. How it is written:
+ *   compact      below 0 (the project's default) or 1: the compact form,
+ *                quality and subsampling as for vantle_image_save_sampled,
+ *                so 0 for both keeps a JPEG's own tables and chroma; 0: the
+ *                plain writer's bytes, quality as for vantle_image_save_with
+ *                (0 is 92, chroma halved at 90 and below) and subsampling 0.
+ * The image itself does not change. */
+enum { VANTLE_KEEP_ICC = 1, VANTLE_KEEP_EXIF = 2 };
+
+int vantle_image_write(const vantle_image *image, const char *path, const char *format, int quality, int subsampling,
+                       int compact, int keep, int red, int green, int blue);
+
+/* As vantle_image_write, into one block released with vantle_free. */
+int vantle_image_write_memory(const vantle_image *image, const char *format, int quality, int subsampling,
+                              int compact, int keep, int red, int green, int blue, void **data, size_t *size);
+
+/* "png", "jpeg" or "bmp" for a path whose extension names a format the
+ * library writes (.png, .jpg, .jpeg, .bmp, any case), else NULL. */
+const char *vantle_format_of_path(const char *path);
 
 /* The pixels: RGBA rows of 4 * width bytes each, top to bottom, no gap; valid
  * until the image is oriented or freed. NULL for NULL. */

@@ -85,41 +85,6 @@ def test_create_is_a_new_image_with_a_centred_text(tmp_path):
     assert read(out_c) == read(out_py)
 
 
-def command():
-    """The vantle command built beside the library the binding loads."""
-    places = [os.path.join(d, "cli", "vantle") for d in os.environ.get("LD_LIBRARY_PATH", "").split(":") if d]
-    for place in places + [os.path.join(ROOT, "build", "cli", "vantle")]:
-        if os.access(place, os.X_OK):
-            return place
-    pytest.skip("no vantle command built beside the library")
-
-
-# The binding's defaults are the command's: the same image written by either
-# is the same file, compact or exact, with the input's JPEG quality and chroma
-# kept or overridden alike.
-@pytest.mark.parametrize("source,out,options,keywords", [
-    ("in.jpg", "out.jpg", [], {}),
-    ("in.jpg", "out.jpg", ["--quality", "70", "--subsampling", "444"], {"quality": 70, "subsampling": "444"}),
-    ("in.jpg", "out.jpg", ["--subsampling", "422"], {"subsampling": 422}),
-    ("in.jpg", "out.jpg", ["--exact"], {"compact": False}),
-    ("in.png", "out.jpg", [], {}),
-    ("in.png", "out.png", [], {}),
-    ("in.png", "out.png", ["--exact"], {"compact": False}),
-])
-def test_the_defaults_are_the_commands(tmp_path, source, out, options, keywords):
-    rgba = numpy.zeros((60, 90, 4), dtype=numpy.uint8)
-    rgba[..., 0] = numpy.arange(90)[None, :] * 2
-    rgba[..., 1] = numpy.arange(60)[:, None] * 3
-    rgba[..., 2] = noise(90, 60, 4)[..., 2] // 4
-    rgba[..., 3] = 255
-    PILImage.fromarray(rgba[..., :3]).save(tmp_path / "in.jpg", quality=83, subsampling="4:2:2")
-    PILImage.fromarray(rgba).save(tmp_path / "in.png")
-    by_command, by_binding = tmp_path / ("c-" + out), tmp_path / ("py-" + out)
-    subprocess.run([command(), "draw", str(tmp_path / source), str(by_command), *options], check=True)
-    vantle.Image.open(str(tmp_path / source)).save(by_binding, **keywords)
-    assert read(by_command) == read(by_binding)
-
-
 def test_subsampling_is_a_choice_of_compact_files():
     image = vantle.Image.new(20, 20, "teal")
     assert image.encode("jpeg", subsampling="4:2:2") == image.encode("jpeg", subsampling=422)
@@ -213,7 +178,7 @@ def test_orient_waits_for_every_view_of_the_pixels_and_only_for_those_alive():
 
 
 ERRORS = [
-    (lambda: vantle.Image.open("/nonexistent/a.png"), vantle.Error, "cannot read file: /nonexistent/a.png"),
+    (lambda: vantle.Image.open("/nonexistent/a.png"), FileNotFoundError, "/nonexistent/a.png"),
     (lambda: vantle.Image.open(b"not an image"), vantle.Error, "cannot decode image"),
     (lambda: vantle.Image.open(42), TypeError, "source must be a path"),
     (lambda: vantle.Image.new(0, 5), ValueError, "width must be from 1"),
@@ -242,7 +207,7 @@ ERRORS = [
     (lambda: vantle.Image.new(5, 5).draw_text("x", size=40000, outline=100), vantle.Error, "text too large to draw"),
     (lambda: vantle.Image.new(5, 5).encode("gif"), ValueError, "format must be png, jpeg or bmp"),
     (lambda: vantle.Image.new(5, 5).encode("png", quality=101), ValueError, "quality must be from 1 to 100"),
-    (lambda: vantle.Image.new(5, 5).save("/nonexistent/dir/x.png"), vantle.Error, "/nonexistent/dir"),
+    (lambda: vantle.Image.new(5, 5).save("/nonexistent/dir/x.png"), FileNotFoundError, "/nonexistent/dir"),
     (lambda: vantle.Image.new(5, 5).draw("x"), TypeError, "draw takes a vantle.Text"),
 ]
 

@@ -11,9 +11,15 @@ Images are RGBA canvases in the library's memory; texts are laid out once
 and drawn on any number of images. Every call releases the interpreter lock;
 calls on one image from many threads wait for each other where the library
 needs it, and closing it while a call runs frees it when the call returns.
-Failures of the library raise vantle.Error with its text; arguments of the
-wrong type raise TypeError and values out of their range ValueError, before
-the library is called.
+A photo is treated as the command treats it: turned upright on open, written
+back with its colour profile but not its EXIF block, and flattened onto white
+where a JPEG cannot hold its transparency.
+
+Failures of the file system raise the matching OSError (FileNotFoundError,
+PermissionError, ...) with its errno and the file's name; other failures of
+the library raise vantle.Error with its text; arguments of the wrong type
+raise TypeError and values out of their range ValueError, before the library
+is called. A character the font lacks warns with MissingGlyphWarning.
 """
 
 from __future__ import annotations
@@ -21,18 +27,29 @@ from __future__ import annotations
 import contextlib
 import ctypes
 import os
+import struct
 import threading
+import warnings
 import weakref
-from typing import IO, Any, Iterator, NamedTuple, Optional, Sequence, Tuple, Union
+from typing import IO, Any, Iterator, List, Literal, NamedTuple, Optional, Sequence, Tuple, Union
 
 from . import _colours
 from ._lib import Metrics as _Metrics
 from ._lib import lib as _lib
 
-__all__ = ["Error", "Image", "Text", "Metrics", "version", "parse_color", "GRAVITIES"]
+__all__ = ["Error", "MissingGlyphWarning", "Image", "Text", "Metrics", "version", "parse_color", "GRAVITIES",
+           "Color", "Gravity", "Alignment", "Size", "Outline", "Shadow", "Box", "Source"]
 
-Color = Union[str, Sequence[int]]
+Color = Union[str, Tuple[int, int, int], Sequence[int]]
 Source = Union[str, "os.PathLike[str]", bytes, bytearray, memoryview, IO[bytes]]
+Gravity = Literal["top-left", "top", "top-right", "left", "center", "centre", "right", "bottom-left", "bottom",
+                  "bottom-right"]
+Alignment = Literal["left", "center", "centre", "right"]
+# Pixels, or a share of the image's shorter side as "5%".
+Size = Union[int, str]
+Outline = Union[int, Tuple[int, Color]]
+Shadow = Union[Tuple[int, int], Tuple[int, int, int], Tuple[int, int, int, Color], Tuple[int, int, int, Color, float]]
+Box = Union[Color, Tuple[Color, int], Tuple[Color, int, float]]
 
 GRAVITIES = ("top-left", "top", "top-right", "left", "center", "right", "bottom-left", "bottom", "bottom-right")
 _ALIGNMENTS = {"left": 0x10, "center": 0x20, "centre": 0x20, "right": 0x30}
@@ -42,6 +59,10 @@ _FLOAT_MAX = 3.4028234663852886e38  # the largest single-precision float
 
 class Error(Exception):
     """A failure the library reported, with its text."""
+
+
+class MissingGlyphWarning(UserWarning):
+    """A text has characters the font has no glyph for; they are drawn blank."""
 
 
 class Metrics(NamedTuple):
@@ -65,7 +86,12 @@ def version() -> str:
     return _lib.vantle_version().decode()
 
 
-def _failed() -> Error:
+def _failed(filename: Any = None) -> Exception:
+    """The library's last failure: an OSError of the kind its errno names
+    when the system refused a file, else vantle.Error with its text."""
+    code = _lib.vantle_last_errno()
+    if code:
+        return OSError(code, os.strerror(code), filename)
     return Error(_lib.vantle_last_error().decode("utf-8", "replace"))
 
 
@@ -165,6 +191,42 @@ def _placement(gravity: str, align: Optional[str]) -> int:
     return placement
 
 
+def _warn_missing_glyphs(text: str) -> None:
+    # Each distinct character is asked about alone: asked about the rest of
+    # the text each time, the library would read all of it again for every
+    # missing one.
+    offset, cp = ctypes.c_size_t(), ctypes.c_uint32()
+    missing: List[str] = []
+    for character in dict.fromkeys(text):
+        _check(_lib.vantle_find_missing_glyph(character.encode("utf-8"), 0, ctypes.byref(offset), ctypes.byref(cp)))
+        if cp.value:
+            missing.append(character)
+    if missing:
+        shown = text if len(text) <= 40 else text[:40] + "..."
+        warnings.warn(MissingGlyphWarning("text %r has %d character%s the font lacks, drawn blank: %s"
+                                          % (shown, len(missing), "" if len(missing) == 1 else "s",
+                                             " ".join(missing))), stacklevel=4)
+
+
+def _percent_of(size: str, side: int) -> int:
+    """A size of "N%" as the command takes it: N read as a float (single
+    precision), N% of `side` rounded to nearest, at least 1."""
+    try:
+        share = struct.unpack("f", struct.pack("f", float(size[:-1])))[0]
+    except (ValueError, OverflowError):
+        share = float("nan")
+    if not 0.0 < share <= 1000.0:
+        raise ValueError("size must be an int from 1 to 100000 or a share of the shorter side above 0%% up to "
+                         "1000%%, not %r" % size)
+    return max(1, int(side * share / 100.0 + 0.5))
+
+
+def _pixel_size(size: Any, width: int, height: int) -> Any:
+    if isinstance(size, str) and size.endswith("%"):
+        return min(_percent_of(size, min(width, height)), 100000)
+    return size
+
+
 class _Owned:
     """Owns an object of the library, released with the last reference (for
     an image, that may be an array sharing its pixels, or a call running on
@@ -240,6 +302,8 @@ def _make_text(text: str, size: int = 24, color: Color = "white", opacity: float
     if not isinstance(text, str):
         raise TypeError("text must be a str, not %s" % type(text).__name__)
     data = _c_string(text, "text")
+    if isinstance(size, str) and size.endswith("%"):
+        raise ValueError("a size in percent is a share of an image's shorter side: a Text takes pixels")
     size = _integer(size, "size", 1, 100000)
     rgb = parse_color(color)
     opacity = _number(opacity, "opacity", 0.0, 1.0)
@@ -285,6 +349,7 @@ def _make_text(text: str, size: int = 24, color: Color = "white", opacity: float
     if not pointer:
         raise _failed()
     handle = _Owned(pointer, _lib.vantle_text_free)
+    _warn_missing_glyphs(text)
     _check(_lib.vantle_text_set_color(pointer, *rgb, opacity))
     _check(_lib.vantle_text_set_placement(pointer, placement, x, y))
     _check(_lib.vantle_text_set_wrap(pointer, wrap_width))
@@ -344,18 +409,29 @@ def _quality(quality: Optional[int]) -> int:
 _SUBSAMPLINGS = {"auto": 0, "444": 444, "4:4:4": 444, "422": 422, "4:2:2": 422, "420": 420, "4:2:0": 420}
 
 
-def _subsampling(subsampling: Union[None, int, str], compact: bool) -> int:
+def _compact(compact: Optional[bool]) -> int:
+    return -1 if compact is None else int(bool(compact))  # below 0: the library's default, the command's too
+
+
+def _subsampling(subsampling: Union[None, int, str], compact: Optional[bool]) -> int:
     if subsampling is None:
         return 0
     if isinstance(subsampling, bool) or not isinstance(subsampling, (int, str)):
         raise TypeError("subsampling must be an int or a str, not %s" % type(subsampling).__name__)
-    if not compact:
+    if _compact(compact) == 0:
         raise ValueError("subsampling is for compact files: compact=False writes the plain form")
     if subsampling in (444, 422, 420):
         return int(subsampling)
     if isinstance(subsampling, str) and subsampling in _SUBSAMPLINGS:
         return _SUBSAMPLINGS[subsampling]
     raise ValueError("subsampling must be 444, 422, 420 or 'auto', not %r" % (subsampling,))
+
+
+_KEEP_ICC, _KEEP_EXIF = 1, 2
+
+
+def _kept(keep_exif: bool) -> int:
+    return _KEEP_ICC | (_KEEP_EXIF if keep_exif else 0)
 
 
 class Image:
@@ -367,23 +443,33 @@ class Image:
             raise _failed()
         self._handle: Optional[_Shared] = _Shared(pointer, _lib.vantle_image_free)
         self._views: "list[weakref.ref[Any]]" = []  # of the buffers every array of the pixels is made on
+        self._recorded = _lib.vantle_image_orientation(pointer)
 
     # Making images
 
     @classmethod
-    def open(cls, source: Source) -> "Image":
-        """Reads an image from a path, from bytes, or from a file object."""
+    def open(cls, source: Source, orient: bool = True) -> "Image":
+        """Reads an image from a path, from bytes, or from a file object, and
+        turns it upright by its EXIF orientation unless orient=False."""
         if isinstance(source, (str, os.PathLike)):
-            return cls(_lib.vantle_image_load(_c_string(os.fspath(source), "path")))
-        if isinstance(source, (bytes, bytearray, memoryview)):
+            path = os.fspath(source)
+            pointer = _lib.vantle_image_load(_c_string(path, "path"))
+            if not pointer:
+                raise _failed(path)
+        elif isinstance(source, (bytes, bytearray, memoryview)):
             data = bytes(source)
+            pointer = _lib.vantle_image_load_memory(data, len(data))
         elif hasattr(source, "read"):
             data = source.read()
             if not isinstance(data, bytes):
                 raise TypeError("the file object must be opened in binary mode")
+            pointer = _lib.vantle_image_load_memory(data, len(data))
         else:
             raise TypeError("source must be a path, bytes or a binary file object, not %s" % type(source).__name__)
-        return cls(_lib.vantle_image_load_memory(data, len(data)))
+        image = cls(pointer)
+        if orient:
+            image.orient()
+        return image
 
     @classmethod
     def new(cls, width: int, height: int, color: Color = "black") -> "Image":
@@ -453,9 +539,10 @@ class Image:
 
     @property
     def orientation(self) -> int:
-        """The EXIF orientation the file recorded, 1..8 (1 when none)."""
-        with self._reading() as image:
-            return _lib.vantle_image_orientation(image)
+        """The EXIF orientation the file recorded, 1..8 (1 when none), whether
+        or not the pixels have been turned by it since."""
+        self._open_handle()  # a closed image has none
+        return self._recorded
 
     def __array__(self, dtype: Any = None) -> Any:
         """The pixels as a height x width x 4 array that shares them: what is
@@ -499,19 +586,15 @@ class Image:
             _check(_lib.vantle_image_flatten(image, *rgb))
         return self
 
-    def keep_metadata(self, icc: bool = True, exif: bool = False) -> "Image":
-        """What saving and encoding write back of the file's own metadata."""
-        with self._changing() as image:
-            _check(_lib.vantle_image_keep_metadata(image, int(bool(icc)), int(bool(exif))))
-        return self
-
-    def draw_text(self, text: str, size: int = 24, color: Color = "white", opacity: float = 1.0,
-                  gravity: str = "top-left", offset: Tuple[int, int] = (0, 0), align: Optional[str] = None,
+    def draw_text(self, text: str, size: Size = 24, color: Color = "white", opacity: float = 1.0,
+                  gravity: Gravity = "top-left", offset: Tuple[int, int] = (0, 0), align: Optional[Alignment] = None,
                   wrap: Optional[int] = None, fit: Optional[Tuple[int, int]] = None, min_size: Optional[int] = None,
-                  line_spacing: int = 0, letter_spacing: int = 0, outline: Any = None, shadow: Any = None,
-                  box: Any = None, angle: float = 0, tile: Optional[Tuple[int, int]] = None) -> "Image":
+                  line_spacing: int = 0, letter_spacing: int = 0, outline: Optional[Outline] = None,
+                  shadow: Optional[Shadow] = None, box: Optional[Box] = None, angle: float = 0,
+                  tile: Optional[Tuple[int, int]] = None) -> "Image":
         """Draws a text.
 
+        size is in pixels, or a share of the image's shorter side as "5%".
         gravity names the edges the text's box is placed against and offset
         moves it inwards from them; align sets the lines in the box (left,
         center, right; by default the gravity's column). wrap breaks lines at
@@ -520,10 +603,11 @@ class Image:
         color); shadow is (dx, dy[, blur[, color[, opacity]]]); box is a colour
         or (color, padding[, opacity]); angle turns the whole anticlockwise;
         tile=(gap_x, gap_y) repeats it over the image."""
-        handle = _make_text(text, size=size, color=color, opacity=opacity, gravity=gravity, offset=offset,
-                            align=align, wrap=wrap, fit=fit, min_size=min_size, line_spacing=line_spacing,
-                            letter_spacing=letter_spacing, outline=outline, shadow=shadow, box=box, angle=angle,
-                            tile=tile)
+        width, height = self.size
+        handle = _make_text(text, size=_pixel_size(size, width, height), color=color, opacity=opacity,
+                            gravity=gravity, offset=offset, align=align, wrap=wrap, fit=fit, min_size=min_size,
+                            line_spacing=line_spacing, letter_spacing=letter_spacing, outline=outline, shadow=shadow,
+                            box=box, angle=angle, tile=tile)
         with self._changing() as image:
             _check(_lib.vantle_image_draw(image, handle.pointer))
         return self
@@ -549,34 +633,41 @@ class Image:
     # Writing it
 
     def save(self, path: Union[str, "os.PathLike[str]"], format: Optional[str] = None, quality: Optional[int] = None,
-             subsampling: Union[None, int, str] = None, compact: bool = True) -> None:
-        """Writes the image; the format follows the path's extension unless
-        given. Compact, as the command writes: a JPEG with Huffman tables made
-        for it, at the quality (1..100) and chroma subsampling (444, 422, 420
-        or "auto") given, else those of the JPEG it was read from (quality 90
-        and 420 for other images); a PNG in the fewest bits that hold it.
+             subsampling: Union[None, int, str] = None, compact: Optional[bool] = None, keep_exif: bool = False,
+             background: Color = "white") -> None:
+        """Writes the image as the command writes it: in the format of the
+        path's extension unless given (an extension the library does not
+        write is refused, and nothing written), with the file's colour profile
+        but its EXIF block only when keep_exif (its orientation upright once
+        the pixels are), and transparency flattened onto background for JPEG.
+        Compact by default, as the command writes: a JPEG with Huffman tables
+        made for it, at the quality (1..100) and chroma subsampling (444, 422,
+        420 or "auto") given, else those of the JPEG it was read from (quality
+        90 and 420 for other images); a PNG in the fewest bits that hold it.
         compact=False is the plain writer's bytes (quality 92 unless given,
         chroma halved at 90 and below)."""
-        name, sampling = _format_name(format, True), _subsampling(subsampling, compact)
-        where, level = _c_string(os.fspath(path), "path"), _quality(quality)
+        name = os.fspath(path)
+        where, chosen, level, rgb = _c_string(name, "path"), _format_name(format, True), _quality(quality), \
+            parse_color(background)
+        sampling = _subsampling(subsampling, compact)
+        if chosen is None and _lib.vantle_format_of_path(where) is None:
+            raise ValueError("cannot tell what to write to %s: the library writes png, jpeg and bmp; name the file "
+                             ".png, .jpg, .jpeg or .bmp, or give format=" % name)
         with self._reading() as image:
-            if compact:
-                _check(_lib.vantle_image_save_sampled(image, where, name, level, sampling, 1))
-            else:
-                _check(_lib.vantle_image_save_with(image, where, name, level, 0))
+            ok = _lib.vantle_image_write(image, where, chosen, level, sampling, _compact(compact), _kept(keep_exif),
+                                         *rgb)
+        if not ok:
+            raise _failed(name)
 
     def encode(self, format: str = "png", quality: Optional[int] = None, subsampling: Union[None, int, str] = None,
-               compact: bool = True) -> bytes:
+               compact: Optional[bool] = None, keep_exif: bool = False, background: Color = "white") -> bytes:
         """The bytes save would write, in memory."""
         name, sampling, level = _format_name(format, False), _subsampling(subsampling, compact), _quality(quality)
         data, size = ctypes.c_void_p(), ctypes.c_size_t()
+        rgb = parse_color(background)
         with self._reading() as image:
-            if compact:
-                ok = _lib.vantle_image_encode_sampled(image, name, level, sampling, 1, ctypes.byref(data),
-                                                      ctypes.byref(size))
-            else:
-                ok = _lib.vantle_image_encode_with(image, name, level, 0, ctypes.byref(data), ctypes.byref(size))
-            _check(ok)
+            _check(_lib.vantle_image_write_memory(image, name, level, sampling, _compact(compact), _kept(keep_exif),
+                                                  *rgb, ctypes.byref(data), ctypes.byref(size)))
         try:
             return ctypes.string_at(data, size.value)
         finally:
@@ -601,3 +692,7 @@ class Image:
 
 
 _check(_lib.vantle_init())
+
+
+def __dir__() -> List[str]:
+    return sorted(__all__ + ["dask"])

@@ -39,6 +39,11 @@ lib = _load()
 
 _PROTOTYPES = {
     "vantle_last_error": (c_char_p, []),
+    "vantle_last_errno": (c_int, []),
+    "vantle_format_of_path": (c_char_p, [c_char_p]),
+    "vantle_image_write": (c_int, [c_void_p, c_char_p, c_char_p, c_int, c_int, c_int, c_int, c_int, c_int, c_int]),
+    "vantle_image_write_memory": (c_int, [c_void_p, c_char_p, c_int, c_int, c_int, c_int, c_int, c_int, c_int,
+                                          POINTER(c_void_p), POINTER(c_size_t)]),
     "vantle_version": (c_char_p, []),
     "vantle_init": (c_int, []),
     "vantle_add": (c_int, [c_char_p, c_char_p, c_char_p, c_int, c_int, c_int, c_float, c_int, c_int, c_int]),
@@ -58,9 +63,6 @@ _PROTOTYPES = {
                                       POINTER(c_int64), POINTER(c_int), POINTER(c_int)]),
     "vantle_image_save_with": (c_int, [c_void_p, c_char_p, c_char_p, c_int, c_int]),
     "vantle_image_encode_with": (c_int, [c_void_p, c_char_p, c_int, c_int, POINTER(c_void_p), POINTER(c_size_t)]),
-    "vantle_image_save_sampled": (c_int, [c_void_p, c_char_p, c_char_p, c_int, c_int, c_int]),
-    "vantle_image_encode_sampled": (c_int, [c_void_p, c_char_p, c_int, c_int, c_int, POINTER(c_void_p),
-                                            POINTER(c_size_t)]),
     "vantle_free": (None, [c_void_p]),
     "vantle_image_free": (None, [c_void_p]),
     "vantle_image_orientation": (c_int, [c_void_p]),

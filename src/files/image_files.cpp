@@ -98,9 +98,12 @@ static int read_file(const char *path, c_ptr<uint8_t> *data, size_t *size)
 {
     fd_holder f(open(path, O_RDONLY | O_CLOEXEC));
     struct stat st;
-    const off_t end = f.fd >= 0 && fstat(f.fd, &st) == 0 && !S_ISDIR(st.st_mode) ? lseek(f.fd, 0, SEEK_END) : -1;
+    int why = f.fd < 0 || fstat(f.fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+    const off_t end = why == 0 ? lseek(f.fd, 0, SEEK_END) : -1;
+    why = end < 0 && why == 0 ? errno : why;
     if (end < 0) {
         set_err("cannot read file: %s", path);
+        s_errno = why;
         return 0;
     }
     if (end == 0) {
@@ -122,12 +125,15 @@ static int read_file(const char *path, c_ptr<uint8_t> *data, size_t *size)
         const ssize_t n = pread(f.fd, buf.get() + got, length - got, static_cast<off_t>(got));
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (n <= 0) {
+            why = n < 0 ? errno : 0;
             break;
+        }
         got += static_cast<size_t>(n);
     }
     if (got < length) {
         set_err("cannot read file: %s", path);
+        s_errno = why;
         return 0;
     }
     *data = std::move(buf);
@@ -901,6 +907,7 @@ int save_image(const char *path, int32_t width, int32_t height, const uint8_t *p
     if (!write_image_file(path, {width, height, pixels, format, metadata, settings})) {
         const int why = errno; // the system's reason, for the caller to name
         set_err("failed to write image to %s", path);
+        s_errno = why;
         errno = why;
         return 0;
     }

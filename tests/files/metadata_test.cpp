@@ -6,8 +6,11 @@
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #include "library.h"
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <random>
+#include <thread>
 
 namespace {
 
@@ -328,6 +331,126 @@ TEST(Photos, FlatteningAndPixelsInAndOut)
     EXPECT_EQ(vantle_image_orient(nullptr), 0);
     EXPECT_EQ(vantle_image_flatten(nullptr, 0, 0, 0), 0);
     EXPECT_EQ(vantle_image_keep_metadata(nullptr, 1, 1), 0);
+}
+
+// What the command and the binding write through: the metadata `keep` says
+// whatever the image chose, JPEG flattened onto the background on a copy,
+// and a name the library writes no format for refused with nothing written.
+TEST(Photos, WritingAPhotoKeepsWhatItSaysAndFlattensOnlyForJpeg)
+{
+    const bytes px = pattern(20, 12);
+    const bytes profile = random_bytes(1000, 7), tiff = exif_block(1, true);
+    bytes meta = exif_segment(tiff), icc = icc_segments(profile, {1}, 1);
+    meta.insert(meta.end(), icc.begin(), icc.end());
+    image_ptr image = load(inserted(jpeg_of(20, 12, px), 20, meta));
+    ASSERT_TRUE(image) << vantle_last_error();
+    auto written = [&](const char *format, int keep, int r, int g, int b) {
+        void *data = nullptr;
+        size_t size = 0;
+        EXPECT_EQ(vantle_image_write_memory(image.get(), format, 0, 0, 0, keep, r, g, b, &data, &size), 1) << vantle_last_error();
+        bytes out(static_cast<uint8_t *>(data), static_cast<uint8_t *>(data) + size);
+        vantle_free(data);
+        return out;
+    };
+    for (const int keep : {0, int{VANTLE_KEEP_ICC}, int{VANTLE_KEEP_EXIF}, VANTLE_KEEP_ICC | VANTLE_KEEP_EXIF}) {
+        vantle_image_keep_metadata(image.get(), !(keep & VANTLE_KEEP_ICC), !(keep & VANTLE_KEEP_EXIF));
+        const bytes by_keep = written("jpeg", keep, 0, 0, 0);
+        vantle_image_keep_metadata(image.get(), (keep & VANTLE_KEEP_ICC) != 0, (keep & VANTLE_KEEP_EXIF) != 0);
+        EXPECT_EQ(by_keep, encoded(image.get(), "jpeg")) << keep;
+        EXPECT_EQ(written("png", keep, 0, 0, 0), encoded(image.get(), "png")) << keep;
+    }
+    EXPECT_EQ(vantle_image_write_memory(image.get(), "png", 0, 0, 0, 4, 0, 0, 0, nullptr, nullptr), 0);
+
+    // Compact by default, as the sampled functions write a JPEG at its own
+    // tables and chroma; the plain form names no sampling.
+    vantle_image_keep_metadata(image.get(), 1, 0);
+    for (const int subsampling : {0, 444}) {
+        void *data = nullptr, *sampled = nullptr;
+        size_t size = 0, sampled_size = 0;
+        ASSERT_EQ(vantle_image_write_memory(image.get(), "jpeg", 0, subsampling, -1, VANTLE_KEEP_ICC, 0, 0, 0, &data, &size), 1);
+        ASSERT_EQ(vantle_image_encode_sampled(image.get(), "jpeg", 0, subsampling, 1, &sampled, &sampled_size), 1);
+        EXPECT_EQ(bytes(static_cast<uint8_t *>(data), static_cast<uint8_t *>(data) + size),
+                  bytes(static_cast<uint8_t *>(sampled), static_cast<uint8_t *>(sampled) + sampled_size));
+        vantle_free(data);
+        vantle_free(sampled);
+    }
+    EXPECT_EQ(vantle_image_write(image.get(), "never.jpg", nullptr, 0, 420, 0, VANTLE_KEEP_ICC, 0, 0, 0), 0);
+    EXPECT_STREQ(vantle_last_error(), "subsampling is for compact files: compact 0 writes the plain form, not 420");
+
+    const bytes rgba = {200, 100, 0, 255, 200, 100, 0, 128, 200, 100, 0, 0, 9, 9, 9, 1};
+    image_ptr clear(vantle_image_from_rgba(rgba.data(), 2, 2, 8));
+    image_ptr flat(vantle_image_from_rgba(rgba.data(), 2, 2, 8));
+    ASSERT_EQ(vantle_image_flatten(flat.get(), 10, 200, 30), 1);
+    for (const char *format : {"jpeg", "png", "bmp"}) {
+        void *data = nullptr;
+        size_t size = 0;
+        ASSERT_EQ(vantle_image_write_memory(clear.get(), format, 0, 0, 0, 0, 10, 200, 30, &data, &size), 1);
+        const bytes out(static_cast<uint8_t *>(data), static_cast<uint8_t *>(data) + size);
+        vantle_free(data);
+        EXPECT_EQ(out, encoded(std::strcmp(format, "jpeg") == 0 ? flat.get() : clear.get(), format)) << format;
+    }
+    EXPECT_EQ(pixels(clear.get()), rgba); // the image itself is not flattened
+
+    char dir[] = "/tmp/vantle-write-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    for (const char *name : {"x.webp", "x.tiff", "noext", "a.png/b"}) {
+        const std::string path = std::string(dir) + "/" + name;
+        EXPECT_EQ(vantle_image_write(clear.get(), path.c_str(), nullptr, 0, 0, 0, 0, 255, 255, 255), 0);
+        EXPECT_EQ(std::string(vantle_last_error()),
+                  "cannot tell what to write to " + path + ": name it .png, .jpg, .jpeg or .bmp, or give the format "
+                  "(png, jpeg or bmp)");
+        EXPECT_EQ(vantle_last_errno(), 0);
+        EXPECT_NE(access(path.c_str(), F_OK), 0) << name;
+        EXPECT_EQ(vantle_format_of_path(path.c_str()), nullptr);
+    }
+    const std::string webp = std::string(dir) + "/x.webp";
+    EXPECT_EQ(vantle_image_write(clear.get(), webp.c_str(), "png", 0, 0, 0, 0, 255, 255, 255), 1);
+    std::remove(webp.c_str());
+    rmdir(dir);
+    EXPECT_STREQ(vantle_format_of_path("a/b.JPG"), "jpeg");
+    EXPECT_STREQ(vantle_format_of_path("b.Png"), "png");
+    EXPECT_STREQ(vantle_format_of_path("c.bmp"), "bmp");
+    EXPECT_EQ(vantle_format_of_path("d.jpg/e"), nullptr);
+    EXPECT_EQ(vantle_image_write(nullptr, "x.png", nullptr, 0, 0, 0, 0, 0, 0, 0), 0);
+}
+
+// The system's reason for a failed read or write, per thread beside the
+// text; 0 for a failure that is not the system's.
+TEST(Photos, TheLastErrnoIsTheSystemsReason)
+{
+    char dir[] = "/tmp/vantle-errno-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string file = std::string(dir) + "/file.png", empty = std::string(dir) + "/empty.png";
+    image_ptr image(vantle_image_new(4, 4, 1, 2, 3));
+    ASSERT_EQ(vantle_image_save(image.get(), file.c_str()), 1);
+    std::fclose(std::fopen(empty.c_str(), "wb"));
+    const struct {
+        std::string path;
+        bool write;
+        int code;
+    } cases[] = {{std::string(dir) + "/missing.png", false, ENOENT}, {dir, false, EISDIR},
+                 {file + "/x.png", false, ENOTDIR},                   {empty, false, 0},
+                 {std::string(dir) + "/no/x.png", true, ENOENT},      {file + "/x.png", true, ENOTDIR}};
+    for (const auto &c : cases) {
+        if (c.write)
+            EXPECT_EQ(vantle_image_write(image.get(), c.path.c_str(), nullptr, 0, 0, 0, 0, 0, 0, 0), 0);
+        else
+            EXPECT_EQ(vantle_image_load(c.path.c_str()), nullptr);
+        EXPECT_EQ(vantle_last_errno(), c.code) << c.path << ": " << vantle_last_error();
+    }
+    EXPECT_EQ(vantle_image_save_as(image.get(), "/dev/full", "png"), 0);
+    EXPECT_EQ(vantle_last_errno(), ENOSPC);
+    int other_thread = -1;
+    std::thread([&] { other_thread = vantle_last_errno(); }).join();
+    EXPECT_EQ(other_thread, 0);
+    EXPECT_EQ(vantle_last_errno(), ENOSPC);
+    EXPECT_EQ(vantle_image_width(image.get()), 4); // a call that succeeds empties it
+    EXPECT_EQ(vantle_last_errno(), 0);
+    EXPECT_EQ(vantle_image_load_memory("junk", 4), nullptr);
+    EXPECT_EQ(vantle_last_errno(), 0);
+    std::remove(file.c_str());
+    std::remove(empty.c_str());
+    rmdir(dir);
 }
 
 } // namespace

@@ -1,0 +1,216 @@
+"""Photos through the binding as through the command: upright on open, the
+profile kept and the EXIF block dropped unless asked, names the library
+cannot write refused, transparency flattened for JPEG, the system's failures
+as OSError, sizes in percent of the shorter side, missing glyphs warned of,
+and the command's very bytes for the same drawing."""
+
+import errno
+import io
+import os
+import shutil
+import subprocess
+import warnings
+
+import numpy
+import pytest
+from PIL import Image as PILImage
+from PIL import ImageCms, ImageOps
+
+import vantle
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+ORIENTATION, MAKE, DATE = 0x0112, 0x010F, 0x0132
+PROFILE = ImageCms.ImageCmsProfile(ImageCms.createProfile("sRGB")).tobytes()
+
+
+def picture(w, h, seed=1, alpha=False):
+    """A picture whose corners differ, so that any turn or mirror shows."""
+    rgba = numpy.random.default_rng(seed).integers(0, 256, (h, w, 4), dtype=numpy.uint8)
+    rgba[..., 3] = 255
+    rgba[:4, :4] = (255, 0, 0, 255)
+    if alpha:
+        rgba[h // 2:, :, 3] = 0
+    return rgba
+
+
+def phone_photo(path, orientation, w=40, h=24, fmt="JPEG"):
+    """A photo as a phone writes it: EXIF with an orientation, a camera and a
+    date, and an ICC profile."""
+    exif = PILImage.Exif()
+    exif[ORIENTATION] = orientation
+    exif[MAKE] = "Phonemaker"
+    exif[DATE] = "2026:05:04 03:02:01"
+    PILImage.fromarray(picture(w, h)[..., :3], "RGB").save(path, fmt, exif=exif.tobytes(), icc_profile=PROFILE)
+    return str(path)
+
+
+@pytest.mark.parametrize("orientation", range(1, 9))
+def test_open_turns_the_pixels_upright_and_orient_false_keeps_them(tmp_path, orientation):
+    path = phone_photo(tmp_path / "p.png", orientation, fmt="PNG")
+    stored = numpy.asarray(PILImage.open(path).convert("RGBA"))
+    upright = numpy.asarray(ImageOps.exif_transpose(PILImage.open(path)).convert("RGBA"))
+    with vantle.Image.open(path) as image:
+        assert image.orientation == orientation
+        assert numpy.array_equal(numpy.asarray(image), upright)
+    with open(path, "rb") as f:
+        as_bytes = vantle.Image.open(f.read(), orient=False)
+    assert as_bytes.orientation == orientation
+    assert numpy.array_equal(numpy.asarray(as_bytes), stored)
+
+
+@pytest.mark.parametrize("ext", ["jpg", "png"])
+def test_the_profile_is_kept_and_the_exif_dropped_unless_asked(tmp_path, ext):
+    source = phone_photo(tmp_path / "p.jpg", 6)
+    private, kept, as_stored = (str(tmp_path / (n + "." + ext)) for n in ("private", "kept", "stored"))
+    vantle.Image.open(source).save(private)
+    vantle.Image.open(source).save(kept, keep_exif=True)
+    vantle.Image.open(source, orient=False).save(as_stored, keep_exif=True)
+    for path in (private, kept, as_stored):
+        assert PILImage.open(path).info.get("icc_profile") == PROFILE
+    assert not PILImage.open(private).getexif()
+    exif = PILImage.open(kept).getexif()
+    assert exif[ORIENTATION] == 1 and exif[MAKE] == "Phonemaker" and exif[DATE] == "2026:05:04 03:02:01"
+    assert PILImage.open(kept).size == (24, 40)
+    assert PILImage.open(as_stored).getexif()[ORIENTATION] == 6 and PILImage.open(as_stored).size == (40, 24)
+    assert vantle.Image.open(source).encode(ext.replace("jpg", "jpeg"), keep_exif=True) == open(kept, "rb").read()
+
+
+@pytest.mark.parametrize("name", ["x.webp", "x.tiff", "x.gif", "noext", "dir.png/x"])
+def test_a_name_the_library_does_not_write_is_refused_and_nothing_written(tmp_path, name):
+    path = tmp_path / name
+    with pytest.raises(ValueError, match="png, jpeg and bmp") as caught:
+        vantle.Image.new(8, 8).save(path)
+    assert str(path) in str(caught.value)
+    assert not os.path.exists(path)
+    vantle.Image.new(8, 8).save(tmp_path / "forced.webp", format="png")
+    assert open(tmp_path / "forced.webp", "rb").read(4) == b"\x89PNG"
+
+
+def test_transparency_is_flattened_onto_the_background_for_jpeg_only():
+    rgba = picture(32, 32, alpha=True)
+    rgba[16:, :, :3] = (106, 139, 216)  # the colour under the transparent half
+    image = vantle.Image.from_array(rgba)
+    for background in ("white", "black", (10, 200, 30)):
+        flattened = vantle.Image.from_array(rgba).flatten(background)
+        assert image.encode("jpeg", background=background) == flattened.encode("jpeg")
+    white = numpy.asarray(vantle.Image.open(image.encode("jpeg")))
+    assert (white[20:, :, :3] >= 250).all()
+    assert vantle.Image.open(image.encode("png")).encode("png") == image.encode("png")
+    assert numpy.array_equal(numpy.asarray(image), rgba)  # the image itself keeps its transparency
+
+
+def unwritable_for_anyone(tmp_path):
+    """A place no one may create a file in, root included: a read-only
+    folder for others, the sysfs root for root."""
+    if os.geteuid() == 0:
+        return "/sys/x.png"
+    folder = tmp_path / "locked"
+    folder.mkdir(mode=0o500)
+    return str(folder / "x.png")
+
+
+def test_failures_of_the_file_system_are_the_matching_oserror(tmp_path):
+    (tmp_path / "file.png").write_bytes(vantle.Image.new(4, 4).encode("png"))
+    (tmp_path / "folder.png").mkdir()
+    cases = [
+        (lambda p: vantle.Image.open(p), str(tmp_path / "missing.png"), FileNotFoundError, errno.ENOENT),
+        (lambda p: vantle.Image.open(p), str(tmp_path / "folder.png"), IsADirectoryError, errno.EISDIR),
+        (lambda p: vantle.Image.open(p), str(tmp_path / "file.png" / "x.png"), NotADirectoryError, errno.ENOTDIR),
+        (lambda p: vantle.Image.new(4, 4).save(p), str(tmp_path / "no" / "x.png"), FileNotFoundError, errno.ENOENT),
+        (lambda p: vantle.Image.new(4, 4).save(p), str(tmp_path / "file.png" / "x.png"), NotADirectoryError,
+         errno.ENOTDIR),
+        (lambda p: vantle.Image.new(4, 4).save(p), unwritable_for_anyone(tmp_path), PermissionError, errno.EACCES),
+        (lambda p: vantle.Image.new(400, 400).save(p, format="png"), "/dev/full", OSError, errno.ENOSPC),
+    ]
+    for call, path, kind, code in cases:
+        with pytest.raises(kind) as caught:
+            call(path)
+        assert caught.value.errno == code, path
+        assert caught.value.strerror == os.strerror(code) and caught.value.filename == path
+    with pytest.raises(vantle.Error, match="cannot decode image"):
+        vantle.Image.open(b"not an image")
+    (tmp_path / "empty.png").write_bytes(b"")
+    with pytest.raises(vantle.Error, match="cannot read file"):
+        vantle.Image.open(str(tmp_path / "empty.png"))
+
+
+@pytest.mark.parametrize("size", [(400, 200), (200, 400)])
+def test_a_size_in_percent_is_a_share_of_the_shorter_side(size):
+    def drawn(s):
+        return vantle.Image.new(*size).draw_text("Share", size=s, gravity="center").encode("png")
+
+    assert drawn("10%") == drawn(20) and drawn("12.5%") == drawn(25) and drawn("0.01%") == drawn(1)
+    for bad in ("0%", "-5%", "1001%", "x%"):
+        with pytest.raises(ValueError, match="shorter side"):
+            drawn(bad)
+    with pytest.raises(ValueError, match="a Text takes pixels"):
+        vantle.Text("x", size="5%")
+
+
+def test_a_character_the_font_lacks_warns_once_per_text_naming_it():
+    image = vantle.Image.new(100, 40)
+    with pytest.warns(vantle.MissingGlyphWarning) as caught:
+        image.draw_text("snow \u2603\u2603 and \U0001F600")
+        vantle.Text("plain \u2603")
+    assert len(caught) == 2 and issubclass(vantle.MissingGlyphWarning, UserWarning)
+    assert "\u2603 \U0001F600" in str(caught[0].message) and "2 characters" in str(caught[0].message)
+    assert caught[0].filename == __file__
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        image.draw_text("all here")
+
+
+def test_dir_shows_the_api_and_not_what_it_imports():
+    names = dir(vantle)
+    assert {"Image", "Text", "Error", "MissingGlyphWarning", "Gravity"} <= set(names)
+    assert not {"ctypes", "os", "math", "weakref", "struct", "warnings"} & set(names)
+
+
+def built_command():
+    """The vantle command built beside the library the binding loads."""
+    places = [os.path.join(d, "cli", "vantle") for d in os.environ.get("LD_LIBRARY_PATH", "").split(":") if d]
+    return next((p for p in places if os.access(p, os.X_OK)), os.path.join(ROOT, "build", "cli", "vantle"))
+
+
+COMMAND = os.environ.get("VANTLE_COMMAND") or built_command()
+
+# One drawing each: the command's options, and the binding's calls that ask
+# the same.
+SAME_DRAWINGS = [
+    ([], {}, {}),
+    (["--keep-exif"], {}, {"keep_exif": True}),
+    (["--no-orient"], {"orient": False}, {}),
+    (["--no-orient", "--keep-exif"], {"orient": False}, {"keep_exif": True}),
+    (["--quality", "70"], {}, {"quality": 70}),
+    (["--quality", "70", "--subsampling", "444"], {}, {"quality": 70, "subsampling": "444"}),
+    (["--subsampling", "422"], {}, {"subsampling": 422}),
+    (["--compact"], {}, {"compact": True}),
+    (["--exact"], {}, {"compact": False}),
+    (["--size", "10%", "--gravity", "bottom"], {}, {}),
+]
+
+
+@pytest.mark.skipif(not os.access(COMMAND, os.X_OK), reason="the command is not built")
+@pytest.mark.parametrize("ext", ["jpg", "png"])
+@pytest.mark.parametrize("source", ["phone", "q83-422", "transparent"])
+@pytest.mark.parametrize("flags,open_options,save_options", SAME_DRAWINGS)
+def test_the_command_and_the_binding_write_the_same_bytes(tmp_path, source, ext, flags, open_options,
+                                                          save_options):
+    if source == "phone":
+        path = phone_photo(tmp_path / "in.jpg", 6, w=120, h=80)
+    elif source == "q83-422":  # its own tables and chroma kept by default, or overridden alike
+        path = str(tmp_path / "in.jpg")
+        PILImage.fromarray(picture(120, 80)[..., :3]).save(path, quality=83, subsampling="4:2:2")
+    else:
+        path = str(tmp_path / "in.png")
+        vantle.Image.from_array(picture(120, 80, alpha=True)).save(path)
+    by_command, by_binding = str(tmp_path / ("c." + ext)), str(tmp_path / ("b." + ext))
+    env = dict(os.environ, LD_LIBRARY_PATH=os.environ.get("LD_LIBRARY_PATH") or os.path.join(ROOT, "build"))
+    subprocess.run([COMMAND, "draw", "--text", "Caption", "--offset", "3,4", "--outline", "1"] + flags +
+                   [path, by_command], check=True, env=env)
+    size = "10%" if "10%" in flags else 24
+    gravity = "bottom" if "bottom" in flags else "top-left"
+    with vantle.Image.open(path, **open_options) as image:
+        image.draw_text("Caption", size=size, gravity=gravity, offset=(3, 4), outline=1)
+        image.save(by_binding, **save_options)
+    assert open(by_command, "rb").read() == open(by_binding, "rb").read()
