@@ -76,3 +76,17 @@ def test_a_batch_on_four_worker_processes_equals_the_serial_calls(tmp_path):
     assert [r["key"] for r in failed] == ["broken"]
     assert "cannot decode image" in failed[0]["error"]
     assert all(r["output"][:2] == b"\xff\xd8" for r in on_cluster if "output" in r)
+
+
+def test_photos_are_captioned_upright_unless_orient_false(tmp_path):
+    from PIL import Image as PILImage
+
+    exif = PILImage.Exif()
+    exif[0x0112] = 6  # stored sideways, to be turned clockwise
+    path = str(tmp_path / "sideways.jpg")
+    PILImage.new("RGB", (60, 40), (20, 90, 160)).save(path, exif=exif.tobytes())
+    items = [path, {"key": "bytes", "bytes": open(path, "rb").read()}]
+    upright = vantle.dask.caption(items, [{"text": "up"}], format="png")
+    stored = vantle.dask.caption(items, [{"text": "up"}], format="png", orient=False)
+    assert [vantle.Image.open(r["output"]).size for r in upright] == [(40, 60)] * 2
+    assert [vantle.Image.open(r["output"]).size for r in stored] == [(60, 40)] * 2

@@ -24,13 +24,13 @@ Item = Union[str, Dict[str, Any]]
 
 
 def caption_one(item: Item, texts: Sequence[Dict[str, Any]], format: str = "jpeg", quality: Optional[int] = None,
-                compact: bool = True) -> Dict[str, Any]:
+                compact: Optional[bool] = None, orient: bool = True) -> Dict[str, Any]:
     """Draws the texts (each the keyword arguments of Image.draw_text) on one
-    input and encodes it."""
+    input, upright unless orient=False, and encodes it."""
     key = item if isinstance(item, str) else item.get("key")
     try:
         source = item if isinstance(item, str) else item["bytes"]
-        with Image.open(source) as image:
+        with Image.open(source, orient=orient) as image:
             for options in texts:
                 image.draw_text(**options)
             return {"key": key, "output": image.encode(format, quality=quality, compact=compact)}
@@ -39,12 +39,12 @@ def caption_one(item: Item, texts: Sequence[Dict[str, Any]], format: str = "jpeg
 
 
 def caption(items: Sequence[Item], texts: Sequence[Dict[str, Any]], format: str = "jpeg",
-            quality: Optional[int] = None, compact: bool = True, client: Any = None,
-            partitions: Optional[int] = None) -> List[Dict[str, Any]]:
+            quality: Optional[int] = None, compact: Optional[bool] = None, client: Any = None,
+            partitions: Optional[int] = None, orient: bool = True) -> List[Dict[str, Any]]:
     """caption_one for every input, in their order: through client.map on a
     distributed Client when one is given, else through a dask.bag on the
     scheduler dask is set to use."""
-    options = {"texts": list(texts), "format": format, "quality": quality, "compact": compact}
+    options = {"texts": list(texts), "format": format, "quality": quality, "compact": compact, "orient": orient}
     if client is not None:
         return client.gather(client.map(caption_one, list(items), pure=False, **options))
     import dask.bag
