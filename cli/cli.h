@@ -67,6 +67,7 @@ struct job {
      * (0) or as given, and compact unless `exact` asks for the plain writer. */
     int quality, subsampling, exact;
     int in_place, skip_existing; /* its own --in-place and --skip-existing, as a line or a row may give them */
+    int fields;           /* --fields: texts name fields of the input */
 };
 
 struct job_list {
@@ -83,7 +84,7 @@ enum option_id {
     OPT_LAST_TEXT_OPTION = OPT_TILE, OPT_JSON,
     OPT_X, OPT_Y, OPT_WIDTH, OPT_HEIGHT, OPT_BACKGROUND, OPT_FORMAT, OPT_OUTPUT_DIR, OPT_OUTPUT, OPT_JOBS,
     OPT_SHARD, OPT_VERBOSE, OPT_NO_ORIENT, OPT_STRIP, OPT_KEEP_EXIF, OPT_IN_PLACE, OPT_SKIP_EXISTING, OPT_CSV,
-    OPT_QUALITY, OPT_SUBSAMPLING, OPT_COMPACT, OPT_EXACT
+    OPT_QUALITY, OPT_SUBSAMPLING, OPT_COMPACT, OPT_EXACT, OPT_FIELDS
 };
 
 struct option_info {
@@ -106,7 +107,7 @@ struct request {
     const char *format, *output_dir, *output_pattern;
     int jobs, shard_index, shard_count;
     struct photo_rules photo;
-    int in_place, skip_existing, csv;
+    int in_place, skip_existing, csv, fields;
     int of_batch; /* a line of a job file or a row of a table: INPUT OUTPUT, whatever --in-place says */
     int quality, subsampling, compact, exact;
     int json;
@@ -150,6 +151,14 @@ int plan_outputs(const struct job_list *list, const size_t *chosen, size_t total
 /* batch.c: the jobs of a job file or of a CSV table. */
 int plan_batch(const char *file, const struct request *batch, struct job_list *list);
 int plan_csv(const char *file, const struct request *batch, struct job_list *list);
+
+/* fields.c: texts that name fields of their input. check_fields answers 0
+ * after a usage error for a brace or a name that is no field; fill_fields
+ * gives a new text (NULL when memory runs out) with each field's value from
+ * the library's name and value pairs, empty where the file has none, and
+ * those names in `missing`. */
+int check_fields(const char *text);
+char *fill_fields(const char *text, const char *fields, size_t fields_size, char *missing, size_t missing_size);
 
 /* workers.c: the chosen jobs run, on worker processes when there are many. */
 int run_jobs(const struct job_list *list, const struct request *r, int many);

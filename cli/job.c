@@ -191,9 +191,22 @@ static void warn_outside(const vantle_image *image, const vantle_text *text, con
          (long long)ih);
 }
 
-/* Draws one text with everything its options ask for. */
-static int draw_one(vantle_image *image, const struct text_options *t, struct warnings *w)
+/* Draws one text with everything its options ask for; with --fields, its
+ * fields filled in from `fields` first. */
+static int draw_one(vantle_image *image, const struct text_options *given, const char *fields, size_t fields_size,
+                    struct warnings *w)
 {
+    struct text_options filled = *given;
+    const struct text_options *t = given;
+    char *own_text = NULL, missing[256];
+    if (fields) {
+        if (!(own_text = fill_fields(given->text, fields, fields_size, missing, sizeof missing)))
+            out_of_memory();
+        if (*missing)
+            warn(w, "text \"%.40s\" names what the file does not say, drawn empty: %s", given->text, missing);
+        filled.text = own_text;
+        t = &filled;
+    }
     vantle_text *text = make_text(t, vantle_image_width(image), vantle_image_height(image));
     if (!text || !vantle_image_draw(image, text)) {
         vantle_text_free(text);
@@ -202,6 +215,7 @@ static int draw_one(vantle_image *image, const struct text_options *t, struct wa
     warn_missing_glyphs(t->text, w);
     warn_outside(image, text, t, w);
     vantle_text_free(text);
+    free(own_text);
     return 1;
 }
 
@@ -224,12 +238,16 @@ int measure_text(const struct text_options *t, int json)
     const struct {
         const char *name;
         int value;
-    } fields[] = {{"pixel_height", m.pixel_height}, {"fits", m.fits},           {"lines", m.lines},
-                  {"width", m.width},               {"height", m.height},       {"ink_left", m.ink_left},
-                  {"ink_top", m.ink_top},           {"ink_right", m.ink_right}, {"ink_bottom", m.ink_bottom}};
+        int boolean; /* true or false in JSON */
+    } fields[] = {{"pixel_height", m.pixel_height, 0}, {"fits", m.fits, 1},           {"lines", m.lines, 0},
+                  {"width", m.width, 0},               {"height", m.height, 0},       {"ink_left", m.ink_left, 0},
+                  {"ink_top", m.ink_top, 0},           {"ink_right", m.ink_right, 0}, {"ink_bottom", m.ink_bottom, 0}};
     const size_t n = sizeof fields / sizeof fields[0];
     for (size_t i = 0; i < n; ++i)
-        if (json)
+        if (json && fields[i].boolean)
+            printf("%s\"%s\": %s%s", i == 0 ? "{" : "", fields[i].name, fields[i].value ? "true" : "false",
+                   i + 1 < n ? ", " : "}\n");
+        else if (json)
             printf("%s\"%s\": %d%s", i == 0 ? "{" : "", fields[i].name, fields[i].value, i + 1 < n ? ", " : "}\n");
         else
             printf("%s=%d\n", fields[i].name, fields[i].value);
@@ -283,8 +301,13 @@ int run_job(const struct job *j, char *why, size_t why_size, struct warnings *w)
         }
     }
     int ok = image != NULL && (j->source == SOURCE_NEW || prepare_photo(image, j));
+    void *fields = NULL;
+    size_t fields_size = 0;
+    ok = ok && (!j->fields || vantle_image_fields(image, j->source == SOURCE_FILE && strcmp(j->input, "-") != 0 ? j->input : NULL,
+                                                  &fields, &fields_size));
     for (int i = 0; ok && i < j->text_count; ++i)
-        ok = draw_one(image, &j->texts[i], w);
+        ok = draw_one(image, &j->texts[i], fields, fields_size, w);
+    vantle_free(fields);
     ok = ok && finish_photo(image, j);
     if (ok && strcmp(j->output, "-") == 0) {
         void *data = NULL;

@@ -197,6 +197,7 @@ const struct option_info options[] = {
     {"--keep-exif", OPT_KEEP_EXIF, CMD_DRAW | CMD_ADD | CMD_BOXED | CMD_CENTERED, 0},
     {"--in-place", OPT_IN_PLACE, CMD_DRAW | CMD_ADD | CMD_BOXED | CMD_CENTERED | CMD_BATCH, 0},
     {"--csv", OPT_CSV, CMD_BATCH, 0},
+    {"--fields", OPT_FIELDS, CMD_DRAW | CMD_BATCH, 0},
     {"--quality", OPT_QUALITY, CMD_DRAW | CMD_ADD | CMD_BOXED | CMD_CENTERED | CMD_CREATE, 1},
     {"--subsampling", OPT_SUBSAMPLING, CMD_DRAW | CMD_ADD | CMD_BOXED | CMD_CENTERED | CMD_CREATE, 1},
     {"--compact", OPT_COMPACT, CMD_DRAW | CMD_ADD | CMD_BOXED | CMD_CENTERED | CMD_CREATE, 0},
@@ -376,6 +377,9 @@ static int apply_option(struct request *r, const struct option_info *o, const ch
         return 1;
     case OPT_CSV:
         r->csv = 1;
+        return 1;
+    case OPT_FIELDS:
+        r->fields = 1;
         return 1;
     case OPT_QUALITY:
         if (!parse_int(value, 1, 100, &r->quality))

@@ -114,7 +114,7 @@ static int plan_in_place(const struct request *r, struct job *j, struct job_list
 int plan_jobs(struct request *r, struct job_list *list)
 {
     struct job j = {SOURCE_FILE, NULL, r->width, r->height, r->background, NULL, r->format, NULL, 0, r->photo, NULL, 0,
-                    r->quality, r->subsampling, r->exact, r->in_place, r->skip_existing};
+                    r->quality, r->subsampling, r->exact, r->in_place, r->skip_existing, r->fields};
     if (r->photo.strip && r->photo.keep_exif)
         return usage_error("give --strip or --keep-exif, not both"), 0;
     if (r->exact && (r->compact || r->subsampling))
@@ -167,6 +167,8 @@ int plan_jobs(struct request *r, struct job_list *list)
             return usage_error("%s is an option of a text, and no --text follows it", r->text_option), 0;
         for (int i = 0; i < r->text_count; ++i) {
             struct text_options *t = &r->texts[i];
+            if (r->fields && !check_fields(t->text))
+                return 0;
             if (!t->offset_given)
                 t->x.pixels = t->gravity % 3 == 1 ? 0 : 10, t->y.pixels = t->gravity / 3 == 1 ? 0 : 10;
         }

@@ -170,7 +170,9 @@ expect "--box-opacity blends the box" sh -c "/usr/bin/python3 -c \"from PIL impo
 expect "measure prints every metric" run 0 "$V" measure "A caption to wrap" --size 30 --wrap 120
 expect "one name=value a line" sh -c "grep -c = out | grep -qx 9 && grep -qx 'lines=2' out && grep -qx 'pixel_height=30' out"
 expect "measure --json" run 0 "$V" measure "Fit me in" --size 90 --fit 100x40 --json
-expect "a JSON object of the metrics" /usr/bin/python3 -c "import json; m = json.load(open('out')); assert m['pixel_height'] < 90 and m['width'] <= 100 and m['height'] <= 40 and m['fits'] == 1, m"
+expect "a JSON object of the metrics" /usr/bin/python3 -c "import json; m = json.load(open('out')); assert m['pixel_height'] < 90 and m['width'] <= 100 and m['height'] <= 40 and m['fits'] is True, m"
+expect "measure --json: a text that does not fit" run 0 "$V" measure "Fit me in" --size 90 --fit 10x4 --min-size 30 --json
+expect "says false" /usr/bin/python3 -c "import json; m = json.load(open('out')); assert m['fits'] is False and m['lines'] == 1, m"
 expect "measure takes no percentages" run 2 "$V" measure x --size 5%
 "$V" measure "W" --size 40 >plain.txt
 "$V" measure "W" --size 40 --outline 3 >outlined.txt
@@ -570,6 +572,44 @@ expect "one line for all five" test "$(grep -c warning err)" = 1
 expect "naming the first and the count" grep -qx 'many/m1.png and 4 other files: warning: 1 character has no glyph and is drawn as blank: 中' err
 expect "in one process too" run 0 "$V" draw --in-place --text "a中" --text "b中" many/m1.png many/m2.png
 expect "one line for both texts and files" grep -qx 'many/m1.png and 1 other file: warning: 1 character has no glyph and is drawn as blank: 中' err
+
+# --fields: texts name fields of each input; a missing one is empty and
+# warns once per text; without --fields braces are text.
+/usr/bin/python3 -c '
+from PIL import Image, TiffImagePlugin
+for name, make, model in (("f1", "Canon", "Canon EOS R5"), ("f2", "Phonemaker", "Pixel 9")):
+    exif = Image.Exif()
+    exif[0x0112], exif[0x010F], exif[0x0110] = 6, make, model
+    exif[0x8769] = {0x9003: "2026:05:04 03:02:01", 0x829A: TiffImagePlugin.IFDRational(1, 125)}
+    Image.new("RGB", (400, 300), (20, 90, 160)).save(name + ".jpg", exif=exif.tobytes())
+'
+every='{name}|{stem}|{ext}|{width}x{height}|{date} {time}|{camera}|{exif:ExposureTime}|{exif:Model}|{{}}'
+expect "--fields fills every field" run 0 "$V" draw --fields --text "$every" --size 12 --wrap 290 f1.jpg fields1.png
+expect "quietly" test ! -s err
+"$V" draw --text 'f1.jpg|f1|jpg|300x400|2026-05-04 03:02|Canon EOS R5|1/125|Canon EOS R5|{}' --size 12 --wrap 290 f1.jpg typed1.png
+expect "as if typed, upright, the make not repeated" cmp -s fields1.png typed1.png
+"$V" draw --fields --text '{camera}' f2.jpg fields2.png && "$V" draw --text 'Phonemaker Pixel 9' f2.jpg typed2.png
+expect "make and model" cmp -s fields2.png typed2.png
+"$V" draw --no-orient --fields --text '{width}x{height}' f1.jpg stored.png && "$V" draw --no-orient --text '300x400' f1.jpg stored-typed.png
+expect "{width} and {height} are upright even when the pixels are not" cmp -s stored.png stored-typed.png
+expect "a missing field" run 0 "$V" draw --output-dir fields-out --fields --text 'by {exif:Artist}' --text '{date}' f1.jpg f2.jpg
+expect "warns once for the text, on every file" grep -qx 'f1.jpg and 1 other file: warning: text "by {exif:Artist}" names what the file does not say, drawn empty: {exif:Artist}' err
+expect "and only for it" test "$(grep -c warning err)" = 1
+"$V" draw --text 'by ' --text '2026-05-04' f1.jpg empty-typed.jpg
+expect "drawn empty" cmp -s fields-out/f1.jpg empty-typed.jpg
+"$V" draw --text '{date}' f1.jpg literal.png && "$V" draw --fields --text '{{date}}' f1.jpg escaped.png
+expect "without --fields braces are text" cmp -s literal.png escaped.png
+expect "a name that is no field is refused" run 2 "$V" draw --fields --text '{dates}' f1.jpg x.png
+expect "naming it" grep -q 'names no field {dates}' err
+expect "a lone brace is refused" run 2 "$V" draw --fields --text 'a { b' f1.jpg x.png
+printf '%s\n' "f1.jpg batch-f1.png --text '{camera}'" >fields.txt
+expect "in batch lines" run 0 "$V" batch --fields fields.txt
+"$V" draw --text 'Canon EOS R5' f1.jpg batch-typed.png
+expect "filled" cmp -s batch-f1.png batch-typed.png
+printf 'input,output,text,box-opacity\nf2.jpg,csv-f2.png,{camera},0.5\n' >fields.csv
+expect "in CSV rows" run 0 "$V" batch --csv --fields fields.csv
+"$V" draw --text 'Phonemaker Pixel 9' --box-opacity 0.5 f2.jpg csv-typed.png
+expect "filled" cmp -s csv-f2.png csv-typed.png
 
 # Versions and help.
 expect "--version" run 0 "$V" --version

@@ -107,6 +107,11 @@ static const char help_draw_files[] =
     "  --strip              write no profile and no EXIF\n"
     "  --background COLOUR  flatten transparency onto COLOUR, in any format\n"
     "\n"
+    "  --fields             texts name fields of their input: {name}, {stem}, {ext},\n"
+    "                       {width}, {height} (upright), {date} and {time} (taken),\n"
+    "                       {camera}, {exif:TagName}; {{ and }} are braces. A field\n"
+    "                       the file lacks is drawn empty, with a warning\n"
+    "\n"
     "Files are written compact: a JPEG with Huffman tables made for the image, a\n"
     "PNG in the fewest bits a pixel that hold it. A JPEG input's quality and chroma\n"
     "sampling are kept; other inputs give quality 90 with chroma halved both ways.\n"
@@ -138,13 +143,14 @@ static const char help_measure[] =
     "                           [--shadow-blur R] [--angle DEG] [--align HOW] [--json]\n"
     "\n"
     "Prints what drawing TEXT would give, one name=value line each (or one JSON\n"
-    "object with --json): pixel_height (the size used, after fitting), fits (0\n"
-    "when even the smallest size does not), lines, width and height of the placed\n"
-    "box, and ink_left, ink_top, ink_right, ink_bottom: the pixels drawing changes,\n"
-    "relative to the box's corner. Sizes are in pixels: there is no image.\n";
+    "object with --json): pixel_height (the size used, after fitting), fits (0,\n"
+    "false in JSON, when even the smallest size does not), lines, width and\n"
+    "height of the placed box, and ink_left, ink_top, ink_right, ink_bottom: the\n"
+    "pixels drawing changes, relative to the box's corner. Sizes are in pixels:\n"
+    "there is no image.\n";
 
 static const char help_batch[] =
-    "usage: vantle batch JOBFILE [--jobs N] [--shard I/N] [--skip-existing] [--in-place] [-v]\n"
+    "usage: vantle batch JOBFILE [--jobs N] [--shard I/N] [--skip-existing] [--in-place] [--fields] [-v]\n"
     "       vantle batch --csv TABLE [...]\n"
     "\n"
     "Each line of JOBFILE holds the arguments of one `vantle draw`, split into\n"
@@ -157,8 +163,10 @@ static const char help_batch[] =
     "\n"
     "--csv reads TABLE as CSV (RFC 4180; a UTF-8 BOM is passed over) whose first\n"
     "row names the columns, each once: input, output, text, and draw's options by\n"
-    "their long names without dashes (size, gravity, color, skip-existing, ...).\n"
-    "A row is a job; a bad row fails that job, with its line, and the rest go on.\n"
+    "their long names without the leading -- (size, gravity, box-opacity,\n"
+    "skip-existing, ...). A row is a job; a bad row fails that job, with its line,\n"
+    "and the rest go on. With --fields, the texts of every line or row name fields\n"
+    "of their input, as draw's --fields.\n"
     "\n"
     "Every job runs, whatever fails; a progress line shows on a terminal, then a\n"
     "summary (on a terminal, with -v, or when something failed), and each failure\n"
@@ -222,10 +230,10 @@ static int run_demo(const char *dir)
     draft.text = "draft", draft.size.pixels = 60, draft.color = (struct rgb){96, 112, 150}, draft.gravity = VANTLE_BOTTOM;
     draft.y.pixels = 90, draft.opacity = 0.9f;
     const struct job steps[] = {
-        {SOURCE_NEW, NULL, 800, 450, {32, 48, 80}, card, NULL, &title, 1, {0, 0, 0, 0}, NULL, 0, 0, 0, 0, 0, 0},
-        {SOURCE_FILE, card, 0, 0, {0, 0, 0}, caption, NULL, &line, 1, {0, 0, 0, 0}, NULL, 0, 0, 0, 0, 0, 0},
-        {SOURCE_FILE, caption, 0, 0, {0, 0, 0}, label, NULL, &tag, 1, {0, 0, 0, 0}, NULL, 0, 0, 0, 0, 0, 0},
-        {SOURCE_FILE, label, 0, 0, {0, 0, 0}, mark, NULL, &draft, 1, {0, 0, 0, 0}, NULL, 0, 0, 0, 0, 0, 0},
+        {SOURCE_NEW, NULL, 800, 450, {32, 48, 80}, card, NULL, &title, 1, {0, 0, 0, 0}, NULL, 0, 0, 0, 0, 0, 0, 0},
+        {SOURCE_FILE, card, 0, 0, {0, 0, 0}, caption, NULL, &line, 1, {0, 0, 0, 0}, NULL, 0, 0, 0, 0, 0, 0, 0},
+        {SOURCE_FILE, caption, 0, 0, {0, 0, 0}, label, NULL, &tag, 1, {0, 0, 0, 0}, NULL, 0, 0, 0, 0, 0, 0, 0},
+        {SOURCE_FILE, label, 0, 0, {0, 0, 0}, mark, NULL, &draft, 1, {0, 0, 0, 0}, NULL, 0, 0, 0, 0, 0, 0, 0},
     };
     char why[1024];
     struct warnings warned = {"", 0};

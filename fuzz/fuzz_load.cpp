@@ -1,8 +1,9 @@
 // Arbitrary bytes as an input image, through the exported operations. The
 // output goes to a directory that does not exist, so the decoded image is
 // drawn on but not encoded: the encoders get their fuzzing from fuzz_draw.
-// The same bytes through the image functions read the file's metadata, turn
-// the image upright and write the metadata back, on small images.
+// The same bytes through the image functions read the file's metadata and
+// the fields of its EXIF block, turn the image upright and write the metadata
+// back, on small images.
 #include "vantle.h"
 
 #include "fuzz_files.h"
@@ -17,6 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     vantle_image *image = vantle_image_load_memory(data, size);
     if (image && static_cast<int64_t>(vantle_image_width(image)) * vantle_image_height(image) <= 4096) {
         vantle_image_keep_metadata(image, 1, 1);
+        void *fields = nullptr;
+        size_t fields_size = 0;
+        if (vantle_image_fields(image, "a/b.jpg", &fields, &fields_size))
+            vantle_free(fields);
         vantle_image_orient(image);
         for (const char *format : {"jpeg", "png"}) {
             void *out = nullptr;

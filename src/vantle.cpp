@@ -21,11 +21,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <utility>
+
+#include <strings.h>
 
 namespace vantle_internal {
 
@@ -411,6 +414,99 @@ int plan_photo_output(const vantle_image &image, const char *path, const char *f
     flatten_onto(&out->flattened, background.red, background.green, background.blue);
     out->pixels = out->flattened.pixels.get();
     return 1;
+}
+
+// The fields of a photo, as vantle_image_fields gives them: name and value
+// pairs, each ended by a NUL, in a block that grows.
+struct field_block {
+    owned_bytes bytes;
+    size_t used = 0;
+    bool full = false; // memory ran out
+};
+
+bool add_field(field_block *b, const char *name, const char *value, size_t length)
+{
+    const size_t name_length = std::strlen(name), needed = b->used + name_length + length + 2;
+    if (needed > b->bytes.size) {
+        owned_bytes grown;
+        if (!grown.allocate(std::max(needed, b->bytes.size * 2 + 256)))
+            return b->full = true, false;
+        if (b->used)
+            std::memcpy(grown.data, b->bytes.data, b->used);
+        b->bytes = std::move(grown);
+    }
+    std::memcpy(b->bytes.data + b->used, name, name_length + 1);
+    std::memcpy(b->bytes.data + b->used + name_length + 1, value, length);
+    b->bytes.data[needed - 1] = '\0';
+    b->used = needed;
+    return true;
+}
+
+bool add_text_field(field_block *b, const char *name, const char *value)
+{
+    return add_field(b, name, value, std::strlen(value));
+}
+
+// What the EXIF block says that the fields are made of.
+struct exif_facts {
+    field_block *block;
+    char make[128] = "", model[128] = "", original[32] = "";
+};
+
+bool add_exif_field(void *context, const char *name, const char *value, size_t length)
+{
+    auto *facts = static_cast<exif_facts *>(context);
+    const struct {
+        const char *name;
+        char *into;
+        size_t room;
+    } kept[] = {{"Make", facts->make, sizeof facts->make},
+                {"Model", facts->model, sizeof facts->model},
+                {"DateTimeOriginal", facts->original, sizeof facts->original}};
+    for (const auto &k : kept)
+        if (std::strcmp(name, k.name) == 0 && !*k.into)
+            std::snprintf(k.into, k.room, "%.*s", static_cast<int>(length), value);
+    char key[64];
+    std::snprintf(key, sizeof key, "exif:%s", name);
+    return add_field(facts->block, key, value, length);
+}
+
+// "2026:05:04 03:02:01" as its date and its hours and minutes.
+bool split_timestamp(const char *stamp, char (&date)[11], char (&time)[6])
+{
+    static const char shape[] = "dddd:dd:dd dd:dd";
+    for (size_t i = 0; i + 1 < sizeof shape; ++i)
+        if (shape[i] == 'd' ? !(stamp[i] >= '0' && stamp[i] <= '9') : stamp[i] != shape[i])
+            return false;
+    std::snprintf(date, sizeof date, "%.4s-%.2s-%.2s", stamp, stamp + 5, stamp + 8);
+    std::snprintf(time, sizeof time, "%.5s", stamp + 11);
+    return true;
+}
+
+// The camera as a caption names it: the make and the model, the make left
+// out when the model starts with it ("Canon Canon EOS R5" is "Canon EOS R5").
+void camera_name(const char *make, const char *model, char (&out)[260])
+{
+    const size_t make_length = std::strlen(make);
+    const bool repeated = make_length > 0 && strncasecmp(model, make, make_length) == 0;
+    if (!*model || !*make || repeated)
+        std::snprintf(out, sizeof out, "%s", *model ? model : make);
+    else
+        std::snprintf(out, sizeof out, "%s %s", make, model);
+}
+
+// The fields that come from a file's name: its name, its stem (the name
+// without its extension) and its extension, as the command's output
+// patterns take them apart.
+bool add_name_fields(field_block *b, const char *path)
+{
+    const char *slash = std::strrchr(path, '/');
+    const char *name = slash ? slash + 1 : path;
+    const char *dot = std::strrchr(name, '.');
+    const bool has_ext = dot && dot != name;
+    return add_text_field(b, "name", name) &&
+           add_field(b, "stem", name, has_ext ? static_cast<size_t>(dot - name) : std::strlen(name)) &&
+           add_text_field(b, "ext", has_ext ? dot + 1 : "");
 }
 
 // Decodes and lays out a text set only by its pixel height.
@@ -840,6 +936,43 @@ extern "C" int vantle_image_write_memory(const vantle_image *image, const char *
     const rgba_image &c = image->canvas;
     return plan_photo_output(*image, nullptr, format, quality, subsampling, compact, keep, {red, green, blue}, &out) &&
            encode_image_memory(c.width, c.height, out.pixels, out.format, data, size, &out.metadata, out.settings);
+}
+
+extern "C" int vantle_image_fields(const vantle_image *image, const char *path, void **data, size_t *size)
+{
+    clear_err();
+    if (!image)
+        return invalid_argument("image");
+    if (!data || !size)
+        return invalid_argument("data or size");
+    // The tags first, for the facts the fields before them are made of.
+    field_block tags, block;
+    exif_facts facts{&tags};
+    bool ok = !image->meta.exif.data || read_exif_fields(image->meta.exif, add_exif_field, &facts);
+    const rgba_image &c = image->canvas;
+    const bool sideways = image->meta.orientation >= 5; // not turned yet: upright, its sides trade places
+    char width[16], height[16], date[11], time[6], camera[260];
+    std::snprintf(width, sizeof width, "%d", sideways ? c.height : c.width);
+    std::snprintf(height, sizeof height, "%d", sideways ? c.width : c.height);
+    camera_name(facts.make, facts.model, camera);
+    ok = ok && (!path || add_name_fields(&block, path)) && add_text_field(&block, "width", width) &&
+         add_text_field(&block, "height", height);
+    if (ok && split_timestamp(facts.original, date, time))
+        ok = add_text_field(&block, "date", date) && add_text_field(&block, "time", time);
+    ok = ok && (!*camera || add_text_field(&block, "camera", camera));
+    for (size_t at = 0; ok && at < tags.used;) {
+        const char *name = reinterpret_cast<const char *>(tags.bytes.data + at);
+        const char *value = name + std::strlen(name) + 1;
+        ok = add_text_field(&block, name, value);
+        at = static_cast<size_t>(value - name) + std::strlen(value) + 1 + at;
+    }
+    if (!ok || tags.full) {
+        set_err("out of memory reading the image's fields");
+        return 0;
+    }
+    *size = block.used;
+    *data = std::exchange(block.bytes.data, nullptr);
+    return 1;
 }
 
 extern "C" int vantle_image_orientation(const vantle_image *image)

@@ -269,6 +269,19 @@ int vantle_image_write(const vantle_image *image, const char *path, const char *
 int vantle_image_write_memory(const vantle_image *image, const char *format, int quality, int subsampling,
                               int compact, int keep, int red, int green, int blue, void **data, size_t *size);
 
+/* What a caption may name of a photo: name and value pairs, each a
+ * NUL-terminated text, one after another in one block of *size bytes that the
+ * caller releases with vantle_free. In this order, each only when the photo
+ * has it: "name", "stem" and "ext" of `path` (none when path is NULL; stem is
+ * the name without its extension), "width" and "height" upright, "date"
+ * (EXIF DateTimeOriginal as YYYY-MM-DD) and "time" (HH:MM), "camera" (Make
+ * and Model, the make left out when the model starts with it), then
+ * "exif:TagName" for each tag of the EXIF block's first directory and its
+ * Exif directory that has a standard name (never GPS), as text: ASCII up to
+ * its NUL, numbers separated by spaces, rationals as N/D; anything but
+ * printable ASCII shows as '?'. */
+int vantle_image_fields(const vantle_image *image, const char *path, void **data, size_t *size);
+
 /* "png", "jpeg" or "bmp" for a path whose extension names a format the
  * library writes (.png, .jpg, .jpeg, .bmp, any case), else NULL. */
 const char *vantle_format_of_path(const char *path);

@@ -214,3 +214,25 @@ def test_the_command_and_the_binding_write_the_same_bytes(tmp_path, source, ext,
         image.draw_text("Caption", size=size, gravity=gravity, offset=(3, 4), outline=1)
         image.save(by_binding, **save_options)
     assert open(by_command, "rb").read() == open(by_binding, "rb").read()
+
+
+def test_fields_say_what_the_command_fills_in(tmp_path):
+    from PIL import TiffImagePlugin
+
+    exif = PILImage.Exif()
+    exif[ORIENTATION], exif[MAKE], exif[0x0110], exif[0x8298] = 6, "Canon", "Canon EOS R5", "Me  "
+    exif[0x8769] = {0x9003: "2026:05:04 03:02:01", 0x829A: TiffImagePlugin.IFDRational(1, 125), 0x8827: 400}
+    exif[0x8825] = {2: (TiffImagePlugin.IFDRational(52, 1),) * 3}  # where it was taken: never a field
+    path = str(tmp_path / "holiday.photo.jpg")
+    PILImage.new("RGB", (60, 40)).save(path, exif=exif.tobytes())
+    fields = vantle.Image.open(path).fields
+    assert fields == {"name": "holiday.photo.jpg", "stem": "holiday.photo", "ext": "jpg", "width": "40",
+                      "height": "60", "date": "2026-05-04", "time": "03:02", "camera": "Canon EOS R5",
+                      "exif:Orientation": "1", "exif:Make": "Canon", "exif:Model": "Canon EOS R5",
+                      "exif:Copyright": "Me", "exif:ExposureTime": "1/125", "exif:ISOSpeedRatings": "400",
+                      "exif:DateTimeOriginal": "2026:05:04 03:02:01"}
+    stored = vantle.Image.open(open(path, "rb").read(), orient=False).fields
+    assert stored["width"] == "40" and stored["exif:Orientation"] == "6" and "name" not in stored
+    assert vantle.Image.new(7, 5).fields == {"width": "7", "height": "5"}
+    caption = "{camera}, {date}".format(**fields)
+    assert caption == "Canon EOS R5, 2026-05-04"

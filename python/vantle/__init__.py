@@ -31,7 +31,7 @@ import struct
 import threading
 import warnings
 import weakref
-from typing import IO, Any, Iterator, List, Literal, NamedTuple, Optional, Sequence, Tuple, Union
+from typing import IO, Any, Dict, Iterator, List, Literal, NamedTuple, Optional, Sequence, Tuple, Union
 
 from . import _colours
 from ._lib import Metrics as _Metrics
@@ -444,6 +444,7 @@ class Image:
         self._handle: Optional[_Shared] = _Shared(pointer, _lib.vantle_image_free)
         self._views: "list[weakref.ref[Any]]" = []  # of the buffers every array of the pixels is made on
         self._recorded = _lib.vantle_image_orientation(pointer)
+        self._path: Optional[bytes] = None
 
     # Making images
 
@@ -467,6 +468,8 @@ class Image:
         else:
             raise TypeError("source must be a path, bytes or a binary file object, not %s" % type(source).__name__)
         image = cls(pointer)
+        if isinstance(source, (str, os.PathLike)):
+            image._path = _c_string(path, "path")
         if orient:
             image.orient()
         return image
@@ -543,6 +546,21 @@ class Image:
         or not the pixels have been turned by it since."""
         self._open_handle()  # a closed image has none
         return self._recorded
+
+    @property
+    def fields(self) -> Dict[str, str]:
+        """What a caption may name of the photo, as the command's --fields
+        names it: name, stem and ext (opened from a path), width and height
+        (upright), date, time and camera, and exif:TagName for the tags of
+        the EXIF block; each only when the photo has it."""
+        data, size = ctypes.c_void_p(), ctypes.c_size_t()
+        _check(_lib.vantle_image_fields(self._pointer, self._path, ctypes.byref(data), ctypes.byref(size)))
+        try:
+            parts = ctypes.string_at(data, size.value).split(b"\0")[:-1]
+        finally:
+            _lib.vantle_free(data)
+        texts = [p.decode("utf-8", "surrogateescape") for p in parts]
+        return dict(zip(texts[0::2], texts[1::2]))
 
     def __array__(self, dtype: Any = None) -> Any:
         """The pixels as a height x width x 4 array that shares them: what is

@@ -10,7 +10,9 @@
 #include "codecs/writers.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include <stb/stb_image.h>
 
@@ -264,6 +266,144 @@ bool read_png(const uint8_t *d, size_t size, image_metadata *out)
     return inflate_limited({icc.data + skip, icc.size - skip}, &out->icc);
 }
 
+// The standard names of the tags a caption may ask for: those of the first
+// directory (IFD0) and of the Exif directory it points to.
+struct tag_name {
+    uint16_t tag;
+    const char *name;
+};
+
+constexpr tag_name ifd0_tags[] = {
+    {0x0100, "ImageWidth"}, {0x0101, "ImageLength"}, {0x0102, "BitsPerSample"}, {0x0103, "Compression"},
+    {0x0106, "PhotometricInterpretation"}, {0x010E, "ImageDescription"}, {0x010F, "Make"}, {0x0110, "Model"},
+    {0x0112, "Orientation"}, {0x0115, "SamplesPerPixel"}, {0x011A, "XResolution"}, {0x011B, "YResolution"},
+    {0x0128, "ResolutionUnit"}, {0x0131, "Software"}, {0x0132, "DateTime"}, {0x013B, "Artist"},
+    {0x013E, "WhitePoint"}, {0x013F, "PrimaryChromaticities"}, {0x0211, "YCbCrCoefficients"},
+    {0x0213, "YCbCrPositioning"}, {0x0214, "ReferenceBlackWhite"}, {0x8298, "Copyright"},
+};
+
+constexpr tag_name exif_ifd_tags[] = {
+    {0x829A, "ExposureTime"}, {0x829D, "FNumber"}, {0x8822, "ExposureProgram"}, {0x8824, "SpectralSensitivity"},
+    {0x8827, "ISOSpeedRatings"}, {0x8830, "SensitivityType"}, {0x8832, "RecommendedExposureIndex"},
+    {0x9000, "ExifVersion"}, {0x9003, "DateTimeOriginal"}, {0x9004, "DateTimeDigitized"}, {0x9010, "OffsetTime"},
+    {0x9011, "OffsetTimeOriginal"}, {0x9012, "OffsetTimeDigitized"}, {0x9102, "CompressedBitsPerPixel"},
+    {0x9201, "ShutterSpeedValue"}, {0x9202, "ApertureValue"}, {0x9203, "BrightnessValue"},
+    {0x9204, "ExposureBiasValue"}, {0x9205, "MaxApertureValue"}, {0x9206, "SubjectDistance"},
+    {0x9207, "MeteringMode"}, {0x9208, "LightSource"}, {0x9209, "Flash"}, {0x920A, "FocalLength"},
+    {0x9214, "SubjectArea"}, {0x9286, "UserComment"}, {0x9290, "SubSecTime"}, {0x9291, "SubSecTimeOriginal"},
+    {0x9292, "SubSecTimeDigitized"}, {0xA000, "FlashpixVersion"}, {0xA001, "ColorSpace"},
+    {0xA002, "PixelXDimension"}, {0xA003, "PixelYDimension"}, {0xA20E, "FocalPlaneXResolution"},
+    {0xA20F, "FocalPlaneYResolution"}, {0xA210, "FocalPlaneResolutionUnit"}, {0xA215, "ExposureIndex"},
+    {0xA217, "SensingMethod"}, {0xA401, "CustomRendered"}, {0xA402, "ExposureMode"}, {0xA403, "WhiteBalance"},
+    {0xA404, "DigitalZoomRatio"}, {0xA405, "FocalLengthIn35mmFilm"}, {0xA406, "SceneCaptureType"},
+    {0xA407, "GainControl"}, {0xA408, "Contrast"}, {0xA409, "Saturation"}, {0xA40A, "Sharpness"},
+    {0xA40C, "SubjectDistanceRange"}, {0xA420, "ImageUniqueID"}, {0xA430, "CameraOwnerName"},
+    {0xA431, "BodySerialNumber"}, {0xA432, "LensSpecification"}, {0xA433, "LensMake"}, {0xA434, "LensModel"},
+    {0xA435, "LensSerialNumber"},
+};
+
+constexpr uint16_t exif_ifd_pointer = 0x8769;
+
+// A TIFF structure in one byte order; every read is of a range checked first.
+struct tiff_reader {
+    const uint8_t *t;
+    size_t n;
+    bool big;
+
+    uint32_t u16(size_t at) const { return big ? be16(t + at) : uint32_t{t[at]} | uint32_t{t[at + 1]} << 8; }
+    uint32_t u32(size_t at) const { return big ? be32(t + at) : u16(at) | u16(at + 2) << 16; }
+};
+
+// A value's text: ASCII up to its NUL, numbers (at most 16) separated by
+// spaces, rationals as N/D (N when D is 1); anything but printable ASCII
+// becomes '?'. Empty when the type is not one a caption can show.
+size_t value_text(const tiff_reader &r, uint32_t type, uint64_t count, size_t at, char *out, size_t room)
+{
+    size_t used = 0;
+    auto put = [&](const char *text, size_t length) {
+        for (size_t i = 0; i < length && used + 1 < room; ++i)
+            out[used++] = text[i] >= 0x20 && text[i] < 0x7F ? text[i] : '?';
+    };
+    if (type == 2 || type == 7) { // ASCII, or UNDEFINED bytes that are text (a version, a comment)
+        const char *text = reinterpret_cast<const char *>(r.t + at);
+        size_t length = static_cast<size_t>(count);
+        if (type == 7 && length >= 8 && std::memcmp(text, "ASCII\0\0\0", 8) == 0)
+            text += 8, length -= 8;
+        else if (type == 7 && !std::all_of(text, text + length, [](char c) { return c >= 0x20 && c < 0x7F; }))
+            return 0;
+        length = static_cast<size_t>(std::find(text, text + length, '\0') - text);
+        while (length > 0 && text[length - 1] == ' ')
+            --length;
+        put(text, length);
+        return used;
+    }
+    static const uint8_t sizes[] = {0, 1, 0, 2, 4, 8, 1, 0, 2, 4, 8};
+    if (type >= sizeof sizes || sizes[type] == 0)
+        return 0;
+    for (uint64_t i = 0; i < count && i < 16; ++i) {
+        const size_t v = at + static_cast<size_t>(i) * sizes[type];
+        char number[48];
+        int length = 0;
+        switch (type) {
+        case 1: length = std::snprintf(number, sizeof number, "%u", unsigned{r.t[v]}); break;
+        case 6: length = std::snprintf(number, sizeof number, "%d", int{static_cast<int8_t>(r.t[v])}); break;
+        case 3: length = std::snprintf(number, sizeof number, "%u", r.u16(v)); break;
+        case 8: length = std::snprintf(number, sizeof number, "%d", int{static_cast<int16_t>(r.u16(v))}); break;
+        case 4: length = std::snprintf(number, sizeof number, "%lu", static_cast<unsigned long>(r.u32(v))); break;
+        case 9: length = std::snprintf(number, sizeof number, "%ld", long{static_cast<int32_t>(r.u32(v))}); break;
+        case 5:
+        case 10: {
+            const uint32_t a = r.u32(v), b = r.u32(v + 4);
+            const long long na = type == 10 ? static_cast<int32_t>(a) : static_cast<long long>(a);
+            const long long nb = type == 10 ? static_cast<int32_t>(b) : static_cast<long long>(b);
+            length = nb == 1 ? std::snprintf(number, sizeof number, "%lld", na)
+                             : std::snprintf(number, sizeof number, "%lld/%lld", na, nb);
+            break;
+        }
+        }
+        if (i > 0)
+            put(" ", 1);
+        put(number, static_cast<size_t>(length));
+    }
+    return used;
+}
+
+// The tags of the directory at `offset` that `names` knows, to the sink;
+// where it points to an Exif directory is left in *exif_at.
+bool walk_directory(const tiff_reader &r, uint64_t offset, const tag_name *names, size_t name_count,
+                    exif_field_sink put, void *context, uint64_t *exif_at)
+{
+    if (offset < 8 || offset + 2 > r.n)
+        return true;
+    const uint64_t entries = r.u16(static_cast<size_t>(offset));
+    if (offset + 2 + entries * 12 > r.n)
+        return true;
+    static const uint8_t sizes[] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8};
+    for (uint64_t e = 0; e < entries; ++e) {
+        const size_t at = static_cast<size_t>(offset + 2 + e * 12);
+        const uint32_t tag = r.u16(at), type = r.u16(at + 2);
+        const uint64_t count = r.u32(at + 4);
+        if (type >= sizeof sizes || sizes[type] == 0)
+            continue;
+        const uint64_t bytes = count * sizes[type];
+        const uint64_t value_at = bytes <= 4 ? at + 8 : r.u32(at + 8);
+        if (value_at + bytes > r.n)
+            continue;
+        if (exif_at && tag == exif_ifd_pointer && type == 4 && count == 1) {
+            *exif_at = r.u32(at + 8);
+            continue;
+        }
+        const tag_name *known = std::find_if(names, names + name_count, [&](const tag_name &k) { return k.tag == tag; });
+        if (known == names + name_count)
+            continue;
+        char text[1024];
+        const size_t length = value_text(r, type, count, static_cast<size_t>(value_at), text, sizeof text);
+        if (length > 0 && !put(context, known->name, text, length))
+            return false;
+    }
+    return true;
+}
+
 void put_be16(uint8_t *p, size_t v) { p[0] = static_cast<uint8_t>(v >> 8), p[1] = static_cast<uint8_t>(v); }
 void put_be32(uint8_t *p, size_t v) { put_be16(p, v >> 16), put_be16(p + 2, v & 0xFFFF); }
 
@@ -297,6 +437,18 @@ bool read_metadata(const uint8_t *data, size_t size, image_metadata *out)
         meta.exif = owned_bytes();
     *out = std::move(meta);
     return true;
+}
+
+bool read_exif_fields(const owned_bytes &exif, exif_field_sink put, void *context)
+{
+    const tiff_reader r{exif.data, exif.size, exif.size >= 2 && exif.data[0] == 'M'};
+    if (r.n < 8 || r.u16(2) != 42)
+        return true;
+    uint64_t exif_at = 0;
+    if (!walk_directory(r, r.u32(4), ifd0_tags, std::size(ifd0_tags), put, context, &exif_at))
+        return false;
+    return exif_at == 0 || exif_at == r.u32(4) ||
+           walk_directory(r, exif_at, exif_ifd_tags, std::size(exif_ifd_tags), put, context, nullptr);
 }
 
 void set_exif_upright(image_metadata *meta)

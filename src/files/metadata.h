@@ -62,6 +62,16 @@ struct image_metadata {
 // False only when memory runs out.
 bool read_metadata(const uint8_t *data, size_t size, image_metadata *out);
 
+// Called with each tag of the EXIF block's first directory and of its Exif
+// directory that has a standard name (GPS and maker notes are never read), in
+// the order they are stored: its name and its value as text of `length`
+// bytes, printable ASCII only. False stops the walk (memory ran out).
+using exif_field_sink = bool (*)(void *context, const char *name, const char *value, size_t length);
+
+// Walks the tags; false only when the sink said so. A malformed directory or
+// tag is passed over.
+bool read_exif_fields(const owned_bytes &exif, exif_field_sink put, void *context);
+
 // Sets the EXIF block's orientation to 1 (upright), where it has one.
 void set_exif_upright(image_metadata *meta);
 

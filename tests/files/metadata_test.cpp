@@ -6,8 +6,10 @@
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #include "library.h"
 
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <memory>
 #include <random>
 #include <thread>
@@ -412,6 +414,91 @@ TEST(Photos, WritingAPhotoKeepsWhatItSaysAndFlattensOnlyForJpeg)
     EXPECT_STREQ(vantle_format_of_path("c.bmp"), "bmp");
     EXPECT_EQ(vantle_format_of_path("d.jpg/e"), nullptr);
     EXPECT_EQ(vantle_image_write(nullptr, "x.png", nullptr, 0, 0, 0, 0, 0, 0, 0), 0);
+}
+
+// The name and value pairs vantle_image_fields gives, as one text each.
+std::vector<std::string> fields_of(const bytes &file, const char *path)
+{
+    image_ptr image = load(file);
+    EXPECT_TRUE(image) << vantle_last_error();
+    void *data = nullptr;
+    size_t size = 0;
+    EXPECT_EQ(vantle_image_fields(image.get(), path, &data, &size), 1) << vantle_last_error();
+    std::vector<std::string> out;
+    for (const char *p = static_cast<const char *>(data), *end = p + size; p < end; p += std::strlen(p) + 1) {
+        const char *value = p + std::strlen(p) + 1;
+        out.push_back(std::string(p) + "=" + value);
+        p = value;
+    }
+    vantle_free(data);
+    return out;
+}
+
+// A TIFF block in big-endian order: a first directory of `entries` (tag,
+// type, count, value or offset) and what follows it from offset `8 + 2 + 12
+// * entries + 4` on.
+bytes tiff_of(const std::vector<std::array<uint32_t, 4>> &entries, const bytes &after = {})
+{
+    bytes t;
+    append(t, "MM");
+    put16be(t, 42), put32(t, 8, true), put16be(t, static_cast<unsigned>(entries.size()));
+    for (const auto &e : entries) {
+        put16be(t, e[0]), put16be(t, e[1]), put32(t, e[2], true);
+        e[1] == 3 && e[2] == 1 ? (put16be(t, e[3]), put16be(t, 0)) : put32(t, e[3], true);
+    }
+    put32(t, 0, true);
+    t.insert(t.end(), after.begin(), after.end());
+    return t;
+}
+
+// Fields from the file's name, its upright size and each readable tag; a tag
+// whose value lies outside the block, a type no caption shows, a pointer
+// back to the first directory or a directory claiming more than the block
+// holds is passed over, never read.
+TEST(Photos, FieldsReadOnlyWhatTheBlockHolds)
+{
+    const bytes png = png_of(6, 4, pattern(6, 4));
+    auto with = [&](const bytes &tiff) { return inserted(png, 33, png_chunk("eXIf", tiff)); };
+    const uint32_t after = 8 + 2 + 12 * 6 + 4; // where the values past the directory start
+    bytes values;
+    append(values, "Maker");
+    values.push_back(0);
+    append(values, "Maker X1 ");
+    values.push_back(0);
+    const uint32_t exif_dir = after + static_cast<uint32_t>(values.size());
+    put16be(values, 2);
+    put16be(values, 0x9003), put16be(values, 2), put32(values, 20, true), put32(values, exif_dir + 2 + 24 + 4, true);
+    put16be(values, 0x829D), put16be(values, 5), put32(values, 1, true), put32(values, exif_dir + 2 + 24 + 4 + 20, true);
+    put32(values, 0, true);
+    append(values, "2026:05:04 03:02:01");
+    values.push_back(0);
+    put32(values, 28, true), put32(values, 10, true);
+    const bytes good = tiff_of({{0x010F, 2, 6, after}, {0x0110, 2, 10, after + 6}, {0x0112, 3, 1, 6},
+                                {0x0131, 2, 4000, after}, {0x9999, 2, 2, 0x41420000}, {0x8769, 4, 1, exif_dir}},
+                               values);
+    EXPECT_EQ(fields_of(with(good), "dir/a.b.png"),
+              (std::vector<std::string>{"name=a.b.png", "stem=a.b", "ext=png", "width=4", "height=6",
+                                        "date=2026-05-04", "time=03:02", "camera=Maker X1", "exif:Make=Maker",
+                                        "exif:Model=Maker X1", "exif:Orientation=6",
+                                        "exif:DateTimeOriginal=2026:05:04 03:02:01", "exif:FNumber=28/10"}));
+    const std::vector<bytes> hostile = {
+        tiff_of({{0x010F, 2, 0xFFFFFFFF, 8}}),                       // a count past the block
+        tiff_of({{0x010F, 2, 8, 0xFFFFFFF0}}),                       // an offset past it
+        tiff_of({{0x010F, 5, 0x20000000, 8}}),                       // a count whose size wraps 32 bits
+        tiff_of({{0x010F, 12, 1, 8}, {0x0112, 3, 1, 1}}),            // a type no caption shows
+        tiff_of({{0x8769, 4, 1, 8}, {0x0112, 3, 1, 1}}),             // the Exif directory is the first one
+        tiff_of({{0x8769, 4, 1, 0xFFFFFFF0}, {0x0112, 3, 1, 1}}),    // or lies past the block
+    };
+    for (const bytes &tiff : hostile) {
+        const auto fields = fields_of(with(tiff), nullptr);
+        ASSERT_GE(fields.size(), 2u);
+        EXPECT_EQ(fields[0], "width=6");
+        for (size_t i = 2; i < fields.size(); ++i)
+            EXPECT_EQ(fields[i], "exif:Orientation=1");
+    }
+    bytes truncated = tiff_of({{0x010F, 2, 6, after}});
+    truncated[11] = 200; // a directory of 200 entries in a block of one
+    EXPECT_EQ(fields_of(with(truncated), nullptr), (std::vector<std::string>{"width=6", "height=4"}));
 }
 
 // The system's reason for a failed read or write, per thread beside the
