@@ -5,9 +5,7 @@ as OSError, sizes in percent of the shorter side, missing glyphs warned of,
 and the command's very bytes for the same drawing."""
 
 import errno
-import io
 import os
-import shutil
 import subprocess
 import warnings
 
@@ -236,3 +234,18 @@ def test_fields_say_what_the_command_fills_in(tmp_path):
     assert vantle.Image.new(7, 5).fields == {"width": "7", "height": "5"}
     caption = "{camera}, {date}".format(**fields)
     assert caption == "Canon EOS R5, 2026-05-04"
+
+
+def test_a_type_checker_knows_the_gravities_and_the_tuples(tmp_path):
+    checker = pytest.importorskip("mypy.api")
+    script = tmp_path / "use.py"
+    script.write_text('import vantle\n'
+                      'image = vantle.Image.new(10, 10)\n'
+                      'image.draw_text("x", size="5%", gravity="bottom", align="center", outline=(2, "black"),\n'
+                      '                shadow=(1, 1, 2, "black", 0.5), box=("black", 4, 0.5))\n'
+                      'image.draw_text("x", gravity="upward")\n'
+                      'image.draw_text("x", shadow=(1, "a"))\n')
+    out, _, status = checker.run([str(script), "--no-incremental", "--cache-dir", str(tmp_path / "cache")])
+    assert status == 1
+    assert [int(line.split(":")[1]) for line in out.splitlines() if line.startswith(str(script))] == [5, 6]
+    assert "Literal['top-left'" in out

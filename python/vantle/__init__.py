@@ -290,7 +290,7 @@ class _Shared(_Owned):
         """A buffer over the pixels that keeps them alive; made while reading."""
         n = _lib.vantle_image_width(self.pointer) * _lib.vantle_image_height(self.pointer) * 4
         buffer = (ctypes.c_uint8 * n).from_address(ctypes.addressof(_lib.vantle_image_pixels(self.pointer).contents))
-        buffer._owner = self
+        buffer._owner = self  # type: ignore[attr-defined]
         return buffer
 
 
