@@ -5,6 +5,7 @@
 # COUNTER is a library that counts the text the command asks the library about.
 set -uo pipefail
 build=$1 counter=$2
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cmake --install "$build" --prefix "$work/prefix" >/dev/null || exit 1
@@ -610,6 +611,25 @@ printf 'input,output,text,box-opacity\nf2.jpg,csv-f2.png,{camera},0.5\n' >fields
 expect "in CSV rows" run 0 "$V" batch --csv --fields fields.csv
 "$V" draw --text 'Phonemaker Pixel 9' --box-opacity 0.5 f2.jpg csv-typed.png
 expect "filled" cmp -s csv-f2.png csv-typed.png
+
+# The README's gallery: each command line it shows draws, without a warning,
+# the picture committed beside it.
+/usr/bin/python3 - "$source_dir/README.md" >gallery.txt <<'PY'
+import re, sys
+text = open(sys.argv[1]).read().split("### Gallery", 1)[1].split("\n## ", 1)[0]
+for block in re.findall(r"```sh\n(vantle draw photo\.jpg [^`]*)```", text):
+    print(block.replace("\\\n", " ").strip())
+PY
+expect "the README shows six gallery pictures" test "$(wc -l <gallery.txt)" = 6
+cp "$source_dir/docs/gallery/photo.jpg" photo.jpg
+while read -r line; do
+  name=${line#vantle draw photo.jpg }; name=${name%%.jpg *}
+  eval "set -- ${line#vantle }"
+  expect "gallery: $name draws" run 0 "$V" "$@"
+  expect "gallery: $name without a warning" test ! -s err
+  expect "gallery: $name is the committed picture" cmp -s "$name.jpg" "$source_dir/docs/gallery/$name.jpg"
+  expect "gallery: $name is at most 150 KB" test "$(stat -c %s "$source_dir/docs/gallery/$name.jpg")" -le 153600
+done <gallery.txt
 
 # Versions and help.
 expect "--version" run 0 "$V" --version
