@@ -38,57 +38,12 @@ static int check_output(const char *output, const char *format)
     return 1;
 }
 
-/* Appends n bytes to out (when there is one) at *length, which grows. */
-static void append_part(char *out, size_t *length, const char *part, size_t n)
-{
-    if (out)
-        memcpy(out + *length, part, n);
-    *length += n;
-}
-
-/* The output name of an input, from --output-dir or --output, whole
- * whatever its length: a name too long for the system fails when written. */
+/* The output name of an input, from --output-dir or --output, named as the
+ * binding names it, whole whatever its length: a name too long for the
+ * system fails when written. NULL when memory runs out. */
 static char *output_for(const struct request *r, const char *input)
 {
-    const char *slash = strrchr(input, '/');
-    const char *name = slash ? slash + 1 : input;
-    const char *dot = strrchr(name, '.');
-    const size_t dir_length = slash ? (size_t)(slash - input) : 0, stem_length = dot && dot != name ? (size_t)(dot - name) : strlen(name);
-    const char *ext = dot && dot != name ? dot + 1 : "";
-    const char *new_ext = r->format ? (strcmp(r->format, "jpeg") == 0 ? "jpg" : r->format) : ext;
-    char *out = NULL;
-    for (int pass = 0; pass < 2; ++pass) {
-        size_t n = 0;
-        if (r->output_dir) {
-            append_part(out, &n, r->output_dir, strlen(r->output_dir));
-            append_part(out, &n, "/", 1);
-            append_part(out, &n, name, r->format ? stem_length : strlen(name));
-            if (r->format) {
-                append_part(out, &n, ".", 1);
-                append_part(out, &n, new_ext, strlen(new_ext));
-            }
-        } else {
-            for (const char *p = r->output_pattern; *p;) {
-                if (strncmp(p, "{dir}", 5) == 0)
-                    append_part(out, &n, slash ? input : ".", slash ? dir_length : 1), p += 5;
-                else if (strncmp(p, "{name}", 6) == 0)
-                    append_part(out, &n, name, strlen(name)), p += 6;
-                else if (strncmp(p, "{stem}", 6) == 0)
-                    append_part(out, &n, name, stem_length), p += 6;
-                else if (strncmp(p, "{ext}", 5) == 0)
-                    append_part(out, &n, new_ext, strlen(new_ext)), p += 5;
-                else
-                    append_part(out, &n, p++, 1);
-            }
-        }
-        if (out) {
-            out[n] = '\0';
-            break;
-        }
-        if (!(out = malloc(n + 1)))
-            return NULL;
-    }
-    return out;
+    return vantle_output_name(input, r->output_dir ? r->output_dir : r->output_pattern, r->output_dir == NULL, r->format);
 }
 
 /* draw --in-place: every name is an input, replaced by its own drawing. What

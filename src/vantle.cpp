@@ -396,7 +396,7 @@ int plan_photo_output(const vantle_image &image, const char *path, const char *f
         set_err("unknown image format: %.32s (png, jpeg, jpg or bmp)", format);
         return 0;
     }
-    if (!format && !path_format(path, &out->format)) {
+    if (!format && (!path || !path_format(path, &out->format))) {
         set_err("cannot tell what to write to %s: name it .png, .jpg, .jpeg or .bmp, or give the format "
                 "(png, jpeg or bmp)", path);
         return 0;
@@ -507,6 +507,51 @@ bool add_name_fields(field_block *b, const char *path)
     return add_text_field(b, "name", name) &&
            add_field(b, "stem", name, has_ext ? static_cast<size_t>(dot - name) : std::strlen(name)) &&
            add_text_field(b, "ext", has_ext ? dot + 1 : "");
+}
+
+// The parts of an input's name that an output is named from.
+struct name_parts {
+    const char *input, *name;
+    size_t dir_length, stem_length;
+    bool has_dir;
+    const char *ext, *new_ext;
+};
+
+// Appends n bytes to out (when there is one) at *length, which grows.
+void append_part(char *out, size_t *length, const char *part, size_t n)
+{
+    if (out)
+        std::memcpy(out + *length, part, n);
+    *length += n;
+}
+
+// One pass of naming an output: its length, and its bytes when out is given.
+size_t name_output(const name_parts &in, const char *output, bool pattern, bool new_format, char *out)
+{
+    size_t n = 0;
+    if (!pattern) {
+        append_part(out, &n, output, std::strlen(output));
+        append_part(out, &n, "/", 1);
+        append_part(out, &n, in.name, new_format ? in.stem_length : std::strlen(in.name));
+        if (new_format) {
+            append_part(out, &n, ".", 1);
+            append_part(out, &n, in.new_ext, std::strlen(in.new_ext));
+        }
+        return n;
+    }
+    for (const char *p = output; *p;) {
+        if (std::strncmp(p, "{dir}", 5) == 0)
+            append_part(out, &n, in.has_dir ? in.input : ".", in.has_dir ? in.dir_length : 1), p += 5;
+        else if (std::strncmp(p, "{name}", 6) == 0)
+            append_part(out, &n, in.name, std::strlen(in.name)), p += 6;
+        else if (std::strncmp(p, "{stem}", 6) == 0)
+            append_part(out, &n, in.name, in.stem_length), p += 6;
+        else if (std::strncmp(p, "{ext}", 5) == 0)
+            append_part(out, &n, in.new_ext, std::strlen(in.new_ext)), p += 5;
+        else
+            append_part(out, &n, p++, 1);
+    }
+    return n;
 }
 
 // Decodes and lays out a text set only by its pixel height.
@@ -895,6 +940,32 @@ extern "C" int vantle_image_encode_sampled(const vantle_image *image, const char
     encode_settings settings;
     return sampled_settings_from(*image, quality, subsampling, compact, &settings) &&
            encode_chosen(*image, format, settings, data, size);
+}
+
+extern "C" char *vantle_output_name(const char *input, const char *output, int pattern, const char *format)
+{
+    clear_err();
+    if (!input || !output)
+        return invalid_argument("input or output"), nullptr;
+    if (pattern != 0 && pattern != 1)
+        return set_err("pattern must be 0 or 1, not %d", pattern), nullptr;
+    image_format chosen = IMAGE_FORMAT_PNG;
+    if (format && !format_from_name(format, &chosen))
+        return set_err("unknown image format: %.32s (png, jpeg, jpg or bmp)", format), nullptr;
+    const char *slash = std::strrchr(input, '/');
+    const char *name = slash ? slash + 1 : input, *dot = std::strrchr(name, '.');
+    const bool has_ext = dot && dot != name;
+    name_parts in{input, name, slash ? static_cast<size_t>(slash - input) : 0,
+                  has_ext ? static_cast<size_t>(dot - name) : std::strlen(name), slash != nullptr,
+                  has_ext ? dot + 1 : "", nullptr};
+    in.new_ext = !format ? in.ext : chosen == IMAGE_FORMAT_JPEG ? "jpg" : chosen == IMAGE_FORMAT_PNG ? "png" : "bmp";
+    const size_t n = name_output(in, output, pattern == 1, format != nullptr, nullptr);
+    char *out = static_cast<char *>(std::malloc(n + 1));
+    if (!out)
+        return set_err("out of memory naming an output"), nullptr;
+    name_output(in, output, pattern == 1, format != nullptr, out);
+    out[n] = '\0';
+    return out;
 }
 
 extern "C" const char *vantle_format_of_path(const char *path)

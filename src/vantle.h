@@ -282,6 +282,15 @@ int vantle_image_write_memory(const vantle_image *image, const char *format, int
  * printable ASCII shows as '?'. */
 int vantle_image_fields(const vantle_image *image, const char *path, void **data, size_t *size);
 
+/* The output of `input` in a run over many files, as the command names it:
+ * with pattern 0, `output` is a folder and the output the input's name in it
+ * (its stem and the extension of `format` when one is given, "jpg" for
+ * JPEG); with pattern 1, `output` is a pattern whose {dir} (the input's
+ * folder, "." for none), {name}, {stem} and {ext} (the format's when given)
+ * are the input's. A text released with vantle_free; NULL for an unknown
+ * format or when memory runs out. */
+char *vantle_output_name(const char *input, const char *output, int pattern, const char *format);
+
 /* "png", "jpeg" or "bmp" for a path whose extension names a format the
  * library writes (.png, .jpg, .jpeg, .bmp, any case), else NULL. */
 const char *vantle_format_of_path(const char *path);

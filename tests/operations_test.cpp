@@ -273,3 +273,35 @@ TEST_F(ReferenceOperations, OutputBytesAreStable)
 }
 
 } // namespace
+
+// How a run over many files names each output, for the command and the
+// binding alike: a folder keeps the name (the format's extension when one is
+// given), a pattern takes the input's parts, and what is not a part is text.
+TEST(OutputNames, AFolderKeepsTheNameAndAPatternTakesTheInputsParts)
+{
+    const struct {
+        const char *input, *output;
+        int pattern;
+        const char *format, *expected;
+    } cases[] = {
+        {"photos/a.jpg", "out", 0, nullptr, "out/a.jpg"},
+        {"photos/a.jpg", "out", 0, "png", "out/a.png"},
+        {"a.tar.png", "out", 0, "JPEG", "out/a.tar.jpg"},
+        {".hidden", "out", 0, "bmp", "out/.hidden.bmp"},
+        {"photos/a.jpg", "{dir}/{stem}-small.{ext}", 1, nullptr, "photos/a-small.jpg"},
+        {"a.jpg", "{dir}/{name}.{ext}", 1, "png", "./a.jpg.png"},
+        {"/a.jpg", "{dir}/x/{stem}", 1, nullptr, "/x/a"},
+        {"p/noext", "{stem}.{ext}|{dir|{unknown}", 1, nullptr, "noext.|{dir|{unknown}"},
+    };
+    for (const auto &c : cases) {
+        char *name = vantle_output_name(c.input, c.output, c.pattern, c.format);
+        ASSERT_NE(name, nullptr) << vantle_last_error();
+        EXPECT_STREQ(name, c.expected) << c.input << " " << c.output;
+        vantle_free(name);
+    }
+    EXPECT_EQ(vantle_output_name("a.jpg", "out", 0, "webp"), nullptr);
+    EXPECT_STREQ(vantle_last_error(), "unknown image format: webp (png, jpeg, jpg or bmp)");
+    EXPECT_EQ(vantle_output_name("a.jpg", "out", 2, nullptr), nullptr);
+    EXPECT_STREQ(vantle_last_error(), "pattern must be 0 or 1, not 2");
+    EXPECT_EQ(vantle_output_name(nullptr, "out", 0, nullptr), nullptr);
+}

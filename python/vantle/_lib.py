@@ -41,6 +41,7 @@ _PROTOTYPES = {
     "vantle_last_error": (c_char_p, []),
     "vantle_last_errno": (c_int, []),
     "vantle_format_of_path": (c_char_p, [c_char_p]),
+    "vantle_output_name": (c_void_p, [c_char_p, c_char_p, c_int, c_char_p]),
     "vantle_image_fields": (c_int, [c_void_p, c_char_p, POINTER(c_void_p), POINTER(c_size_t)]),
     "vantle_image_write": (c_int, [c_void_p, c_char_p, c_char_p, c_int, c_int, c_int, c_int, c_int, c_int, c_int]),
     "vantle_image_write_memory": (c_int, [c_void_p, c_char_p, c_int, c_int, c_int, c_int, c_int, c_int, c_int,

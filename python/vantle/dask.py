@@ -30,6 +30,7 @@ format=) are refused with ValueError.
 
 from __future__ import annotations
 
+import ctypes
 import os
 from typing import Any, Dict, List, Optional, Sequence, Union
 
@@ -67,17 +68,16 @@ def caption_one(item: Item, texts: Sequence[Dict[str, Any]], format: Optional[st
 
 
 def _output_name(output: str, name_of_input: str, format: Optional[str]) -> str:
-    """The output of one input, as the command's --output-dir (a folder) or
-    --output (a pattern, with braces) names it."""
-    slash = name_of_input.rfind("/")
-    folder, name = (name_of_input[:slash], name_of_input[slash + 1:]) if slash >= 0 else ("", name_of_input)
-    dot = name.rfind(".")
-    stem, ext = (name[:dot], name[dot + 1:]) if dot > 0 else (name, "")
-    new_ext = ("jpg" if format.lower() in ("jpeg", "jpg") else format.lower()) if format else ext
-    if "{" not in output:
-        return output + "/" + (stem + "." + new_ext if format else name)
-    return (output.replace("{dir}", folder if slash >= 0 else ".").replace("{name}", name)
-            .replace("{stem}", stem).replace("{ext}", new_ext))
+    """The output of one input, named by the library as the command's
+    --output-dir (a folder) or --output (a pattern, with braces) names it."""
+    pointer = _lib.vantle_output_name(os.fsencode(name_of_input), os.fsencode(output), int("{" in output),
+                                      format.encode() if format else None)
+    if not pointer:
+        raise ValueError(_lib.vantle_last_error().decode("utf-8", "replace"))
+    try:
+        return os.fsdecode(ctypes.string_at(pointer))
+    finally:
+        _lib.vantle_free(pointer)
 
 
 def plan_outputs(items: Sequence[Item], output: str, format: Optional[str] = None) -> List[str]:
