@@ -232,11 +232,12 @@ static struct text_options *current_text(struct request *r)
     return r->text_count > 0 ? &r->texts[r->text_count - 1] : &r->defaults;
 }
 
-/* Applies one option; answers 0 after reporting a usage error. */
-static int apply_option(struct request *r, const struct option_info *o, const char *value)
+/* A text's own option: what it says, its size, colour, place and lines; -1 for
+ * an option of another kind. */
+static int apply_text_option(struct request *r, const struct option_info *o, const char *value)
 {
     struct text_options *t = current_text(r);
-    int x, y;
+    int x;
     switch (o->id) {
     case OPT_TEXT: {
         struct text_options *grown = realloc(r->texts, sizeof *grown * (size_t)(r->text_count + 1));
@@ -314,6 +315,16 @@ static int apply_option(struct request *r, const struct option_info *o, const ch
         if (!parse_int(value, -4096, 4096, o->id == OPT_LINE_SPACING ? &t->line_spacing : &t->letter_spacing))
             return usage_error("%s must be a whole number of pixels from -4096 to 4096, not '%s'", o->name, value), 0;
         return 1;
+    default:
+        return -1;
+    }
+}
+
+/* A text's outline, shadow, angle or tiling; -1 for an option of another kind. */
+static int apply_effect_option(struct request *r, const struct option_info *o, const char *value)
+{
+    struct text_options *t = current_text(r);
+    switch (o->id) {
     case OPT_OUTLINE:
         if (!parse_int(value, 0, 100, &t->outline))
             return usage_error("--outline must be a width in whole pixels from 0 to 100, not '%s'", value), 0;
@@ -347,9 +358,15 @@ static int apply_option(struct request *r, const struct option_info *o, const ch
                                "not '%s'", value), 0;
         t->tiled = 1;
         return 1;
-    case OPT_JSON:
-        r->json = 1;
-        return 1;
+    default:
+        return -1;
+    }
+}
+
+/* How the image is made, treated and written; -1 for an option of another kind. */
+static int apply_output_option(struct request *r, const struct option_info *o, const char *value)
+{
+    switch (o->id) {
     case OPT_WIDTH:
     case OPT_HEIGHT:
         if (!parse_int(value, 1, INT_MAX, o->id == OPT_WIDTH ? &r->width : &r->height))
@@ -368,18 +385,6 @@ static int apply_option(struct request *r, const struct option_info *o, const ch
         return 1;
     case OPT_KEEP_EXIF:
         r->photo.keep_exif = 1;
-        return 1;
-    case OPT_IN_PLACE:
-        r->in_place = 1;
-        return 1;
-    case OPT_SKIP_EXISTING:
-        r->skip_existing = 1;
-        return 1;
-    case OPT_CSV:
-        r->csv = 1;
-        return 1;
-    case OPT_FIELDS:
-        r->fields = 1;
         return 1;
     case OPT_QUALITY:
         if (!parse_int(value, 1, 100, &r->quality))
@@ -403,6 +408,32 @@ static int apply_option(struct request *r, const struct option_info *o, const ch
         if (!(r->format = format_named(value)))
             return usage_error("--format must be png, jpeg or bmp, not '%s'", value), 0;
         return 1;
+    default:
+        return -1;
+    }
+}
+
+/* How the run goes: its jobs, their outputs, its messages; -1 for an option of
+ * another kind. */
+static int apply_run_option(struct request *r, const struct option_info *o, const char *value)
+{
+    int x, y;
+    switch (o->id) {
+    case OPT_JSON:
+        r->json = 1;
+        return 1;
+    case OPT_IN_PLACE:
+        r->in_place = 1;
+        return 1;
+    case OPT_SKIP_EXISTING:
+        r->skip_existing = 1;
+        return 1;
+    case OPT_CSV:
+        r->csv = 1;
+        return 1;
+    case OPT_FIELDS:
+        r->fields = 1;
+        return 1;
     case OPT_OUTPUT_DIR:
         if (!*value)
             return usage_error("--output-dir must name a folder, not be empty"), 0;
@@ -425,8 +456,23 @@ static int apply_option(struct request *r, const struct option_info *o, const ch
     case OPT_VERBOSE:
         verbose = 1;
         return 1;
+
+    default:
+        return -1;
     }
-    return 0;
+}
+
+/* Applies one option; answers 0 after reporting a usage error. */
+static int apply_option(struct request *r, const struct option_info *o, const char *value)
+{
+    int applied = apply_text_option(r, o, value);
+    if (applied < 0)
+        applied = apply_effect_option(r, o, value);
+    if (applied < 0)
+        applied = apply_output_option(r, o, value);
+    if (applied < 0)
+        applied = apply_run_option(r, o, value);
+    return applied > 0;
 }
 
 /* 24 pixels, white, at (10, 10) from the top left; a box is opaque with 8
