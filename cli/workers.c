@@ -133,28 +133,19 @@ static int usable_cpus(void)
     return online > 0 ? (int)online : 1;
 }
 
-static int run_many(const struct job_list *list, const size_t *chosen, size_t total, size_t skipped, int jobs)
+/* What has come back from the workers. */
+struct run_tally {
+    size_t done, written, failed, with_warnings;
+    struct result *failures; /* as many as memory allowed of the failed */
+    struct tallies warnings;
+};
+
+/* Starts up to `jobs` workers on the two pipes' ends; pids gets those that
+ * started (a failed fork leaves no -1 behind for kill() to take as "every
+ * process"), and the count of them is answered. */
+static int start_workers(const struct job_list *list, int jobs, const int tasks[2], const int results[2], pid_t *pids)
 {
-    size_t with_warnings = 0;
-    struct tallies warnings = {NULL, 0};
-    int tasks[2], results[2];
-    if (pipe(tasks) != 0 || pipe(results) != 0) {
-        say("cannot start workers: %s", strerror(errno));
-        return 1;
-    }
-    if ((size_t)jobs > total)
-        jobs = (int)total;
-    pid_t *pids = calloc((size_t)jobs, sizeof *pids);
-    char *reported = calloc(list->count ? list->count : 1, 1); /* by job index */
-    struct result *failures = NULL;
-    size_t failed = 0, written = 0, done = 0, sent = 0;
-    if (!pids || !reported) {
-        say("out of memory");
-        return 1;
-    }
     fflush(NULL);
-    /* pids holds only workers that started: a failed fork leaves no -1
-     * behind for kill() to take as "every process". */
     int started_workers = 0;
     for (int w = 0; w < jobs; ++w) {
         const pid_t pid = fork();
@@ -169,7 +160,75 @@ static int run_many(const struct job_list *list, const size_t *chosen, size_t to
         }
         pids[started_workers++] = pid;
     }
-    jobs = started_workers;
+    return started_workers;
+}
+
+/* Counts a worker's result once; answers 0 for one that is no job of this
+ * run or was counted already. */
+static int take_result(struct run_tally *t, const struct job_list *list, char *reported, const struct result *r)
+{
+    if (r->index < 0 || (size_t)r->index >= list->count || reported[r->index])
+        return 0;
+    reported[r->index] = 1;
+    ++t->done;
+    t->with_warnings += r->warnings.used != 0;
+    count_warnings(&t->warnings, (size_t)r->index, &r->warnings);
+    if (r->ok) {
+        ++t->written;
+    } else {
+        struct result *grown = realloc(t->failures, sizeof *grown * (t->failed + 1));
+        if (grown) {
+            t->failures = grown;
+            t->failures[t->failed] = *r;
+        }
+        ++t->failed;
+    }
+    return 1;
+}
+
+/* The run's closing lines: its counts, then each failure with its reason. */
+static void say_summary(const struct job_list *list, const struct run_tally *t, size_t total, size_t skipped, int jobs,
+                        int progress)
+{
+    const size_t not_done = total - t->done;
+    char extras[96] = "";
+    if (skipped)
+        snprintf(extras, sizeof extras, ", %zu skipped", skipped);
+    if (t->with_warnings)
+        snprintf(extras + strlen(extras), sizeof extras - strlen(extras), ", %zu with warnings", t->with_warnings);
+    if (interrupted)
+        say("interrupted: %zu written, %zu failed, %zu not done%s", t->written, t->failed, not_done, extras);
+    else if (not_done)
+        note("%zu written, %zu failed, %zu not done (%s)%s", t->written, t->failed, not_done,
+             jobs == 0 ? "no worker started" : "a worker ended", extras);
+    else if (t->failed || verbose || progress)
+        note("%zu written, %zu failed%s", t->written, t->failed, extras);
+    for (size_t k = 0; k < t->failed && t->failures; ++k) {
+        const struct job *j = &list->jobs[t->failures[k].index];
+        note("failed: %s: %s", j->input ? j->input : j->output, t->failures[k].why);
+    }
+}
+
+/* Runs the chosen jobs on up to `jobs` worker processes; answers the run's
+ * status. */
+static int run_many(const struct job_list *list, const size_t *chosen, size_t total, size_t skipped, int jobs)
+{
+    struct run_tally t = {0, 0, 0, 0, NULL, {NULL, 0}};
+    int tasks[2], results[2];
+    if (pipe(tasks) != 0 || pipe(results) != 0) {
+        say("cannot start workers: %s", strerror(errno));
+        return 1;
+    }
+    if ((size_t)jobs > total)
+        jobs = (int)total;
+    pid_t *pids = calloc((size_t)jobs, sizeof *pids);
+    char *reported = calloc(list->count ? list->count : 1, 1); /* by job index */
+    size_t sent = 0;
+    if (!pids || !reported) {
+        say("out of memory");
+        return 1;
+    }
+    jobs = start_workers(list, jobs, tasks, results, pids);
     close(tasks[0]);
     close(results[1]);
     if (verbose)
@@ -192,29 +251,15 @@ static int run_many(const struct job_list *list, const size_t *chosen, size_t to
     }
     if (sent == total)
         close(tasks[1]);
-    while (done < total && !interrupted) {
+    while (t.done < total && !interrupted) {
         struct result r;
         const ssize_t n = read(results[0], &r, sizeof r);
         if (n < 0 && errno == EINTR)
             continue;
         if (n != (ssize_t)sizeof r)
             break; /* every worker is gone */
-        if (r.index < 0 || (size_t)r.index >= list->count || reported[r.index])
-            continue; /* not a job of this run, or one already counted */
-        reported[r.index] = 1;
-        ++done;
-        with_warnings += r.warnings.used != 0;
-        count_warnings(&warnings, (size_t)r.index, &r.warnings);
-        if (r.ok) {
-            ++written;
-        } else {
-            struct result *grown = realloc(failures, sizeof *grown * (failed + 1));
-            if (grown) {
-                failures = grown;
-                failures[failed] = r;
-            }
-            ++failed;
-        }
+        if (!take_result(&t, list, reported, &r))
+            continue;
         if (sent < total) {
             const int32_t index = (int32_t)chosen[sent++];
             if (write(tasks[1], &index, sizeof index) != (ssize_t)sizeof index)
@@ -223,7 +268,7 @@ static int run_many(const struct job_list *list, const size_t *chosen, size_t to
                 close(tasks[1]);
         }
         if (progress)
-            show_progress(done, total, started);
+            show_progress(t.done, total, started);
     }
     if (sent < total || interrupted)
         close(tasks[1]);
@@ -233,33 +278,16 @@ static int run_many(const struct job_list *list, const size_t *chosen, size_t to
     for (int w = 0; w < jobs; ++w)
         waitpid(pids[w], NULL, 0);
     close(results[0]);
-    if (progress && done > 0)
+    if (progress && t.done > 0)
         fputc('\n', stderr);
-    report_warnings(list, &warnings);
-
-    const size_t not_done = total - done;
-    char extras[96] = "";
-    if (skipped)
-        snprintf(extras, sizeof extras, ", %zu skipped", skipped);
-    if (with_warnings)
-        snprintf(extras + strlen(extras), sizeof extras - strlen(extras), ", %zu with warnings", with_warnings);
-    if (interrupted)
-        say("interrupted: %zu written, %zu failed, %zu not done%s", written, failed, not_done, extras);
-    else if (not_done)
-        note("%zu written, %zu failed, %zu not done (%s)%s", written, failed, not_done,
-             jobs == 0 ? "no worker started" : "a worker ended", extras);
-    else if (failed || verbose || progress)
-        note("%zu written, %zu failed%s", written, failed, extras);
-    for (size_t k = 0; k < failed && failures; ++k) {
-        const struct job *j = &list->jobs[failures[k].index];
-        note("failed: %s: %s", j->input ? j->input : j->output, failures[k].why);
-    }
-    free(failures);
+    report_warnings(list, &t.warnings);
+    say_summary(list, &t, total, skipped, jobs, progress);
+    free(t.failures);
     free(reported);
     free(pids);
     if (interrupted)
         return 130;
-    return failed || not_done ? 1 : 0;
+    return t.failed || total - t.done ? 1 : 0;
 }
 
 int run_jobs(const struct job_list *list, const struct request *r, int many)
