@@ -204,7 +204,7 @@ int plan_csv(const char *file, const struct request *batch, struct job_list *lis
             list->count = before;
             char *said = malloc(strlen(file) + strlen(reason) + 32);
             struct job bad = {SOURCE_BAD, input && *input ? input : "(no input)", 0, 0, {0, 0, 0}, said, NULL, NULL, 0,
-                              {0, 0, 0, 0}, file, line, 0, 0, 0, 0, 0, 0};
+                              {0, 0, 0, 0}, file, line, 0, 0, 0, 0, 0, 0, 0};
             if (said)
                 sprintf(said, "%s:%ld: %s", file, line, reason);
             if (!said || !add_job(list, &bad)) {

@@ -64,8 +64,9 @@ struct job {
     const char *file; /* the job file and its line, for a job of a batch */
     long line;
     /* How the output is written: a JPEG at the input's quality and chroma
-     * (0) or as given, and compact unless `exact` asks for the plain writer. */
-    int quality, subsampling, exact;
+     * (0) or as given, and compact unless `exact` asks for the plain writer;
+     * a WebP as its input came (0) or at the quality given, or lossless. */
+    int quality, subsampling, exact, lossless;
     int in_place, skip_existing; /* its own --in-place and --skip-existing, as a line or a row may give them */
     int fields;           /* --fields: texts name fields of the input */
 };
@@ -84,7 +85,7 @@ enum option_id {
     OPT_LAST_TEXT_OPTION = OPT_TILE, OPT_JSON,
     OPT_X, OPT_Y, OPT_WIDTH, OPT_HEIGHT, OPT_BACKGROUND, OPT_FORMAT, OPT_OUTPUT_DIR, OPT_OUTPUT, OPT_JOBS,
     OPT_SHARD, OPT_VERBOSE, OPT_NO_ORIENT, OPT_STRIP, OPT_KEEP_EXIF, OPT_IN_PLACE, OPT_SKIP_EXISTING, OPT_CSV,
-    OPT_QUALITY, OPT_SUBSAMPLING, OPT_COMPACT, OPT_EXACT, OPT_FIELDS
+    OPT_QUALITY, OPT_SUBSAMPLING, OPT_COMPACT, OPT_EXACT, OPT_FIELDS, OPT_LOSSLESS
 };
 
 struct option_info {
@@ -109,7 +110,7 @@ struct request {
     struct photo_rules photo;
     int in_place, skip_existing, csv, fields;
     int of_batch; /* a line of a job file or a row of a table: INPUT OUTPUT, whatever --in-place says */
-    int quality, subsampling, compact, exact;
+    int quality, subsampling, compact, exact, lossless;
     int json;
     const char *text_option; /* a text's option given while there is no text yet */
 };

@@ -312,7 +312,7 @@ int run_job(const struct job *j, char *why, size_t why_size, struct warnings *w)
     if (ok && strcmp(j->output, "-") == 0) {
         void *data = NULL;
         size_t size = 0;
-        ok = vantle_image_write_memory(image, j->format, j->quality, j->subsampling, j->exact ? 0 : -1,
+        ok = vantle_image_write_memory(image, j->format, j->quality, j->subsampling, j->exact ? 0 : -1, j->lossless,
                                        metadata_kept(&j->photo), 255, 255, 255, &data, &size);
         if (ok && (fwrite(data, 1, size, stdout) != size || fflush(stdout) != 0)) {
             snprintf(why, why_size, "cannot write standard output: %s", strerror(errno));
@@ -322,7 +322,7 @@ int run_job(const struct job *j, char *why, size_t why_size, struct warnings *w)
         }
         vantle_free(data);
     } else if (ok) {
-        ok = vantle_image_write(image, j->output, j->format, j->quality, j->subsampling, j->exact ? 0 : -1,
+        ok = vantle_image_write(image, j->output, j->format, j->quality, j->subsampling, j->exact ? 0 : -1, j->lossless,
                                 metadata_kept(&j->photo), 255, 255, 255);
     }
     const char *system_reason = !ok && vantle_last_errno() ? strerror(vantle_last_errno()) : NULL;

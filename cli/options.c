@@ -147,7 +147,7 @@ static int parse_align(const char *s, int *out)
     return 0;
 }
 
-/* "png", "jpeg" or "bmp" from a --format value. */
+/* "png", "jpeg", "bmp" or "webp" from a --format value. */
 static const char *format_named(const char *s)
 {
     if (strcasecmp(s, "png") == 0)
@@ -156,6 +156,8 @@ static const char *format_named(const char *s)
         return "jpeg";
     if (strcasecmp(s, "bmp") == 0)
         return "bmp";
+    if (strcasecmp(s, "webp") == 0)
+        return "webp";
     return NULL;
 }
 
@@ -202,6 +204,7 @@ const struct option_info options[] = {
     {"--subsampling", OPT_SUBSAMPLING, CMD_DRAW | CMD_ADD | CMD_BOXED | CMD_CENTERED | CMD_CREATE, 1},
     {"--compact", OPT_COMPACT, CMD_DRAW | CMD_ADD | CMD_BOXED | CMD_CENTERED | CMD_CREATE, 0},
     {"--exact", OPT_EXACT, CMD_DRAW | CMD_ADD | CMD_BOXED | CMD_CENTERED | CMD_CREATE, 0},
+    {"--lossless", OPT_LOSSLESS, CMD_DRAW | CMD_ADD | CMD_BOXED | CMD_CENTERED | CMD_CREATE, 0},
     {"--skip-existing", OPT_SKIP_EXISTING, CMD_DRAW | CMD_ADD | CMD_BOXED | CMD_CENTERED | CMD_CREATE | CMD_BATCH, 0},
     {"--format", OPT_FORMAT, CMD_DRAW | CMD_ADD | CMD_BOXED | CMD_CENTERED | CMD_CREATE | CMD_BATCH, 1},
     {"--output-dir", OPT_OUTPUT_DIR, CMD_DRAW, 1},
@@ -404,9 +407,12 @@ static int apply_output_option(struct request *r, const struct option_info *o, c
     case OPT_EXACT:
         r->exact = 1;
         return 1;
+    case OPT_LOSSLESS:
+        r->lossless = 1;
+        return 1;
     case OPT_FORMAT:
         if (!(r->format = format_named(value)))
-            return usage_error("--format must be png, jpeg or bmp, not '%s'", value), 0;
+            return usage_error("--format must be png, jpeg, bmp or webp, not '%s'", value), 0;
         return 1;
     default:
         return -1;

@@ -25,16 +25,19 @@ int add_job(struct job_list *list, const struct job *j)
     return 1;
 }
 
-/* The output's format: --format, else its extension; refused without either. */
-static int check_output(const char *output, const char *format)
+/* The output's format: --format, else its extension; refused without either.
+ * --lossless is WebP's alone. */
+static int check_output(const struct job *j)
 {
-    if (format)
-        return 1;
-    if (strcmp(output, "-") == 0)
-        return usage_error("writing to standard output needs --format png, jpeg or bmp"), 0;
-    if (!vantle_format_of_path(output))
-        return usage_error("cannot tell what to write to %s: name it .png, .jpg, .jpeg or .bmp, "
-                           "or give --format png, jpeg or bmp", output), 0;
+    const char *format = j->format;
+    if (!format && strcmp(j->output, "-") == 0)
+        return usage_error("writing to standard output needs --format png, jpeg, bmp or webp"), 0;
+    if (!format && !(format = vantle_format_of_path(j->output)))
+        return usage_error("cannot tell what to write to %s: name it .png, .jpg, .jpeg, .bmp or .webp, "
+                           "or give --format png, jpeg, bmp or webp", j->output), 0;
+    if (j->lossless && strcmp(format, "webp") != 0)
+        return usage_error("--lossless is for WebP: %s is written as %s",
+                           strcmp(j->output, "-") == 0 ? "standard output" : j->output, format), 0;
     return 1;
 }
 
@@ -59,7 +62,7 @@ static int plan_in_place(const struct request *r, struct job *j, struct job_list
             return usage_error("--in-place replaces files: standard input is none"), 0;
         j->input = r->positional[i];
         j->output = (char *)r->positional[i];
-        if (!check_output(j->output, j->format) || !add_job(list, j))
+        if (!check_output(j) || !add_job(list, j))
             return 0;
     }
     return 1;
@@ -69,11 +72,13 @@ static int plan_in_place(const struct request *r, struct job *j, struct job_list
 int plan_jobs(struct request *r, struct job_list *list)
 {
     struct job j = {SOURCE_FILE, NULL, r->width, r->height, r->background, NULL, r->format, NULL, 0, r->photo, NULL, 0,
-                    r->quality, r->subsampling, r->exact, r->in_place, r->skip_existing, r->fields};
+                    r->quality, r->subsampling, r->exact, r->lossless, r->in_place, r->skip_existing, r->fields};
     if (r->photo.strip && r->photo.keep_exif)
         return usage_error("give --strip or --keep-exif, not both"), 0;
     if (r->exact && (r->compact || r->subsampling))
         return usage_error("--exact writes the plain form: give it without --%s", r->compact ? "compact" : "subsampling"), 0;
+    if (r->quality && r->lossless)
+        return usage_error("give --quality or --lossless, not both"), 0;
     const int n = r->positional_count;
     switch (r->command) {
     case CMD_ADD:
@@ -97,7 +102,7 @@ int plan_jobs(struct request *r, struct job_list *list)
         j.output = (char *)r->positional[1];
         j.texts = t;
         j.text_count = 1;
-        return check_output(j.output, j.format) && add_job(list, &j);
+        return check_output(&j) && add_job(list, &j);
     }
     case CMD_CREATE: {
         if (n != 1 && n != 2)
@@ -115,7 +120,7 @@ int plan_jobs(struct request *r, struct job_list *list)
             j.texts = t;
             j.text_count = 1;
         }
-        return check_output(j.output, j.format) && add_job(list, &j);
+        return check_output(&j) && add_job(list, &j);
     }
     default: /* draw */
         if (r->text_count == 0 && r->text_option)
@@ -140,7 +145,7 @@ int plan_jobs(struct request *r, struct job_list *list)
                 return usage_error("draw takes INPUT OUTPUT (or --output-dir DIR or --output PATTERN, then INPUT...)"), 0;
             j.input = r->positional[0];
             j.output = (char *)r->positional[1];
-            return check_output(j.output, j.format) && add_job(list, &j);
+            return check_output(&j) && add_job(list, &j);
         }
         if (n == 0)
             return usage_error("draw --output-dir or --output needs at least one INPUT"), 0;
@@ -150,7 +155,7 @@ int plan_jobs(struct request *r, struct job_list *list)
             j.input = r->positional[i];
             if (!(j.output = output_for(r, j.input)))
                 out_of_memory();
-            if (!check_output(j.output, j.format) || !add_job(list, &j))
+            if (!check_output(&j) || !add_job(list, &j))
                 return 0;
         }
         return 1;

@@ -631,6 +631,38 @@ while read -r line; do
   expect "gallery: $name is at most 150 KB" test "$(stat -c %s "$source_dir/docs/gallery/$name.jpg")" -le 153600
 done <gallery.txt
 
+# WebP in and out: lossy at 90 unless asked, lossless kept as it came, from
+# and to pipes, in batches; --lossless is WebP's alone.
+kind() { head -c 16 "$1" | tail -c 4; } # the first chunk: "VP8 ", "VP8L" or "VP8X"
+expect "a .webp output" run 0 "$V" draw in.png lossy.webp --text hi
+expect "is a WebP" test "$(head -c 4 lossy.webp)$(head -c 12 lossy.webp | tail -c 4)" = RIFFWEBP
+expect "a lossy one" test "$(kind lossy.webp)" = 'VP8 '
+expect "--quality 20" run 0 "$V" draw in.png low.webp --text hi --quality 20
+expect "makes a smaller file" test "$(wc -c <low.webp)" -lt "$(wc -c <lossy.webp)"
+expect "--lossless" run 0 "$V" draw in.png exact.webp --text hi --lossless
+expect "is a lossless WebP" test "$(kind exact.webp)" = VP8L
+"$V" draw in.png exact.png --text hi
+expect "a lossless WebP reads back to the very pixels" sh -c "'$V' draw exact.webp back.png && cmp -s back.png exact.png"
+expect "drawn on, a lossless WebP stays lossless" run 0 "$V" draw exact.webp again.webp --text more --gravity bottom
+expect "again VP8L" test "$(kind again.webp)" = VP8L
+"$V" draw exact.png again.png --text more --gravity bottom
+expect "with the very pixels drawn" sh -c "'$V' draw again.webp again-back.png && cmp -s again-back.png again.png"
+expect "WebP through pipes" sh -c "'$V' draw - - --format webp --text x <lossy.webp >piped.webp"
+expect "as it came" test "$(kind piped.webp)" = 'VP8 '
+expect "--format webp names the outputs .webp" run 0 "$V" draw --output-dir outdir --format webp --text w photos/p1.png
+expect "outdir/p1.webp" test "$(kind outdir/p1.webp)" = 'VP8 '
+printf '%s\n' 'exact.webp batch.webp --text b --lossless' >webp-jobs.txt
+expect "a batch writes WebP" run 0 "$V" batch webp-jobs.txt
+expect "batch.webp is lossless" test "$(kind batch.webp)" = VP8L
+expect "--lossless is refused for a PNG" run 2 "$V" draw in.png nope.png --text hi --lossless
+expect "the message says why" grep -q -- '--lossless is for WebP: nope.png is written as png' err
+expect "--quality with --lossless is refused" run 2 "$V" draw in.png nope.webp --text hi --lossless --quality 50
+expect "the message says so" grep -q 'give --quality or --lossless, not both' err
+expect "nothing was written" test ! -e nope.png -a ! -e nope.webp
+echo 'RIFF....WEBPVP8 broken' >broken.webp
+expect "a broken WebP fails" run 1 "$V" draw broken.webp nope.png --text hi
+expect "with the reason" grep -q 'cannot decode image broken.webp (' err
+
 # Versions and help.
 expect "--version" run 0 "$V" --version
 expect "names both versions" grep -qE '^vantle [0-9]+\.[0-9]+\.[0-9]+ \(library [0-9]+\.[0-9]+\.[0-9]+\)$' out

@@ -17,7 +17,7 @@ done
 grep -qE '^/usr/lib/libvantle\.so\.[0-9]+\.[0-9]+\.[0-9]+$' "$work/files" || { echo "no versioned library"; exit 1; }
 depends=$(dpkg-deb -f "$deb" Depends)
 ! dpkg-deb -f "$deb" Description | grep -q ';' || { echo "a stray ; in the description"; exit 1; }
-for lib in libc6 libstdc++6; do
+for lib in libc6 libstdc++6 libwebp7 libwebpdemux2 libwebpmux3; do
   echo "$depends" | grep -q "$lib" || { echo "Depends lacks $lib: $depends"; exit 1; }
 done
 dpkg-deb -x "$deb" "$work/root"

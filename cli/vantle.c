@@ -41,13 +41,13 @@ static const char overview[] =
     "\n"
     "options for every command:\n"
     "  -v, --verbose      say what was written\n"
-    "  --format FORMAT    png, jpeg or bmp, whatever the output's name\n"
+    "  --format FORMAT    png, jpeg, bmp or webp, whatever the output's name\n"
     "  --version          the command's and the library's version\n"
     "\n"
     "INPUT may be - for standard input, OUTPUT - for standard output (with\n"
-    "--format). An OUTPUT must end in .png, .jpg, .jpeg or .bmp, or --format must\n"
-    "say what to write. TEXT is UTF-8; a line feed starts a new line. `--` ends the\n"
-    "options; --name=value is --name value.\n"
+    "--format). An OUTPUT must end in .png, .jpg, .jpeg, .bmp or .webp, or --format\n"
+    "must say what to write. TEXT is UTF-8; a line feed starts a new line. `--`\n"
+    "ends the options; --name=value is --name value.\n"
     "\n"
     "exit status: 0 success, 1 a file failed, 2 a usage error\n"
     "\n"
@@ -115,9 +115,13 @@ static const char help_draw_files[] =
     "Files are written compact: a JPEG with Huffman tables made for the image, a\n"
     "PNG in the fewest bits a pixel that hold it. A JPEG input's quality and chroma\n"
     "sampling are kept; other inputs give quality 90 with chroma halved both ways.\n"
-    "  --quality Q          JPEG quality, 1 to 100 [the input's own tables, or 90]\n"
+    "A WebP input written as WebP goes as it came (lossless, or lossy at its own\n"
+    "quality); other inputs give lossy WebP at 90. The format is --format's, else\n"
+    "the extension's: .png, .jpg or .jpeg, .bmp, .webp.\n"
+    "  --quality Q          JPEG or WebP quality, 1 to 100 [the input's own, or 90]\n"
     "  --subsampling S      JPEG chroma: 444 (full), 422 (halved across), 420\n"
     "                       (halved both ways) or auto [auto: the input's, or 420]\n"
+    "  --lossless           WebP: every pixel kept exactly\n"
     "  --exact              the plain writer's bytes: standard Huffman tables, an\n"
     "                       8-bit RGBA PNG, quality 92 unless --quality says (and\n"
     "                       chroma halved at 90 and below)\n"
@@ -178,7 +182,8 @@ static const char help_add[] =
     "usage: vantle add INPUT OUTPUT TEXT [--x N] [--y N] [--size PX] [--color COLOUR] [--opacity F]\n"
     "\n"
     "Draws TEXT with its top-left corner at (--x, --y) [10, 10]. Each shorthand\n"
-    "also takes draw's photo options, --quality, --subsampling and --exact.\n";
+    "also takes draw's photo options, --quality, --subsampling, --lossless and\n"
+    "--exact.\n";
 static const char help_boxed[] =
     "usage: vantle boxed INPUT OUTPUT TEXT [--x N] [--y N] [--size PX] [--color COLOUR]\n"
     "                                      [--box COLOUR] [--padding N]\n"
@@ -230,10 +235,10 @@ static int run_demo(const char *dir)
     draft.text = "draft", draft.size.pixels = 60, draft.color = (struct rgb){96, 112, 150}, draft.gravity = VANTLE_BOTTOM;
     draft.y.pixels = 90, draft.opacity = 0.9f;
     const struct job steps[] = {
-        {SOURCE_NEW, NULL, 800, 450, {32, 48, 80}, card, NULL, &title, 1, {0, 0, 0, 0}, NULL, 0, 0, 0, 0, 0, 0, 0},
-        {SOURCE_FILE, card, 0, 0, {0, 0, 0}, caption, NULL, &line, 1, {0, 0, 0, 0}, NULL, 0, 0, 0, 0, 0, 0, 0},
-        {SOURCE_FILE, caption, 0, 0, {0, 0, 0}, label, NULL, &tag, 1, {0, 0, 0, 0}, NULL, 0, 0, 0, 0, 0, 0, 0},
-        {SOURCE_FILE, label, 0, 0, {0, 0, 0}, mark, NULL, &draft, 1, {0, 0, 0, 0}, NULL, 0, 0, 0, 0, 0, 0, 0},
+        {SOURCE_NEW, NULL, 800, 450, {32, 48, 80}, card, NULL, &title, 1, {0, 0, 0, 0}, NULL, 0, 0, 0, 0, 0, 0, 0, 0},
+        {SOURCE_FILE, card, 0, 0, {0, 0, 0}, caption, NULL, &line, 1, {0, 0, 0, 0}, NULL, 0, 0, 0, 0, 0, 0, 0, 0},
+        {SOURCE_FILE, caption, 0, 0, {0, 0, 0}, label, NULL, &tag, 1, {0, 0, 0, 0}, NULL, 0, 0, 0, 0, 0, 0, 0, 0},
+        {SOURCE_FILE, label, 0, 0, {0, 0, 0}, mark, NULL, &draft, 1, {0, 0, 0, 0}, NULL, 0, 0, 0, 0, 0, 0, 0, 0},
     };
     char why[1024];
     struct warnings warned = {"", 0};

@@ -32,7 +32,12 @@ struct rgba_image {
     c_ptr<uint8_t> pixels;
 };
 
-enum image_format { IMAGE_FORMAT_JPEG = 1, IMAGE_FORMAT_PNG = 2, IMAGE_FORMAT_BMP = 3 };
+enum image_format { IMAGE_FORMAT_JPEG = 1, IMAGE_FORMAT_PNG = 2, IMAGE_FORMAT_BMP = 3, IMAGE_FORMAT_WEBP = 4 };
+
+// What a load reads and a path names: the formats of the four file
+// operations, which stay as they always were, or those and WebP, for the
+// image functions.
+enum format_set { FILE_OPERATION_FORMATS, IMAGE_FUNCTION_FORMATS };
 
 // How a text's bytes map to code points: one each (the file operations), or
 // UTF-8 (the image functions).
@@ -190,7 +195,7 @@ int ensure_font_ready();
 // Image files (image_files.cpp)
 
 int str_ends_with_nocase(const char *text, const char *suffix);
-image_format format_from_path(const char *path, image_format fallback);
+image_format format_from_path(const char *path, image_format fallback, format_set formats = FILE_OPERATION_FORMATS);
 image_format detect_format(const uint8_t *b, size_t n, const char *path);
 // A file's bytes as read whole.
 struct file_bytes {
@@ -201,8 +206,9 @@ struct file_bytes {
 // Loads the image at path: from the bytes already read, when `read` holds
 // them, which it takes.
 int load_image(const char *path, rgba_image *out, image_format *format, image_metadata *meta = nullptr,
-               file_bytes *read = nullptr);
-int load_image_memory(const uint8_t *data, size_t size, rgba_image *out, image_format *format, image_metadata *meta);
+               file_bytes *read = nullptr, format_set formats = FILE_OPERATION_FORMATS);
+int load_image_memory(const uint8_t *data, size_t size, rgba_image *out, image_format *format, image_metadata *meta,
+                      format_set formats = FILE_OPERATION_FORMATS);
 int save_image(const char *path, int32_t width, int32_t height, const uint8_t *pixels, image_format format,
                const owned_bytes *metadata = nullptr, const encode_settings &settings = {});
 int encode_image_memory(int32_t width, int32_t height, const uint8_t *pixels, image_format format, void **data,

@@ -233,6 +233,8 @@ int metadata_to_write(const vantle_image &image, image_format format, owned_byte
         why = jpeg_metadata_segments(icc, exif, out);
     else if (format == IMAGE_FORMAT_PNG)
         why = png_metadata_chunks(icc, exif, out);
+    else if (format == IMAGE_FORMAT_WEBP)
+        why = webp_metadata_chunks(icc, exif, out);
     if (why) {
         set_err("cannot write the image's metadata: %s", why);
         return 0;
@@ -240,61 +242,186 @@ int metadata_to_write(const vantle_image &image, image_format format, owned_byte
     return 1;
 }
 
-// What a caller may choose of how an image is written: 0 for either is the
-// default. Answers 0 with a failure text for a choice outside the ranges.
-int settings_from(int quality, int compact, encode_settings *out)
+// "png", "jpeg", "jpg", "bmp" or "webp", in any case.
+bool format_from_name(const char *name, image_format *out)
 {
-    if (quality < 0 || quality > 100) {
-        set_err("quality must be 0 (the default, 92) or from 1 to 100, not %d", quality);
+    const struct {
+        const char *name;
+        image_format format;
+    } names[] = {{"png", IMAGE_FORMAT_PNG},
+                 {"jpeg", IMAGE_FORMAT_JPEG},
+                 {"jpg", IMAGE_FORMAT_JPEG},
+                 {"bmp", IMAGE_FORMAT_BMP},
+                 {"webp", IMAGE_FORMAT_WEBP}};
+    for (const auto &n : names)
+        if (std::strlen(name) == std::strlen(n.name) && str_ends_with_nocase(name, n.name)) {
+            *out = n.format;
+            return true;
+        }
+    return false;
+}
+
+// As format_from_name for a format a caller names: 0 with a failure text
+// when it names none.
+int named_format(const char *name, image_format *out)
+{
+    if (format_from_name(name, out))
+        return 1;
+    set_err("unknown image format: %.32s (png, jpeg, jpg, bmp or webp)", name);
+    return 0;
+}
+
+// A format's name as vantle_format_of_path gives it, and the extension an
+// output written in it is given.
+const char *format_name(image_format format)
+{
+    switch (format) {
+    case IMAGE_FORMAT_JPEG: return "jpeg";
+    case IMAGE_FORMAT_PNG: return "png";
+    case IMAGE_FORMAT_BMP: return "bmp";
+    default: return "webp";
+    }
+}
+
+const char *format_extension(image_format format) { return format == IMAGE_FORMAT_JPEG ? "jpg" : format_name(format); }
+
+// What a call chooses of how an image is written, 0 for each default. Where
+// `own` is set, as for the sampled and WebP functions and compact writes of
+// vantle_image_write, the default is the image's own: a JPEG's quality,
+// tables and chroma sampling, a WebP's losslessness or quality; else a JPEG
+// gets the plain writer's quality 92 and the chroma that quality gives, and
+// no sampling may be named.
+struct write_choices {
+    int quality = 0;
+    int subsampling = 0;
+    int compact = 0;
+    int lossless = 0;
+    bool own = false;
+};
+
+// Answers 0 with a failure text for a choice outside the ranges.
+int check_choices(const write_choices &c)
+{
+    if (c.quality < 0 || c.quality > 100) {
+        set_err("quality must be 0 (%s) or from 1 to 100, not %d", c.own ? "the image's own" : "the default, 92",
+                c.quality);
         return 0;
     }
-    if (compact != 0 && compact != 1) {
-        set_err("compact must be 0 or 1, not %d", compact);
+    if (c.compact != 0 && c.compact != 1) {
+        set_err("compact must be 0 or 1, not %d", c.compact);
         return 0;
     }
-    out->quality = quality ? quality : 92;
-    out->compact = compact == 1;
+    switch (c.subsampling) {
+    case VANTLE_SUBSAMPLING_AUTO: case VANTLE_SUBSAMPLING_444: case VANTLE_SUBSAMPLING_422: case VANTLE_SUBSAMPLING_420:
+        break;
+    default:
+        set_err("subsampling must be 0 (the image's own), 444, 422 or 420, not %d", c.subsampling);
+        return 0;
+    }
+    if (!c.own && c.subsampling) {
+        set_err("subsampling is for compact files: compact 0 writes the plain form, not %d", c.subsampling);
+        return 0;
+    }
+    if (c.lossless != 0 && c.lossless != 1) {
+        set_err("lossless must be 0 or 1, not %d", c.lossless);
+        return 0;
+    }
+    if (c.lossless && c.quality) {
+        set_err("a lossless WebP has no quality: give quality 0 with lossless, not %d", c.quality);
+        return 0;
+    }
     return 1;
 }
 
-// As settings_from for the functions that also choose a JPEG's chroma, where
-// 0 for the quality or the sampling means the image's own: what its JPEG file
-// was written with (its very tables where they can be written again, else
-// the quality estimated from them), else quality 90 and chroma halved both
-// ways.
-int sampled_settings_from(const vantle_image &image, int quality, int subsampling, int compact, encode_settings *out)
+constexpr int default_webp_quality = 90;
+
+// A WebP goes as its file came, when it came from one: lossless stays
+// lossless, lossy keeps the quality its data was made at (see
+// image_metadata); every other image is lossy at 90. A quality or lossless
+// asked for wins.
+void webp_settings(const vantle_image &image, const write_choices &c, encode_settings *out)
 {
-    if (quality < 0 || quality > 100) {
-        set_err("quality must be 0 (the image's own) or from 1 to 100, not %d", quality);
-        return 0;
-    }
-    if (!settings_from(quality, compact, out))
-        return 0;
+    const bool as_it_came = c.quality == 0 && !c.lossless && image.format == IMAGE_FORMAT_WEBP;
+    const int own_quality = as_it_came ? image.meta.webp_quality : 0;
+    out->lossless = c.lossless || (as_it_came && image.meta.webp_lossless);
+    out->quality = c.quality ? c.quality : own_quality ? own_quality : default_webp_quality;
+}
+
+// A JPEG with the image's own defaults: what its JPEG file was written with
+// (its very tables where they can be written again, else the quality
+// estimated from them), else quality 90 and chroma halved both ways; a
+// quality or a sampling asked for wins.
+void own_jpeg_settings(const vantle_image &image, const write_choices &c, encode_settings *out)
+{
     const int own_quality = image.meta.jpeg_quality;
-    out->quality = quality ? quality : own_quality ? own_quality : 90;
-    if (quality == 0 && image.meta.has_jpeg_tables)
+    out->quality = c.quality ? c.quality : own_quality ? own_quality : 90;
+    if (c.quality == 0 && image.meta.has_jpeg_tables)
         out->tables = &image.meta.jpeg_own_tables;
     const jpeg_sampling own = image.meta.jpeg_chroma;
-    switch (subsampling) {
-    case VANTLE_SUBSAMPLING_AUTO: out->sampling = own != JPEG_SAMPLING_BY_QUALITY ? own : JPEG_SAMPLING_420; return 1;
-    case VANTLE_SUBSAMPLING_444: out->sampling = JPEG_SAMPLING_444; return 1;
-    case VANTLE_SUBSAMPLING_422: out->sampling = JPEG_SAMPLING_422; return 1;
-    case VANTLE_SUBSAMPLING_420: out->sampling = JPEG_SAMPLING_420; return 1;
-    default:
-        set_err("subsampling must be 0 (the image's own), 444, 422 or 420, not %d", subsampling);
-        return 0;
+    switch (c.subsampling) {
+    case VANTLE_SUBSAMPLING_444: out->sampling = JPEG_SAMPLING_444; break;
+    case VANTLE_SUBSAMPLING_422: out->sampling = JPEG_SAMPLING_422; break;
+    case VANTLE_SUBSAMPLING_420: out->sampling = JPEG_SAMPLING_420; break;
+    default: out->sampling = own != JPEG_SAMPLING_BY_QUALITY ? own : JPEG_SAMPLING_420; break;
     }
 }
 
-// Saves the handle with its metadata, as `format` (the path's, else the
-// image's own when null).
-int save_handle(const vantle_image &image, const char *path, const image_format *format, const encode_settings &settings = {})
+// The settings of the image's write as `format` by the call's choices; 0
+// with a failure text for a choice outside its range.
+int settings_for(const vantle_image &image, image_format format, const write_choices &c, encode_settings *out)
 {
-    const image_format chosen = format ? *format : format_from_path(path, image.format);
+    if (!check_choices(c))
+        return 0;
+    if (c.lossless && format != IMAGE_FORMAT_WEBP) {
+        set_err("lossless is for WebP, not %s", format_name(format));
+        return 0;
+    }
+    *out = {};
+    out->compact = c.compact == 1;
+    if (format == IMAGE_FORMAT_WEBP)
+        webp_settings(image, c, out);
+    else if (c.own)
+        own_jpeg_settings(image, c, out);
+    else if (c.quality)
+        out->quality = c.quality;
+    return 1;
+}
+
+// How one write goes: its format, the encoder's settings and the metadata
+// segments or chunks it puts back.
+struct write_plan {
+    image_format format = IMAGE_FORMAT_PNG;
+    encode_settings settings;
     owned_bytes metadata;
-    const rgba_image &c = image.canvas;
-    return metadata_to_write(image, chosen, &metadata) &&
-           save_image(path, c.width, c.height, c.pixels.get(), chosen, &metadata, settings);
+};
+
+// The image's write as `format` by the call's choices, with the metadata
+// `keep` says (below 0: what vantle_image_keep_metadata chose).
+int plan_write(const vantle_image &image, image_format format, const write_choices &choices, int keep, write_plan *out)
+{
+    out->format = format;
+    return settings_for(image, format, choices, &out->settings) &&
+           metadata_to_write(image, format, &out->metadata, keep);
+}
+
+// Puts the canvas's size and `pixels` out as planned: to the file at `path`,
+// or when path is null into one block at *data.
+int put_planned(const write_plan &plan, const rgba_image &canvas, const uint8_t *pixels, const char *path, void **data,
+                size_t *size)
+{
+    const int32_t w = canvas.width, h = canvas.height;
+    return path ? save_image(path, w, h, pixels, plan.format, &plan.metadata, plan.settings)
+                : encode_image_memory(w, h, pixels, plan.format, data, size, &plan.metadata, plan.settings);
+}
+
+// Writes the handle with its metadata as `format`, as the call chooses: to
+// the file at `path`, or when path is null into one block at *data.
+int write_handle(const vantle_image &image, image_format format, const write_choices &choices, const char *path,
+                 void **data = nullptr, size_t *size = nullptr)
+{
+    write_plan plan;
+    return plan_write(image, format, choices, -1, &plan) &&
+           put_planned(plan, image.canvas, image.canvas.pixels.get(), path, data, size);
 }
 
 // The pixel (x, y) of an image upright in `orientation` (EXIF's 1..8: the
@@ -314,19 +441,13 @@ void stored_position(int orientation, int64_t x, int64_t y, int64_t w, int64_t h
     }
 }
 
-// "png", "jpeg", "jpg" or "bmp", in any case.
-bool format_from_name(const char *name, image_format *out)
+// The format a save names, else the path's, else the image's own.
+int chosen_format(const vantle_image &image, const char *path, const char *name, image_format *out)
 {
-    const struct {
-        const char *name;
-        image_format format;
-    } names[] = {{"png", IMAGE_FORMAT_PNG}, {"jpeg", IMAGE_FORMAT_JPEG}, {"jpg", IMAGE_FORMAT_JPEG}, {"bmp", IMAGE_FORMAT_BMP}};
-    for (const auto &n : names)
-        if (std::strlen(name) == std::strlen(n.name) && str_ends_with_nocase(name, n.name)) {
-            *out = n.format;
-            return true;
-        }
-    return false;
+    if (name)
+        return named_format(name, out);
+    *out = format_from_path(path, image.format, IMAGE_FUNCTION_FORMATS);
+    return 1;
 }
 
 // The format a path's extension names, when it names one the library writes.
@@ -358,62 +479,46 @@ bool has_transparency(const rgba_image &c)
     return false;
 }
 
-// What vantle_image_write and vantle_image_write_memory share: the format
-// (named, else the path's; refused when neither says one), the settings, the
-// metadata kept and, for a format without alpha, a flattened copy of the
-// pixels when any is transparent.
-struct photo_output {
-    image_format format = IMAGE_FORMAT_PNG;
-    encode_settings settings;
-    owned_bytes metadata;
-    rgba_image flattened;
-    const uint8_t *pixels = nullptr;
-};
-
-// How vantle_image_write writes: compact by default (compact below 0), a JPEG
-// at the image's own tables and chroma unless quality and subsampling say
-// otherwise, as the sampled functions write; with compact 0 the plain
-// writer's bytes, whose chroma follows the quality, so no sampling is named.
-int write_settings_from(const vantle_image &image, int quality, int subsampling, int compact, encode_settings *out)
-{
-    if (compact != 0)
-        return sampled_settings_from(image, quality, subsampling, compact < 0 ? 1 : compact, out);
-    if (subsampling != VANTLE_SUBSAMPLING_AUTO) {
-        set_err("subsampling is for compact files: compact 0 writes the plain form, not %d", subsampling);
-        return 0;
-    }
-    return settings_from(quality, 0, out);
-}
-
-int plan_photo_output(const vantle_image &image, const char *path, const char *format, int quality, int subsampling,
-                      int compact, int keep, rgb background, photo_output *out)
+// What vantle_image_write and vantle_image_write_memory do: the format named,
+// else the path's (refused when neither says one), the choices, the metadata
+// `keep` says and, for JPEG, which has no alpha, a copy of the pixels
+// flattened onto the background when any is transparent.
+int write_photo(const vantle_image &image, const char *path, const char *format, const write_choices &choices, int keep,
+                rgb background, void **data, size_t *size)
 {
     if (keep < 0 || keep > (VANTLE_KEEP_ICC | VANTLE_KEEP_EXIF)) {
         set_err("keep must be 0, VANTLE_KEEP_ICC, VANTLE_KEEP_EXIF or both, not %d", keep);
         return 0;
     }
-    if (format && !format_from_name(format, &out->format)) {
-        set_err("unknown image format: %.32s (png, jpeg, jpg or bmp)", format);
+    image_format chosen = IMAGE_FORMAT_PNG;
+    if (format && !named_format(format, &chosen))
+        return 0;
+    if (!format && (!path || !path_format(path, &chosen))) {
+        set_err("cannot tell what to write to %s: name it .png, .jpg, .jpeg, .bmp or .webp, or give the format "
+                "(png, jpeg, bmp or webp)", path);
         return 0;
     }
-    if (!format && (!path || !path_format(path, &out->format))) {
-        set_err("cannot tell what to write to %s: name it .png, .jpg, .jpeg or .bmp, or give the format "
-                "(png, jpeg or bmp)", path);
-        return 0;
-    }
-    if (!write_settings_from(image, quality, subsampling, compact, &out->settings) ||
-        !metadata_to_write(image, out->format, &out->metadata, keep))
+    write_plan plan;
+    if (!plan_write(image, chosen, choices, keep, &plan))
         return 0;
     const rgba_image &c = image.canvas;
-    out->pixels = c.pixels.get();
-    if (out->format != IMAGE_FORMAT_JPEG || !has_transparency(c))
-        return 1;
-    if (!new_canvas(c.width, c.height, 0, 0, 0, &out->flattened))
+    if (chosen != IMAGE_FORMAT_JPEG || !has_transparency(c))
+        return put_planned(plan, c, c.pixels.get(), path, data, size);
+    rgba_image flattened;
+    if (!new_canvas(c.width, c.height, 0, 0, 0, &flattened))
         return 0;
-    std::memcpy(out->flattened.pixels.get(), c.pixels.get(), static_cast<size_t>(c.width) * static_cast<size_t>(c.height) * 4);
-    flatten_onto(&out->flattened, background.red, background.green, background.blue);
-    out->pixels = out->flattened.pixels.get();
-    return 1;
+    std::memcpy(flattened.pixels.get(), c.pixels.get(), static_cast<size_t>(c.width) * static_cast<size_t>(c.height) * 4);
+    flatten_onto(&flattened, background.red, background.green, background.blue);
+    return put_planned(plan, c, flattened.pixels.get(), path, data, size);
+}
+
+// vantle_image_write's choices: compact by default (below 0) or when asked,
+// 0 for the quality and the sampling then the image's own, as the sampled
+// functions take them; with compact 0 the plain writer's, as
+// vantle_image_save_with takes them.
+write_choices photo_choices(int quality, int subsampling, int compact, int lossless)
+{
+    return {quality, subsampling, compact < 0 ? 1 : compact, lossless, compact != 0};
 }
 
 // The fields of a photo, as vantle_image_fields gives them: name and value
@@ -715,7 +820,9 @@ extern "C" vantle_image *vantle_image_load(const char *path)
     rgba_image canvas;
     image_format format = IMAGE_FORMAT_PNG;
     image_metadata meta;
-    return load_image(path, &canvas, &format, &meta) ? new_handle(&canvas, format, &meta) : nullptr;
+    return load_image(path, &canvas, &format, &meta, nullptr, IMAGE_FUNCTION_FORMATS)
+               ? new_handle(&canvas, format, &meta)
+               : nullptr;
 }
 
 extern "C" vantle_image *vantle_image_load_memory(const void *data, size_t size)
@@ -726,7 +833,7 @@ extern "C" vantle_image *vantle_image_load_memory(const void *data, size_t size)
     rgba_image canvas;
     image_format format = IMAGE_FORMAT_PNG;
     image_metadata meta;
-    return load_image_memory(static_cast<const uint8_t *>(data), size, &canvas, &format, &meta)
+    return load_image_memory(static_cast<const uint8_t *>(data), size, &canvas, &format, &meta, IMAGE_FUNCTION_FORMATS)
                ? new_handle(&canvas, format, &meta)
                : nullptr;
 }
@@ -824,25 +931,12 @@ extern "C" int vantle_image_save(const vantle_image *image, const char *path)
         return invalid_argument("image");
     if (!path)
         return invalid_argument("path");
-    return save_handle(*image, path, nullptr);
+    return write_handle(*image, format_from_path(path, image->format, IMAGE_FUNCTION_FORMATS), {}, path);
 }
 
 extern "C" int vantle_image_save_as(const vantle_image *image, const char *path, const char *format)
 {
     return vantle_image_save_with(image, path, format, 0, 0);
-}
-
-// vantle_image_save_with and vantle_image_save_sampled once the settings are known.
-static int save_chosen(const vantle_image &image, const char *path, const char *format, const encode_settings &settings)
-{
-    if (!format)
-        return save_handle(image, path, nullptr, settings);
-    image_format chosen = IMAGE_FORMAT_PNG;
-    if (!format_from_name(format, &chosen)) {
-        set_err("unknown image format: %.32s (png, jpeg, jpg or bmp)", format);
-        return 0;
-    }
-    return save_handle(image, path, &chosen, settings);
 }
 
 extern "C" int vantle_image_save_with(const vantle_image *image, const char *path, const char *format, int quality,
@@ -853,8 +947,9 @@ extern "C" int vantle_image_save_with(const vantle_image *image, const char *pat
         return invalid_argument("image");
     if (!path)
         return invalid_argument("path");
-    encode_settings settings;
-    return settings_from(quality, compact, &settings) && save_chosen(*image, path, format, settings);
+    image_format chosen = IMAGE_FORMAT_PNG;
+    return chosen_format(*image, path, format, &chosen) &&
+           write_handle(*image, chosen, {.quality = quality, .compact = compact}, path);
 }
 
 extern "C" int vantle_image_save_sampled(const vantle_image *image, const char *path, const char *format, int quality,
@@ -865,9 +960,19 @@ extern "C" int vantle_image_save_sampled(const vantle_image *image, const char *
         return invalid_argument("image");
     if (!path)
         return invalid_argument("path");
-    encode_settings settings;
-    return sampled_settings_from(*image, quality, subsampling, compact, &settings) &&
-           save_chosen(*image, path, format, settings);
+    image_format chosen = IMAGE_FORMAT_PNG;
+    const write_choices choices{.quality = quality, .subsampling = subsampling, .compact = compact, .own = true};
+    return chosen_format(*image, path, format, &chosen) && write_handle(*image, chosen, choices, path);
+}
+
+extern "C" int vantle_image_save_webp(const vantle_image *image, const char *path, int quality, int lossless)
+{
+    clear_err();
+    if (!image)
+        return invalid_argument("image");
+    if (!path)
+        return invalid_argument("path");
+    return write_handle(*image, IMAGE_FORMAT_WEBP, {.quality = quality, .lossless = lossless, .own = true}, path);
 }
 
 extern "C" int vantle_image_text_box(const vantle_image *image, const char *utf8, int x, int y, int pixel_height,
@@ -898,21 +1003,6 @@ extern "C" int vantle_image_encode(const vantle_image *image, const char *format
     return vantle_image_encode_with(image, format, 0, 0, data, size);
 }
 
-// vantle_image_encode_with and vantle_image_encode_sampled once the settings are known.
-static int encode_chosen(const vantle_image &image, const char *format, const encode_settings &settings, void **data,
-                         size_t *size)
-{
-    image_format chosen = IMAGE_FORMAT_PNG;
-    if (!format_from_name(format, &chosen)) {
-        set_err("unknown image format: %.32s (png, jpeg, jpg or bmp)", format);
-        return 0;
-    }
-    const rgba_image &c = image.canvas;
-    owned_bytes metadata;
-    return metadata_to_write(image, chosen, &metadata) &&
-           encode_image_memory(c.width, c.height, c.pixels.get(), chosen, data, size, &metadata, settings);
-}
-
 extern "C" int vantle_image_encode_with(const vantle_image *image, const char *format, int quality, int compact,
                                         void **data, size_t *size)
 {
@@ -923,8 +1013,9 @@ extern "C" int vantle_image_encode_with(const vantle_image *image, const char *f
         return invalid_argument("format");
     if (!data || !size)
         return invalid_argument("data or size");
-    encode_settings settings;
-    return settings_from(quality, compact, &settings) && encode_chosen(*image, format, settings, data, size);
+    image_format chosen = IMAGE_FORMAT_PNG;
+    return named_format(format, &chosen) &&
+           write_handle(*image, chosen, {.quality = quality, .compact = compact}, nullptr, data, size);
 }
 
 extern "C" int vantle_image_encode_sampled(const vantle_image *image, const char *format, int quality, int subsampling,
@@ -937,9 +1028,20 @@ extern "C" int vantle_image_encode_sampled(const vantle_image *image, const char
         return invalid_argument("format");
     if (!data || !size)
         return invalid_argument("data or size");
-    encode_settings settings;
-    return sampled_settings_from(*image, quality, subsampling, compact, &settings) &&
-           encode_chosen(*image, format, settings, data, size);
+    image_format chosen = IMAGE_FORMAT_PNG;
+    const write_choices choices{.quality = quality, .subsampling = subsampling, .compact = compact, .own = true};
+    return named_format(format, &chosen) && write_handle(*image, chosen, choices, nullptr, data, size);
+}
+
+extern "C" int vantle_image_encode_webp(const vantle_image *image, int quality, int lossless, void **data, size_t *size)
+{
+    clear_err();
+    if (!image)
+        return invalid_argument("image");
+    if (!data || !size)
+        return invalid_argument("data or size");
+    return write_handle(*image, IMAGE_FORMAT_WEBP, {.quality = quality, .lossless = lossless, .own = true}, nullptr,
+                        data, size);
 }
 
 extern "C" char *vantle_output_name(const char *input, const char *output, int pattern, const char *format)
@@ -950,15 +1052,15 @@ extern "C" char *vantle_output_name(const char *input, const char *output, int p
     if (pattern != 0 && pattern != 1)
         return set_err("pattern must be 0 or 1, not %d", pattern), nullptr;
     image_format chosen = IMAGE_FORMAT_PNG;
-    if (format && !format_from_name(format, &chosen))
-        return set_err("unknown image format: %.32s (png, jpeg, jpg or bmp)", format), nullptr;
+    if (format && !named_format(format, &chosen))
+        return nullptr;
     const char *slash = std::strrchr(input, '/');
     const char *name = slash ? slash + 1 : input, *dot = std::strrchr(name, '.');
     const bool has_ext = dot && dot != name;
     name_parts in{input, name, slash ? static_cast<size_t>(slash - input) : 0,
                   has_ext ? static_cast<size_t>(dot - name) : std::strlen(name), slash != nullptr,
                   has_ext ? dot + 1 : "", nullptr};
-    in.new_ext = !format ? in.ext : chosen == IMAGE_FORMAT_JPEG ? "jpg" : chosen == IMAGE_FORMAT_PNG ? "png" : "bmp";
+    in.new_ext = format ? format_extension(chosen) : in.ext;
     const size_t n = name_output(in, output, pattern == 1, format != nullptr, nullptr);
     char *out = static_cast<char *>(std::malloc(n + 1));
     if (!out)
@@ -974,27 +1076,24 @@ extern "C" const char *vantle_format_of_path(const char *path)
     if (!path)
         return invalid_argument("path"), nullptr;
     image_format format = IMAGE_FORMAT_PNG;
-    if (!path_format(path, &format))
-        return nullptr;
-    return format == IMAGE_FORMAT_JPEG ? "jpeg" : format == IMAGE_FORMAT_PNG ? "png" : "bmp";
+    return path_format(path, &format) ? format_name(format) : nullptr;
 }
 
 extern "C" int vantle_image_write(const vantle_image *image, const char *path, const char *format, int quality,
-                                  int subsampling, int compact, int keep, int red, int green, int blue)
+                                  int subsampling, int compact, int lossless, int keep, int red, int green, int blue)
 {
     clear_err();
     if (!image)
         return invalid_argument("image");
     if (!path)
         return invalid_argument("path");
-    photo_output out;
-    const rgba_image &c = image->canvas;
-    return plan_photo_output(*image, path, format, quality, subsampling, compact, keep, {red, green, blue}, &out) &&
-           save_image(path, c.width, c.height, out.pixels, out.format, &out.metadata, out.settings);
+    return write_photo(*image, path, format, photo_choices(quality, subsampling, compact, lossless), keep,
+                       {red, green, blue}, nullptr, nullptr);
 }
 
 extern "C" int vantle_image_write_memory(const vantle_image *image, const char *format, int quality, int subsampling,
-                                         int compact, int keep, int red, int green, int blue, void **data, size_t *size)
+                                         int compact, int lossless, int keep, int red, int green, int blue, void **data,
+                                         size_t *size)
 {
     clear_err();
     if (!image)
@@ -1003,10 +1102,8 @@ extern "C" int vantle_image_write_memory(const vantle_image *image, const char *
         return invalid_argument("format");
     if (!data || !size)
         return invalid_argument("data or size");
-    photo_output out;
-    const rgba_image &c = image->canvas;
-    return plan_photo_output(*image, nullptr, format, quality, subsampling, compact, keep, {red, green, blue}, &out) &&
-           encode_image_memory(c.width, c.height, out.pixels, out.format, data, size, &out.metadata, out.settings);
+    return write_photo(*image, nullptr, format, photo_choices(quality, subsampling, compact, lossless), keep,
+                       {red, green, blue}, data, size);
 }
 
 extern "C" int vantle_image_fields(const vantle_image *image, const char *path, void **data, size_t *size)

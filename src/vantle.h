@@ -89,10 +89,15 @@ int vantle_create(const char *output_path, const char *text, int width, int heig
  * vantle_image_free. It remembers the format it was read from, which saving
  * falls back to when the path has no known extension (PNG for a new image).
  * A call that fails leaves the image as it was.
+ *
+ * The image functions read and write WebP too (lossy or lossless, with or
+ * without alpha; of an animation, the first frame as shown), and a .webp
+ * path names it; the four file operations above read and write the formats
+ * they always have, and a .webp name is no known extension to them.
  */
 typedef struct vantle_image vantle_image;
 
-/* Reads and decodes an image file, as the file operations do. */
+/* Reads and decodes an image file, as the file operations do, or a WebP. */
 vantle_image *vantle_image_load(const char *path);
 
 /* Decodes an image held in memory (size bytes at data, less than 2 GiB). */
@@ -158,22 +163,24 @@ int vantle_image_save_as(const vantle_image *image, const char *path, const char
 int vantle_image_text_box(const vantle_image *image, const char *utf8, int x, int y, int pixel_height,
                           int placement, int64_t *left, int64_t *top, int *width, int *height);
 
-/* Encodes the image as "png", "jpeg" (or "jpg") or "bmp", in any case: the
- * very bytes vantle_image_save would write, in one block that the caller
- * releases with vantle_free. */
+/* Encodes the image as "png", "jpeg" (or "jpg"), "bmp" or "webp", in any
+ * case: the very bytes vantle_image_save would write, in one block that the
+ * caller releases with vantle_free. */
 int vantle_image_encode(const vantle_image *image, const char *format, void **data, size_t *size);
 
 /* Smaller files when asked, as vantle_image_encode and vantle_image_save_as
  * with two choices more (format NULL in save_with: from the path, as
  * vantle_image_save chooses).
- *   quality  JPEG only: 0 is the default (92), 1..100 the quality, with
- *            chroma halved both ways at 90 and below.
+ *   quality  JPEG: 0 is the default (92), 1..100 the quality, with chroma
+ *            halved both ways at 90 and below. WebP: as for
+ *            vantle_image_encode_webp with lossless 0.
  *   compact  0 or 1. A JPEG gets Huffman tables made for the image: a
  *            smaller file that decodes to the very pixels of the same
  *            quality without. A PNG gets the smallest colour type and depth
  *            that holds the pixels exactly (grey, grey and alpha, RGB, RGBA
  *            or a palette) and a filter chosen per row.
- * BMP ignores both, as PNG ignores quality. With both 0 the bytes are those
+ * BMP ignores both, as PNG ignores quality and WebP compact. With both 0 the
+ * bytes are those
  * of vantle_image_encode and vantle_image_save_as. */
 int vantle_image_encode_with(const vantle_image *image, const char *format, int quality, int compact, void **data,
                              size_t *size);
@@ -202,6 +209,7 @@ enum {
  *                halving and a grey file halved both ways), and 420 for any
  *                other image.
  *   compact      as for vantle_image_encode_with.
+ * A WebP is written as by vantle_image_encode_webp with lossless 0.
  * So a photo re-saved with 0, 0, 1 comes out near its own size. Elsewhere
  * than on x86-64 a JPEG is stb's bytes at the quality (for 0 the estimated
  * one), its chroma following the quality as in vantle_image_encode_with. */
@@ -210,6 +218,17 @@ int vantle_image_encode_sampled(const vantle_image *image, const char *format, i
 int vantle_image_save_sampled(const vantle_image *image, const char *path, const char *format, int quality,
                               int subsampling, int compact);
 
+/* WebP, lossy or lossless. quality 1..100 writes lossy data at that
+ * quality; lossless 1 (with quality 0) writes every pixel exactly, the
+ * colours of transparent ones too. With both 0 an image read from a WebP goes
+ * as it came: lossless stays lossless, and lossy data is written at the
+ * quality it was made at (read back from its quantisers: within a few points
+ * of the quality libwebp's encoder was given); every other image is lossy at
+ * 90. The ICC profile and EXIF block go into the file's extended header as
+ * for JPEG and PNG (see vantle_image_keep_metadata). */
+int vantle_image_encode_webp(const vantle_image *image, int quality, int lossless, void **data, size_t *size);
+int vantle_image_save_webp(const vantle_image *image, const char *path, int quality, int lossless);
+
 /* Releases a block from vantle_image_encode; NULL does nothing. */
 void vantle_free(void *data);
 
@@ -217,17 +236,18 @@ void vantle_free(void *data);
 void vantle_image_free(vantle_image *image);
 
 /* ------------------------------------------------------------------------
- * Photos: what a JPEG or PNG file says about itself.
+ * Photos: what a JPEG, PNG or WebP file says about itself.
  *
  * A loaded image remembers the EXIF orientation its file recorded, its ICC
- * colour profile (JPEG APP2 segments, PNG iCCP) and its EXIF block (JPEG
- * APP1, PNG eXIf), up to 16 MiB each; metadata that is malformed or larger is
- * ignored, and the pixels never depend on it. Saving and encoding as JPEG or
- * PNG write the profile back and leave the EXIF block out (it can hold where
- * a photo was taken) unless vantle_image_keep_metadata says otherwise; BMP
- * carries neither. Nothing else in the file changes: an image without
- * metadata, and every new one, encodes exactly as before. The four file
- * operations read, keep and turn nothing.
+ * colour profile (JPEG APP2 segments, PNG iCCP, WebP ICCP) and its EXIF block
+ * (JPEG APP1, PNG eXIf, WebP EXIF), up to 16 MiB each; metadata that is
+ * malformed or larger is ignored, and the pixels never depend on it. Saving
+ * and encoding as JPEG, PNG or WebP write the profile back and leave the
+ * EXIF block out (it can hold where a photo was taken) unless
+ * vantle_image_keep_metadata says otherwise; BMP carries neither. Nothing
+ * else in the file changes: an image without metadata, and every new one,
+ * encodes exactly as before. The four file operations read, keep and turn
+ * nothing.
  */
 
 /* The EXIF orientation as read, 1..8; 1 when the file has none. */
@@ -247,27 +267,31 @@ int vantle_image_keep_metadata(vantle_image *image, int icc, int exif);
 
 /* Writing a photo as every front door of the project writes one (the
  * command and the Python binding call these). The format is the one named
- * ("png", "jpeg"/"jpg" or "bmp", any case), else the path's extension; a path
- * whose extension names none of those, with no format, is refused and
- * nothing is written. `keep` says what of the file's own metadata goes back:
- * VANTLE_KEEP_ICC, VANTLE_KEEP_EXIF, both or 0, whatever
+ * ("png", "jpeg"/"jpg", "bmp" or "webp", any case), else the path's
+ * extension; a path whose extension names none of those, with no format, is
+ * refused and nothing is written. `keep` says what of the file's own metadata
+ * goes back: VANTLE_KEEP_ICC, VANTLE_KEEP_EXIF, both or 0, whatever
  * vantle_image_keep_metadata said. JPEG, which has no alpha, gets
  * transparent pixels composited onto the background colour as
- * vantle_image_flatten would; PNG and BMP keep them. How it is written:
+ * vantle_image_flatten would; PNG, BMP and WebP keep them. How it is written:
  *   compact      below 0 (the project's default) or 1: the compact form,
  *                quality and subsampling as for vantle_image_save_sampled,
  *                so 0 for both keeps a JPEG's own tables and chroma; 0: the
  *                plain writer's bytes, quality as for vantle_image_save_with
  *                (0 is 92, chroma halved at 90 and below) and subsampling 0.
+ *   lossless     0 or 1, WebP only: as for vantle_image_save_webp, which a
+ *                WebP is written as whatever compact says (quality 0 and
+ *                lossless 0: as a WebP input came, else lossy at 90).
  * The image itself does not change. */
 enum { VANTLE_KEEP_ICC = 1, VANTLE_KEEP_EXIF = 2 };
 
 int vantle_image_write(const vantle_image *image, const char *path, const char *format, int quality, int subsampling,
-                       int compact, int keep, int red, int green, int blue);
+                       int compact, int lossless, int keep, int red, int green, int blue);
 
 /* As vantle_image_write, into one block released with vantle_free. */
 int vantle_image_write_memory(const vantle_image *image, const char *format, int quality, int subsampling,
-                              int compact, int keep, int red, int green, int blue, void **data, size_t *size);
+                              int compact, int lossless, int keep, int red, int green, int blue, void **data,
+                              size_t *size);
 
 /* What a caption may name of a photo: name and value pairs, each a
  * NUL-terminated text, one after another in one block of *size bytes that the
@@ -291,8 +315,8 @@ int vantle_image_fields(const vantle_image *image, const char *path, void **data
  * format or when memory runs out. */
 char *vantle_output_name(const char *input, const char *output, int pattern, const char *format);
 
-/* "png", "jpeg" or "bmp" for a path whose extension names a format the
- * library writes (.png, .jpg, .jpeg, .bmp, any case), else NULL. */
+/* "png", "jpeg", "bmp" or "webp" for a path whose extension names a format
+ * the library writes (.png, .jpg, .jpeg, .bmp, .webp, any case), else NULL. */
 const char *vantle_format_of_path(const char *path);
 
 /* The pixels: RGBA rows of 4 * width bytes each, top to bottom, no gap; valid

@@ -2,8 +2,9 @@
 # against what its folder may not include.
 #   cmake -DSRC=<src> -P check_includes.cmake
 set(_refused
-  "codecs/jpeg" "^(module\\.h|vantle\\.|text/|files/|codecs/png/)"
-  "codecs/png" "^(module\\.h|vantle\\.|text/|files/|codecs/jpeg/)"
+  "codecs/jpeg" "^(module\\.h|vantle\\.|text/|files/|codecs/png/|codecs/webp/)"
+  "codecs/png" "^(module\\.h|vantle\\.|text/|files/|codecs/jpeg/|codecs/webp/)"
+  "codecs/webp" "^(module\\.h|vantle\\.|text/|files/|codecs/jpeg/|codecs/png/)"
   "codecs" "^(module\\.h|vantle\\.|text/|files/)"
   "text" "^(vantle\\.cpp|files/)"
   "files" "^(vantle\\.cpp|text/)")

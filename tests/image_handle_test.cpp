@@ -169,8 +169,8 @@ TEST_F(ImageHandle, NullArgumentsAndBadValuesFailWithAText)
         {[&] { return !vantle_image_encode(nullptr, "png", &data, &size); }, "invalid argument: image is NULL"},
         {[&] { return !vantle_image_encode(image.get(), nullptr, &data, &size); }, "invalid argument: format is NULL"},
         {[&] { return !vantle_image_encode(image.get(), "png", nullptr, &size); }, "invalid argument: data or size is NULL"},
-        {[&] { return !vantle_image_encode(image.get(), "gif", &data, &size); }, "unknown image format: gif (png, jpeg, jpg or bmp)"},
-        {[&] { return !vantle_image_encode(image.get(), "pngx", &data, &size); }, "unknown image format: pngx (png, jpeg, jpg or bmp)"},
+        {[&] { return !vantle_image_encode(image.get(), "gif", &data, &size); }, "unknown image format: gif (png, jpeg, jpg, bmp or webp)"},
+        {[&] { return !vantle_image_encode(image.get(), "pngx", &data, &size); }, "unknown image format: pngx (png, jpeg, jpg, bmp or webp)"},
     };
     for (const row &r : rows) {
         EXPECT_TRUE(r.failed()) << r.want;
@@ -408,7 +408,7 @@ TEST_F(ImageHandle, TheTextBoxIsWhereDrawingPutsIt)
 TEST_F(ImageHandle, SaveAsWritesTheNamedFormatWhateverTheExtension)
 {
     image_ptr image = canvas(9, 5);
-    for (const char *format : {"png", "JPEG", "bmp"}) {
+    for (const char *format : {"png", "JPEG", "bmp", "webp"}) {
         void *data = nullptr;
         size_t size = 0;
         ASSERT_EQ(vantle_image_encode(image.get(), format, &data, &size), 1);
@@ -420,14 +420,14 @@ TEST_F(ImageHandle, SaveAsWritesTheNamedFormatWhateverTheExtension)
     ASSERT_EQ(vantle_image_save_as(image.get(), path("plain.bmp").c_str(), nullptr), 1);
     EXPECT_EQ(read_file_bytes(path("plain.bmp"))[0], 'B');
     // Only the exact names, in any case.
-    for (const char *format : {"tiff", "xpng", "pngx", "jpe", "jpegs", "xjpg", "bm", "bmpp", "", "png "}) {
+    for (const char *format : {"tiff", "xpng", "pngx", "jpe", "jpegs", "xjpg", "bm", "bmpp", "", "png ", "webpx", "web"}) {
         EXPECT_EQ(vantle_image_save_as(image.get(), path("x.png").c_str(), format), 0) << format;
-        EXPECT_EQ(vantle_last_error(), std::string("unknown image format: ") + format + " (png, jpeg, jpg or bmp)");
+        EXPECT_EQ(vantle_last_error(), std::string("unknown image format: ") + format + " (png, jpeg, jpg, bmp or webp)");
         void *data = nullptr;
         size_t size = 0;
         EXPECT_EQ(vantle_image_encode(image.get(), format, &data, &size), 0) << format;
     }
-    for (const char *format : {"PNG", "Jpg", "jPeG", "BMP"})
+    for (const char *format : {"PNG", "Jpg", "jPeG", "BMP", "WebP"})
         EXPECT_EQ(vantle_image_save_as(image.get(), path("x.out").c_str(), format), 1) << format;
     EXPECT_EQ(entries().size(), 3u);
 }

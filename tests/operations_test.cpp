@@ -288,6 +288,7 @@ TEST(OutputNames, AFolderKeepsTheNameAndAPatternTakesTheInputsParts)
         {"photos/a.jpg", "out", 0, "png", "out/a.png"},
         {"a.tar.png", "out", 0, "JPEG", "out/a.tar.jpg"},
         {".hidden", "out", 0, "bmp", "out/.hidden.bmp"},
+        {"photos/a.jpg", "out", 0, "webp", "out/a.webp"},
         {"photos/a.jpg", "{dir}/{stem}-small.{ext}", 1, nullptr, "photos/a-small.jpg"},
         {"a.jpg", "{dir}/{name}.{ext}", 1, "png", "./a.jpg.png"},
         {"/a.jpg", "{dir}/x/{stem}", 1, nullptr, "/x/a"},
@@ -299,8 +300,8 @@ TEST(OutputNames, AFolderKeepsTheNameAndAPatternTakesTheInputsParts)
         EXPECT_STREQ(name, c.expected) << c.input << " " << c.output;
         vantle_free(name);
     }
-    EXPECT_EQ(vantle_output_name("a.jpg", "out", 0, "webp"), nullptr);
-    EXPECT_STREQ(vantle_last_error(), "unknown image format: webp (png, jpeg, jpg or bmp)");
+    EXPECT_EQ(vantle_output_name("a.jpg", "out", 0, "gif"), nullptr);
+    EXPECT_STREQ(vantle_last_error(), "unknown image format: gif (png, jpeg, jpg, bmp or webp)");
     EXPECT_EQ(vantle_output_name("a.jpg", "out", 2, nullptr), nullptr);
     EXPECT_STREQ(vantle_last_error(), "pattern must be 0 or 1, not 2");
     EXPECT_EQ(vantle_output_name(nullptr, "out", 0, nullptr), nullptr);

@@ -73,10 +73,10 @@ def test_the_profile_is_kept_and_the_exif_dropped_unless_asked(tmp_path, ext):
     assert vantle.Image.open(source).encode(ext.replace("jpg", "jpeg"), keep_exif=True) == open(kept, "rb").read()
 
 
-@pytest.mark.parametrize("name", ["x.webp", "x.tiff", "x.gif", "noext", "dir.png/x"])
+@pytest.mark.parametrize("name", ["x.avif", "x.tiff", "x.gif", "noext", "dir.png/x"])
 def test_a_name_the_library_does_not_write_is_refused_and_nothing_written(tmp_path, name):
     path = tmp_path / name
-    with pytest.raises(ValueError, match="png, jpeg and bmp") as caught:
+    with pytest.raises(ValueError, match="png, jpeg, bmp and webp") as caught:
         vantle.Image.new(8, 8).save(path)
     assert str(path) in str(caught.value)
     assert not os.path.exists(path)
@@ -185,23 +185,29 @@ SAME_DRAWINGS = [
     (["--compact"], {}, {"compact": True}),
     (["--exact"], {}, {"compact": False}),
     (["--size", "10%", "--gravity", "bottom"], {}, {}),
+    (["--lossless"], {}, {"lossless": True}),
 ]
 
 
 @pytest.mark.skipif(not os.access(COMMAND, os.X_OK), reason="the command is not built")
-@pytest.mark.parametrize("ext", ["jpg", "png"])
-@pytest.mark.parametrize("source", ["phone", "q83-422", "transparent"])
+@pytest.mark.parametrize("ext", ["jpg", "png", "webp"])
+@pytest.mark.parametrize("source", ["phone", "q83-422", "transparent", "webp", "lossless-webp"])
 @pytest.mark.parametrize("flags,open_options,save_options", SAME_DRAWINGS)
 def test_the_command_and_the_binding_write_the_same_bytes(tmp_path, source, ext, flags, open_options,
                                                           save_options):
+    if "--lossless" in flags and ext != "webp":
+        pytest.skip("--lossless is WebP's alone")
     if source == "phone":
         path = phone_photo(tmp_path / "in.jpg", 6, w=120, h=80)
     elif source == "q83-422":  # its own tables and chroma kept by default, or overridden alike
         path = str(tmp_path / "in.jpg")
         PILImage.fromarray(picture(120, 80)[..., :3]).save(path, quality=83, subsampling="4:2:2")
-    else:
+    elif source == "transparent":
         path = str(tmp_path / "in.png")
         vantle.Image.from_array(picture(120, 80, alpha=True)).save(path)
+    else:  # a WebP goes out as it came, lossy at its own quality or lossless
+        path = str(tmp_path / "in.webp")
+        PILImage.fromarray(picture(120, 80, alpha=True)).save(path, quality=55, lossless=source == "lossless-webp")
     by_command, by_binding = str(tmp_path / ("c." + ext)), str(tmp_path / ("b." + ext))
     env = dict(os.environ, LD_LIBRARY_PATH=os.environ.get("LD_LIBRARY_PATH") or os.path.join(ROOT, "build"))
     subprocess.run([COMMAND, "draw", "--text", "Caption", "--offset", "3,4", "--outline", "1"] + flags +

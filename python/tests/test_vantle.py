@@ -205,11 +205,44 @@ ERRORS = [
     (lambda: vantle.Image.new(5, 5).draw_text("x", tile=(-1, 0)), ValueError, "tile must be from 0"),
     (lambda: vantle.Image.new(5, 5).draw_text("x", min_size=30), ValueError, "min_size must be from 1 to 24"),
     (lambda: vantle.Image.new(5, 5).draw_text("x", size=40000, outline=100), vantle.Error, "text too large to draw"),
-    (lambda: vantle.Image.new(5, 5).encode("gif"), ValueError, "format must be png, jpeg or bmp"),
+    (lambda: vantle.Image.new(5, 5).encode("gif"), ValueError, "format must be png, jpeg, bmp or webp"),
+    (lambda: vantle.Image.new(5, 5).encode("png", lossless=True), ValueError, "lossless is for WebP"),
+    (lambda: vantle.Image.new(5, 5).save("x.jpg", lossless=True), ValueError, "lossless is for WebP"),
+    (lambda: vantle.Image.new(5, 5).encode("webp", quality=50, lossless=True), ValueError, "not both"),
+    (lambda: vantle.Image.new(16384, 1).encode("webp"), vantle.Error, "at most 16383 a side"),
+    (lambda: vantle.Image.open(b"RIFF\x04\x00\x00\x00WEBP"), vantle.Error, "cannot decode image from memory"),
     (lambda: vantle.Image.new(5, 5).encode("png", quality=101), ValueError, "quality must be from 1 to 100"),
     (lambda: vantle.Image.new(5, 5).save("/nonexistent/dir/x.png"), FileNotFoundError, "/nonexistent/dir"),
     (lambda: vantle.Image.new(5, 5).draw("x"), TypeError, "draw takes a vantle.Text"),
 ]
+
+
+def test_webp_goes_as_it_came_and_pillow_reads_it(tmp_path):
+    rgba = noise(40, 30, 3)
+    rgba[::7, ::5, 3] = 0  # transparent pixels keep their colours in a lossless file
+    lossless = tmp_path / "lossless.webp"
+    vantle.Image.from_array(rgba).save(lossless, lossless=True)
+    assert numpy.array_equal(numpy.asarray(PILImage.open(lossless).convert("RGBA")), rgba)
+    with vantle.Image.open(lossless) as image:
+        assert numpy.array_equal(numpy.asarray(image), rgba)
+        image.draw_text("Ag", size=20, color="red")
+        drawn = numpy.asarray(image).copy()
+        image.save(tmp_path / "again.webp")  # lossless in, lossless out
+        assert image.encode("webp") == read(tmp_path / "again.webp")
+    with vantle.Image.open(tmp_path / "again.webp") as again:
+        assert numpy.array_equal(numpy.asarray(again), drawn)
+
+    y, x = numpy.mgrid[0:30, 0:40]
+    opaque = numpy.stack([x * 6, y * 8, 255 - x * 3, numpy.full_like(x, 255)], axis=-1).astype(numpy.uint8)
+    image = vantle.Image.from_array(opaque)
+    assert image.encode("webp") == image.encode("webp", quality=90)  # other inputs: lossy at 90
+    lossy = image.encode("webp", quality=40)
+    assert lossy[12:16] == b"VP8 " and len(lossy) < len(image.encode("webp"))
+    back = numpy.asarray(PILImage.open(io.BytesIO(lossy)).convert("RGB")).astype(int)
+    assert numpy.abs(back - opaque[..., :3]).mean() < 4
+    # A lossy WebP in goes out at about its own quality.
+    again = vantle.Image.open(lossy).encode("webp")
+    assert any(again == vantle.Image.open(lossy).encode("webp", quality=q) for q in range(37, 44))
 
 
 @pytest.mark.parametrize("call,kind,text", ERRORS)

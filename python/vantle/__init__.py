@@ -53,7 +53,7 @@ Box = Union[Color, Tuple[Color, int], Tuple[Color, int, float]]
 
 GRAVITIES = ("top-left", "top", "top-right", "left", "center", "right", "bottom-left", "bottom", "bottom-right")
 _ALIGNMENTS = {"left": 0x10, "center": 0x20, "centre": 0x20, "right": 0x30}
-_FORMATS = ("png", "jpeg", "jpg", "bmp")
+_FORMATS = ("png", "jpeg", "jpg", "bmp", "webp")
 _FLOAT_MAX = 3.4028234663852886e38  # the largest single-precision float
 
 
@@ -394,11 +394,11 @@ def _format_name(format: Optional[str], allow_none: bool) -> Optional[bytes]:
     if format is None:
         if allow_none:
             return None
-        raise TypeError("a format is needed: png, jpeg or bmp")
+        raise TypeError("a format is needed: png, jpeg, bmp or webp")
     if not isinstance(format, str):
         raise TypeError("format must be a str, not %s" % type(format).__name__)
     if format.lower() not in _FORMATS:
-        raise ValueError("format must be png, jpeg or bmp, not %r" % format)
+        raise ValueError("format must be png, jpeg, bmp or webp, not %r" % format)
     return format.encode()
 
 
@@ -432,6 +432,23 @@ _KEEP_ICC, _KEEP_EXIF = 1, 2
 
 def _kept(keep_exif: bool) -> int:
     return _KEEP_ICC | (_KEEP_EXIF if keep_exif else 0)
+
+
+def _is_webp(name: Optional[bytes], path: Optional[bytes]) -> bool:
+    """Whether a write is WebP: by the format given, else by the path's extension."""
+    if name is not None:
+        return name.lower() == b"webp"
+    return path is not None and _lib.vantle_format_of_path(path) == b"webp"
+
+
+def _lossless(lossless: bool, quality: Optional[int], webp: bool) -> int:
+    if not lossless:
+        return 0
+    if not webp:
+        raise ValueError("lossless is for WebP: give format='webp' or a .webp path")
+    if quality is not None:
+        raise ValueError("give quality or lossless, not both")
+    return 1
 
 
 class Image:
@@ -652,7 +669,7 @@ class Image:
 
     def save(self, path: Union[str, "os.PathLike[str]"], format: Optional[str] = None, quality: Optional[int] = None,
              subsampling: Union[None, int, str] = None, compact: Optional[bool] = None, keep_exif: bool = False,
-             background: Color = "white") -> None:
+             background: Color = "white", lossless: bool = False) -> None:
         """Writes the image as the command writes it: in the format of the
         path's extension unless given (an extension the library does not
         write is refused, and nothing written), with the file's colour profile
@@ -663,29 +680,35 @@ class Image:
         420 or "auto") given, else those of the JPEG it was read from (quality
         90 and 420 for other images); a PNG in the fewest bits that hold it.
         compact=False is the plain writer's bytes (quality 92 unless given,
-        chroma halved at 90 and below)."""
+        chroma halved at 90 and below). A WebP read in is written back as it
+        came (lossless, or lossy at about its own quality), other images as
+        lossy WebP at 90 unless a quality is given; lossless writes a WebP of
+        the very pixels."""
         name = os.fspath(path)
         where, chosen, level, rgb = _c_string(name, "path"), _format_name(format, True), _quality(quality), \
             parse_color(background)
         sampling = _subsampling(subsampling, compact)
         if chosen is None and _lib.vantle_format_of_path(where) is None:
-            raise ValueError("cannot tell what to write to %s: the library writes png, jpeg and bmp; name the file "
-                             ".png, .jpg, .jpeg or .bmp, or give format=" % name)
+            raise ValueError("cannot tell what to write to %s: the library writes png, jpeg, bmp and webp; name the "
+                             "file .png, .jpg, .jpeg, .bmp or .webp, or give format=" % name)
+        lossless = _lossless(lossless, quality, _is_webp(chosen, where))
         with self._reading() as image:
-            ok = _lib.vantle_image_write(image, where, chosen, level, sampling, _compact(compact), _kept(keep_exif),
-                                         *rgb)
+            ok = _lib.vantle_image_write(image, where, chosen, level, sampling, _compact(compact), lossless,
+                                         _kept(keep_exif), *rgb)
         if not ok:
             raise _failed(name)
 
     def encode(self, format: str = "png", quality: Optional[int] = None, subsampling: Union[None, int, str] = None,
-               compact: Optional[bool] = None, keep_exif: bool = False, background: Color = "white") -> bytes:
+               compact: Optional[bool] = None, keep_exif: bool = False, background: Color = "white",
+               lossless: bool = False) -> bytes:
         """The bytes save would write, in memory."""
         name, sampling, level = _format_name(format, False), _subsampling(subsampling, compact), _quality(quality)
+        lossless = _lossless(lossless, quality, _is_webp(name, None))
         data, size = ctypes.c_void_p(), ctypes.c_size_t()
         rgb = parse_color(background)
         with self._reading() as image:
-            _check(_lib.vantle_image_write_memory(image, name, level, sampling, _compact(compact), _kept(keep_exif),
-                                                  *rgb, ctypes.byref(data), ctypes.byref(size)))
+            _check(_lib.vantle_image_write_memory(image, name, level, sampling, _compact(compact), lossless,
+                                                  _kept(keep_exif), *rgb, ctypes.byref(data), ctypes.byref(size)))
         try:
             return ctypes.string_at(data, size.value)
         finally:

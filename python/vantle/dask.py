@@ -93,8 +93,8 @@ def plan_outputs(items: Sequence[Item], output: str, format: Optional[str] = Non
                              % (item if isinstance(item, str) else {k: v for k, v in item.items() if k != "bytes"},))
         path = _output_name(output, name, format)
         if format is None and _lib.vantle_format_of_path(os.fsencode(path)) is None:
-            raise ValueError("cannot tell what to write to %s: the library writes png, jpeg and bmp; name it .png, "
-                             ".jpg, .jpeg or .bmp, or give format=" % path)
+            raise ValueError("cannot tell what to write to %s: the library writes png, jpeg, bmp and webp; name it "
+                             ".png, .jpg, .jpeg, .bmp or .webp, or give format=" % path)
         paths.append(path)
     seen: Dict[str, int] = {}
     inputs = {os.path.normpath(item) for item in items if isinstance(item, str)}

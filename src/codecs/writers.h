@@ -101,12 +101,14 @@ struct jpeg_tables {
 // decoded pixel (Huffman tables made for the image in a JPEG; the smallest
 // colour type and per-row filters in a PNG), the JPEG's chroma sampling, and
 // tables of the caller's own in place of the quality's (a JPEG's that is
-// written again). The defaults are stb's bytes.
+// written again). The defaults are stb's bytes. A WebP is lossy at `quality`
+// unless `lossless`.
 struct encode_settings {
     int quality = 92;
     bool compact = false;
     jpeg_sampling sampling = JPEG_SAMPLING_BY_QUALITY;
     const jpeg_tables *tables = nullptr;
+    bool lossless = false;
 };
 
 // The quality whose standard tables, scaled as the writer scales them, lie

@@ -5,6 +5,7 @@
 #include "codecs/decoder_guards.h"
 #include "codecs/jpeg/jpeg_decoder.h"
 #include "codecs/png/png_decoder.h"
+#include "codecs/webp/webp_codec.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -40,10 +41,12 @@ int str_ends_with_nocase(const char *text, const char *suffix)
     return 1;
 }
 
-image_format format_from_path(const char *path, image_format fallback)
+image_format format_from_path(const char *path, image_format fallback, format_set formats)
 {
     if (!path)
         return fallback;
+    if (formats == IMAGE_FUNCTION_FORMATS && str_ends_with_nocase(path, ".webp"))
+        return IMAGE_FORMAT_WEBP;
     if (str_ends_with_nocase(path, ".jpg") || str_ends_with_nocase(path, ".jpeg"))
         return IMAGE_FORMAT_JPEG;
     if (str_ends_with_nocase(path, ".png"))
@@ -53,11 +56,14 @@ image_format format_from_path(const char *path, image_format fallback)
     return fallback;
 }
 
-// Only JPEG, PNG and BMP are told by their bytes; every other file is named
-// by its path, and the answer only picks the fallback output format.
+// Only JPEG, PNG, BMP and WebP are told by their bytes; every other file is
+// named by its path, and the answer only picks the fallback output format.
+// (A WebP file reaches here only through the image functions.)
 image_format detect_format(const uint8_t *b, size_t n, const char *path)
 {
     const image_format by_name = format_from_path(path, IMAGE_FORMAT_PNG);
+    if (is_webp(b, n))
+        return IMAGE_FORMAT_WEBP;
     if (n < 2)
         return by_name;
     if (b[0] == 0xFF)
@@ -180,7 +186,7 @@ static const char *complete_palette(const uint8_t *data, size_t size, c_ptr<uint
     return *copy ? nullptr : "outofmem";
 }
 
-static int decode_image(const char *path, const uint8_t *data, size_t size, rgba_image *out)
+static int decode_image(const char *path, const uint8_t *data, size_t size, rgba_image *out, format_set formats)
 {
     if (const char *why = decode_refusal(data, size)) {
         set_err("cannot decode image %s (%s)", path, why);
@@ -188,7 +194,14 @@ static int decode_image(const char *path, const uint8_t *data, size_t size, rgba
     }
     int w = 0, h = 0, channels = 0;
     c_ptr<uint8_t> pixels;
-    if (is_pnm16(data, size)) {
+    if (formats == IMAGE_FUNCTION_FORMATS && is_webp(data, size)) {
+        const char *why = nullptr;
+        pixels.reset(webp_decode(data, size, max_canvas_bytes, &w, &h, &why));
+        if (!pixels) {
+            set_err("cannot decode image %s (%s)", path, why);
+            return 0;
+        }
+    } else if (is_pnm16(data, size)) {
         pixels.reset(decode_pnm16(data, size, &w, &h));
         if (!pixels) {
             set_err("cannot decode image %s (outofmem)", path);
@@ -237,7 +250,8 @@ static int read_file_metadata(const uint8_t *data, size_t size, image_metadata *
     return 1;
 }
 
-int load_image(const char *path, rgba_image *out, image_format *format, image_metadata *meta, file_bytes *read)
+int load_image(const char *path, rgba_image *out, image_format *format, image_metadata *meta, file_bytes *read,
+               format_set formats)
 {
     // The bytes go once decoded, before the caller draws and saves.
     file_bytes file = read ? std::move(*read) : file_bytes{};
@@ -245,7 +259,7 @@ int load_image(const char *path, rgba_image *out, image_format *format, image_me
         return 0;
     const uint8_t *data = file.data.get();
     rgba_image img;
-    if (!decode_image(path, data, file.size, &img) || !read_file_metadata(data, file.size, meta))
+    if (!decode_image(path, data, file.size, &img, formats) || !read_file_metadata(data, file.size, meta))
         return 0;
     *format = detect_format(data, file.size, path);
     *out = std::move(img);
@@ -254,7 +268,8 @@ int load_image(const char *path, rgba_image *out, image_format *format, image_me
 }
 
 // As load_image, for a file's bytes held by the caller, with the same limit.
-int load_image_memory(const uint8_t *data, size_t size, rgba_image *out, image_format *format, image_metadata *meta)
+int load_image_memory(const uint8_t *data, size_t size, rgba_image *out, image_format *format, image_metadata *meta,
+                      format_set formats)
 {
     const char *const name = "from memory";
     if (size == 0) {
@@ -266,7 +281,7 @@ int load_image_memory(const uint8_t *data, size_t size, rgba_image *out, image_f
         return 0;
     }
     rgba_image img;
-    if (!decode_image(name, data, size, &img) || !read_file_metadata(data, size, meta))
+    if (!decode_image(name, data, size, &img, formats) || !read_file_metadata(data, size, meta))
         return 0;
     *format = detect_format(data, size, nullptr);
     *out = std::move(img);
@@ -440,8 +455,9 @@ struct streamed_rows {
 
 // A canvas to encode, in a format, with the metadata segments or chunks to
 // put in (null for none): the writers' very bytes with those inserted where
-// the format keeps them, after the JPEG's JFIF header or the PNG's IHDR.
-// A streamed job has rows in place of the pixels.
+// the format keeps them, after the JPEG's JFIF header or the PNG's IHDR; the
+// WebP writer places its chunks itself. A streamed job has rows in place of
+// the pixels.
 struct encoding {
     int32_t width;
     int32_t height;
@@ -593,6 +609,10 @@ static bool encode_image(byte_sink *sink, const encoding &e)
     }
     case IMAGE_FORMAT_BMP:
         written = stbi_write_bmp_to_func(write_to_sink, sink, e.width, e.height, 4, e.pixels);
+        break;
+    case IMAGE_FORMAT_WEBP:
+        written = webp_encode(e.width, e.height, e.pixels, e.settings, insert ? insert->data : nullptr,
+                              insert ? insert->size : 0, put_to_sink, sink);
         break;
     default: {
         if (!e.settings.compact) {
@@ -866,6 +886,10 @@ static int check_writable(int32_t width, int32_t height, image_format format)
     // A JPEG frame holds each side in 16 bits.
     if (format == IMAGE_FORMAT_JPEG && (width > 65535 || height > 65535)) {
         set_err("image too large to write as JPEG: %dx%d pixels (at most 65535 a side)", width, height);
+        return 0;
+    }
+    if (format == IMAGE_FORMAT_WEBP && (width > webp_max_side || height > webp_max_side)) {
+        set_err("image too large to write as WebP: %dx%d pixels (at most %d a side)", width, height, webp_max_side);
         return 0;
     }
     return 1;

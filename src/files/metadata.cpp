@@ -5,8 +5,10 @@
 // segments after "ICC_PROFILE\0", each with its sequence number (from 1) and
 // the count of segments, since one segment holds at most 65,519 bytes of it.
 // PNG keeps them in eXIf and iCCP chunks (the profile deflated after its
-// name). The orientation is tag 0x0112 of the EXIF block's first directory.
+// name). WebP keeps them in ICCP and EXIF chunks, which libwebp's demuxer
+// finds. The orientation is tag 0x0112 of the EXIF block's first directory.
 #include "metadata.h"
+#include "codecs/webp/webp_codec.h"
 #include "codecs/writers.h"
 
 #include <algorithm>
@@ -404,6 +406,36 @@ bool walk_directory(const tiff_reader &r, uint64_t offset, const tag_name *names
     return true;
 }
 
+bool read_webp(const uint8_t *d, size_t size, image_metadata *out)
+{
+    webp_facts facts;
+    if (!webp_read_facts(d, size, &facts))
+        return true;
+    out->webp_lossless = facts.lossless;
+    out->webp_quality = facts.quality;
+    if (facts.exif && facts.exif_size <= max_metadata_bytes && !copy_into(&out->exif, {facts.exif, facts.exif_size}))
+        return false;
+    return !facts.icc || facts.icc_size > max_metadata_bytes || copy_into(&out->icc, {facts.icc, facts.icc_size});
+}
+
+void put_le32(uint8_t *p, size_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// Appends a RIFF chunk of `type`, padded to an even length; `at` moves on.
+void put_riff_chunk(uint8_t *out, size_t *at, const char *type, const owned_bytes &body)
+{
+    uint8_t *c = out + *at;
+    std::memcpy(c, type, 4);
+    put_le32(c + 4, body.size);
+    std::memcpy(c + 8, body.data, body.size);
+    if (body.size & 1)
+        c[8 + body.size] = 0;
+    *at += 8 + body.size + (body.size & 1);
+}
+
 void put_be16(uint8_t *p, size_t v) { p[0] = static_cast<uint8_t>(v >> 8), p[1] = static_cast<uint8_t>(v); }
 void put_be32(uint8_t *p, size_t v) { put_be16(p, v >> 16), put_be16(p + 2, v & 0xFFFF); }
 
@@ -431,6 +463,8 @@ bool read_metadata(const uint8_t *data, size_t size, image_metadata *out)
         ok = read_jpeg(data, size, &meta);
     else if (size >= 8 && std::memcmp(data, "\x89PNG\r\n\x1a\n", 8) == 0)
         ok = read_png(data, size, &meta);
+    else if (is_webp(data, size))
+        ok = read_webp(data, size, &meta);
     if (!ok)
         return false;
     if (meta.exif.data && !read_orientation(&meta))
@@ -511,5 +545,19 @@ const char *png_metadata_chunks(const owned_bytes *icc, const owned_bytes *exif,
         put_chunk(out->data, &at, "iCCP", {name, sizeof name}, {compressed.data, compressed.size});
     if (with_exif)
         put_chunk(out->data, &at, "eXIf", {exif->data, exif->size}, {});
+    return nullptr;
+}
+
+const char *webp_metadata_chunks(const owned_bytes *icc, const owned_bytes *exif, owned_bytes *out)
+{
+    const bool with_exif = exif && exif->size > 0, with_icc = icc && icc->size > 0;
+    const auto room = [](const owned_bytes &b) { return 8 + b.size + (b.size & 1); };
+    if (!out->allocate((with_icc ? room(*icc) : 0) + (with_exif ? room(*exif) : 0)))
+        return "out of memory";
+    size_t at = 0;
+    if (with_icc)
+        put_riff_chunk(out->data, &at, "ICCP", *icc);
+    if (with_exif)
+        put_riff_chunk(out->data, &at, "EXIF", *exif);
     return nullptr;
 }

@@ -1,7 +1,8 @@
 // What an image file says about itself beside its pixels: the orientation its
-// camera recorded, its colour profile and its EXIF block, and for a JPEG how
-// it was written (its quality and chroma sampling); and the same blocks as
-// JPEG segments or PNG chunks for writing them back.
+// camera recorded, its colour profile and its EXIF block, and for a JPEG or
+// a WebP how it was written (a JPEG's quality and chroma sampling, a WebP's
+// quality or losslessness); and the same blocks as JPEG segments, PNG chunks
+// or WebP chunks for writing them back.
 //
 // The parser reads outside bytes: every offset and count is checked before it
 // is used, and what is malformed or too large is left out, so a file with bad
@@ -56,9 +57,14 @@ struct image_metadata {
     jpeg_sampling jpeg_chroma = JPEG_SAMPLING_BY_QUALITY;
     bool has_jpeg_tables = false;
     jpeg_tables jpeg_own_tables{};
+    // How a WebP file's pixels were stored: losslessly, or lossy at about
+    // this quality (1..100); 0 for every other file.
+    bool webp_lossless = false;
+    int webp_quality = 0;
 };
 
-// Reads the metadata of a whole JPEG or PNG file (other formats carry none).
+// Reads the metadata of a whole JPEG, PNG or WebP file (other formats carry
+// none).
 // False only when memory runs out.
 bool read_metadata(const uint8_t *data, size_t size, image_metadata *out);
 
@@ -82,3 +88,7 @@ const char *jpeg_metadata_segments(const owned_bytes *icc, const owned_bytes *ex
 
 // The PNG chunks that carry them: iCCP (the profile deflated), then eXIf.
 const char *png_metadata_chunks(const owned_bytes *icc, const owned_bytes *exif, owned_bytes *out);
+
+// The WebP chunks that carry them: ICCP, then EXIF, each padded to an even
+// length, for the WebP writer to put into its extended header.
+const char *webp_metadata_chunks(const owned_bytes *icc, const owned_bytes *exif, owned_bytes *out);

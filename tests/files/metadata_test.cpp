@@ -349,7 +349,7 @@ TEST(Photos, WritingAPhotoKeepsWhatItSaysAndFlattensOnlyForJpeg)
     auto written = [&](const char *format, int keep, int r, int g, int b) {
         void *data = nullptr;
         size_t size = 0;
-        EXPECT_EQ(vantle_image_write_memory(image.get(), format, 0, 0, 0, keep, r, g, b, &data, &size), 1) << vantle_last_error();
+        EXPECT_EQ(vantle_image_write_memory(image.get(), format, 0, 0, 0, 0, keep, r, g, b, &data, &size), 1) << vantle_last_error();
         bytes out(static_cast<uint8_t *>(data), static_cast<uint8_t *>(data) + size);
         vantle_free(data);
         return out;
@@ -361,7 +361,7 @@ TEST(Photos, WritingAPhotoKeepsWhatItSaysAndFlattensOnlyForJpeg)
         EXPECT_EQ(by_keep, encoded(image.get(), "jpeg")) << keep;
         EXPECT_EQ(written("png", keep, 0, 0, 0), encoded(image.get(), "png")) << keep;
     }
-    EXPECT_EQ(vantle_image_write_memory(image.get(), "png", 0, 0, 0, 4, 0, 0, 0, nullptr, nullptr), 0);
+    EXPECT_EQ(vantle_image_write_memory(image.get(), "png", 0, 0, 0, 0, 4, 0, 0, 0, nullptr, nullptr), 0);
 
     // Compact by default, as the sampled functions write a JPEG at its own
     // tables and chroma; the plain form names no sampling.
@@ -369,24 +369,24 @@ TEST(Photos, WritingAPhotoKeepsWhatItSaysAndFlattensOnlyForJpeg)
     for (const int subsampling : {0, 444}) {
         void *data = nullptr, *sampled = nullptr;
         size_t size = 0, sampled_size = 0;
-        ASSERT_EQ(vantle_image_write_memory(image.get(), "jpeg", 0, subsampling, -1, VANTLE_KEEP_ICC, 0, 0, 0, &data, &size), 1);
+        ASSERT_EQ(vantle_image_write_memory(image.get(), "jpeg", 0, subsampling, -1, 0, VANTLE_KEEP_ICC, 0, 0, 0, &data, &size), 1);
         ASSERT_EQ(vantle_image_encode_sampled(image.get(), "jpeg", 0, subsampling, 1, &sampled, &sampled_size), 1);
         EXPECT_EQ(bytes(static_cast<uint8_t *>(data), static_cast<uint8_t *>(data) + size),
                   bytes(static_cast<uint8_t *>(sampled), static_cast<uint8_t *>(sampled) + sampled_size));
         vantle_free(data);
         vantle_free(sampled);
     }
-    EXPECT_EQ(vantle_image_write(image.get(), "never.jpg", nullptr, 0, 420, 0, VANTLE_KEEP_ICC, 0, 0, 0), 0);
+    EXPECT_EQ(vantle_image_write(image.get(), "never.jpg", nullptr, 0, 420, 0, 0, VANTLE_KEEP_ICC, 0, 0, 0), 0);
     EXPECT_STREQ(vantle_last_error(), "subsampling is for compact files: compact 0 writes the plain form, not 420");
 
     const bytes rgba = {200, 100, 0, 255, 200, 100, 0, 128, 200, 100, 0, 0, 9, 9, 9, 1};
     image_ptr clear(vantle_image_from_rgba(rgba.data(), 2, 2, 8));
     image_ptr flat(vantle_image_from_rgba(rgba.data(), 2, 2, 8));
     ASSERT_EQ(vantle_image_flatten(flat.get(), 10, 200, 30), 1);
-    for (const char *format : {"jpeg", "png", "bmp"}) {
+    for (const char *format : {"jpeg", "png", "bmp", "webp"}) {
         void *data = nullptr;
         size_t size = 0;
-        ASSERT_EQ(vantle_image_write_memory(clear.get(), format, 0, 0, 0, 0, 10, 200, 30, &data, &size), 1);
+        ASSERT_EQ(vantle_image_write_memory(clear.get(), format, 0, 0, 0, 0, 0, 10, 200, 30, &data, &size), 1);
         const bytes out(static_cast<uint8_t *>(data), static_cast<uint8_t *>(data) + size);
         vantle_free(data);
         EXPECT_EQ(out, encoded(std::strcmp(format, "jpeg") == 0 ? flat.get() : clear.get(), format)) << format;
@@ -395,25 +395,26 @@ TEST(Photos, WritingAPhotoKeepsWhatItSaysAndFlattensOnlyForJpeg)
 
     char dir[] = "/tmp/vantle-write-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
-    for (const char *name : {"x.webp", "x.tiff", "noext", "a.png/b"}) {
+    for (const char *name : {"x.gif", "x.tiff", "noext", "a.png/b"}) {
         const std::string path = std::string(dir) + "/" + name;
-        EXPECT_EQ(vantle_image_write(clear.get(), path.c_str(), nullptr, 0, 0, 0, 0, 255, 255, 255), 0);
+        EXPECT_EQ(vantle_image_write(clear.get(), path.c_str(), nullptr, 0, 0, 0, 0, 0, 255, 255, 255), 0);
         EXPECT_EQ(std::string(vantle_last_error()),
-                  "cannot tell what to write to " + path + ": name it .png, .jpg, .jpeg or .bmp, or give the format "
-                  "(png, jpeg or bmp)");
+                  "cannot tell what to write to " + path + ": name it .png, .jpg, .jpeg, .bmp or .webp, or give the "
+                  "format (png, jpeg, bmp or webp)");
         EXPECT_EQ(vantle_last_errno(), 0);
         EXPECT_NE(access(path.c_str(), F_OK), 0) << name;
         EXPECT_EQ(vantle_format_of_path(path.c_str()), nullptr);
     }
     const std::string webp = std::string(dir) + "/x.webp";
-    EXPECT_EQ(vantle_image_write(clear.get(), webp.c_str(), "png", 0, 0, 0, 0, 255, 255, 255), 1);
+    EXPECT_EQ(vantle_image_write(clear.get(), webp.c_str(), "png", 0, 0, 0, 0, 0, 255, 255, 255), 1);
     std::remove(webp.c_str());
     rmdir(dir);
     EXPECT_STREQ(vantle_format_of_path("a/b.JPG"), "jpeg");
     EXPECT_STREQ(vantle_format_of_path("b.Png"), "png");
     EXPECT_STREQ(vantle_format_of_path("c.bmp"), "bmp");
+    EXPECT_STREQ(vantle_format_of_path("c.WebP"), "webp");
     EXPECT_EQ(vantle_format_of_path("d.jpg/e"), nullptr);
-    EXPECT_EQ(vantle_image_write(nullptr, "x.png", nullptr, 0, 0, 0, 0, 0, 0, 0), 0);
+    EXPECT_EQ(vantle_image_write(nullptr, "x.png", nullptr, 0, 0, 0, 0, 0, 0, 0, 0), 0);
 }
 
 // The name and value pairs vantle_image_fields gives, as one text each.
@@ -520,7 +521,7 @@ TEST(Photos, TheLastErrnoIsTheSystemsReason)
                  {std::string(dir) + "/no/x.png", true, ENOENT},      {file + "/x.png", true, ENOTDIR}};
     for (const auto &c : cases) {
         if (c.write)
-            EXPECT_EQ(vantle_image_write(image.get(), c.path.c_str(), nullptr, 0, 0, 0, 0, 0, 0, 0), 0);
+            EXPECT_EQ(vantle_image_write(image.get(), c.path.c_str(), nullptr, 0, 0, 0, 0, 0, 0, 0, 0), 0);
         else
             EXPECT_EQ(vantle_image_load(c.path.c_str()), nullptr);
         EXPECT_EQ(vantle_last_errno(), c.code) << c.path << ": " << vantle_last_error();

@@ -1,0 +1,351 @@
+// WebP through libwebp. The library's decoders check the bitstreams; what is
+// read here of outside bytes, the RIFF chunks of a frame and the first bytes
+// of a VP8 frame header, is checked offset by offset. Every buffer of pixels
+// is ours, sized and allocated before libwebp writes into it, so the canvas
+// limit holds whatever a file claims.
+#include "webp_codec.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include <webp/decode.h>
+#include <webp/demux.h>
+#include <webp/encode.h>
+#include <webp/mux.h>
+
+namespace {
+
+uint32_t le32(const uint8_t *p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24; }
+
+struct demux_deleter {
+    void operator()(WebPDemuxer *d) const noexcept { WebPDemuxDelete(d); }
+};
+struct anim_deleter {
+    void operator()(WebPAnimDecoder *d) const noexcept { WebPAnimDecoderDelete(d); }
+};
+struct mux_deleter {
+    void operator()(WebPMux *m) const noexcept { WebPMuxDelete(m); }
+};
+
+const char *status_reason(VP8StatusCode status)
+{
+    switch (status) {
+    case VP8_STATUS_OUT_OF_MEMORY: return "outofmem";
+    case VP8_STATUS_NOT_ENOUGH_DATA: return "truncated WebP file";
+    case VP8_STATUS_UNSUPPORTED_FEATURE: return "unsupported WebP feature";
+    default: return "corrupt WebP file";
+    }
+}
+
+// The first frame of an animation, composed onto its canvas. The animation
+// decoder keeps canvases of its own, each the size checked by the caller.
+bool decode_first_frame(const uint8_t *data, size_t size, uint8_t *out, size_t out_size, const char **why)
+{
+    WebPAnimDecoderOptions options;
+    if (!WebPAnimDecoderOptionsInit(&options))
+        return *why = "unsupported WebP feature", false;
+    options.color_mode = MODE_RGBA;
+    options.use_threads = 0;
+    const WebPData whole{data, size};
+    std::unique_ptr<WebPAnimDecoder, anim_deleter> decoder(WebPAnimDecoderNew(&whole, &options));
+    uint8_t *frame = nullptr;
+    int timestamp = 0;
+    if (!decoder || !WebPAnimDecoderGetNext(decoder.get(), &frame, &timestamp))
+        return *why = "corrupt WebP animation", false;
+    std::memcpy(out, frame, out_size);
+    return true;
+}
+
+// A boolean entropy decoder over the first partition of a VP8 frame; past
+// the end it reads zeros, so a short header ends in zeros, never out of it.
+struct bool_reader {
+    const uint8_t *p;
+    const uint8_t *end;
+    uint32_t value = 0;
+    uint32_t range = 255;
+    int bits = 0;
+
+    bool_reader(const uint8_t *begin, const uint8_t *stop) : p(begin), end(stop)
+    {
+        value = uint32_t{next()} << 8;
+        value |= next();
+    }
+    uint8_t next() { return p < end ? *p++ : 0; }
+    int flag(uint32_t probability = 128)
+    {
+        const uint32_t split = 1 + (((range - 1) * probability) >> 8);
+        const uint32_t big_split = split << 8;
+        int bit = 0;
+        if (value >= big_split) {
+            bit = 1;
+            range -= split;
+            value -= big_split;
+        } else {
+            range = split;
+        }
+        while (range < 128) {
+            value <<= 1;
+            range <<= 1;
+            if (++bits == 8) {
+                bits = 0;
+                value |= next();
+            }
+        }
+        return bit;
+    }
+    int literal(int n)
+    {
+        int v = 0;
+        while (n-- > 0)
+            v = v << 1 | flag();
+        return v;
+    }
+    int signed_literal(int n)
+    {
+        const int v = literal(n);
+        return flag() ? -v : v;
+    }
+};
+
+// The inverse of the encoder's mapping of a quality q (0..1) to the
+// compression c = 1 - quantiser / 127: c is the cube root of 2q/3 below
+// q = 0.75 and of 2q - 1 above.
+int quality_of_compression(double c)
+{
+    const double cubed = c * c * c;
+    const double q = cubed < 0.5 ? cubed * 1.5 : (cubed + 1.0) / 2.0;
+    const long quality = std::lround(q * 100.0);
+    return quality < 1 ? 1 : quality > 100 ? 100 : static_cast<int>(quality);
+}
+
+double compression_of(int quantiser)
+{
+    const int q = quantiser < 0 ? 0 : quantiser > 126 ? 126 : quantiser; // 127 would be no compression left
+    return 1.0 - q / 127.0;
+}
+
+// The image chunk of a frame's payload ("ALPH" may come before it).
+bool find_chunk(const uint8_t *p, size_t size, const char *fourcc, const uint8_t **body, size_t *body_size)
+{
+    size_t at = 0;
+    while (size - at >= 8) {
+        const size_t length = le32(p + at + 4);
+        if (length > size - at - 8)
+            return false;
+        if (std::memcmp(p + at, fourcc, 4) == 0) {
+            *body = p + at + 8;
+            *body_size = length;
+            return true;
+        }
+        at += 8 + length + (length & 1);
+        if (at > size)
+            return false;
+    }
+    return false;
+}
+
+} // namespace
+
+bool is_webp(const uint8_t *data, size_t size)
+{
+    return size >= 12 && std::memcmp(data, "RIFF", 4) == 0 && std::memcmp(data + 8, "WEBP", 4) == 0;
+}
+
+uint8_t *webp_decode(const uint8_t *data, size_t size, int64_t max_canvas_bytes, int32_t *width, int32_t *height,
+                     const char **why)
+{
+    WebPBitstreamFeatures features;
+    const VP8StatusCode status = WebPGetFeatures(data, size, &features);
+    if (status != VP8_STATUS_OK)
+        return *why = status_reason(status), nullptr;
+    // An extended file's canvas has 24 bits a side. An animation's first
+    // frame is composed on two canvases of the animation decoder's own
+    // before it is copied out, and all three must stay within the limit.
+    const int64_t w = features.width, h = features.height, canvases = features.has_animation ? 3 : 1;
+    if (w <= 0 || h <= 0)
+        return *why = "empty image", nullptr;
+    if (w * h * 4 * canvases >= max_canvas_bytes)
+        return *why = "image too large", nullptr;
+    const size_t bytes = static_cast<size_t>(w * h * 4);
+    c_ptr<uint8_t> pixels(static_cast<uint8_t *>(std::malloc(bytes)));
+    if (!pixels)
+        return *why = "outofmem", nullptr;
+    if (features.has_animation) {
+        if (!decode_first_frame(data, size, pixels.get(), bytes, why))
+            return nullptr;
+    } else {
+        WebPDecoderConfig config;
+        if (!WebPInitDecoderConfig(&config))
+            return *why = "unsupported WebP feature", nullptr;
+        config.output.colorspace = MODE_RGBA;
+        config.output.is_external_memory = 1;
+        config.output.u.RGBA.rgba = pixels.get();
+        config.output.u.RGBA.stride = static_cast<int>(w * 4);
+        config.output.u.RGBA.size = bytes;
+        const VP8StatusCode decoded = WebPDecode(data, size, &config);
+        WebPFreeDecBuffer(&config.output);
+        if (decoded != VP8_STATUS_OK)
+            return *why = status_reason(decoded), nullptr;
+    }
+    *width = static_cast<int32_t>(w);
+    *height = static_cast<int32_t>(h);
+    return pixels.release();
+}
+
+// The encoder gives segment i the compression c^e(i), c the quality's own
+// and e(i) = 1 - k x alpha(i), where the segments' alphas average 0 over the
+// macroblocks: so the mean of the logarithms of the segments' compressions,
+// weighted by their shares of the macroblocks, is log c. The shares are
+// those the segment map's probabilities say.
+int webp_estimated_quality(const uint8_t *vp8, size_t size)
+{
+    // A key frame: a 3-byte tag (bit 0 clear), the start code, two sizes.
+    if (size < 10 || (vp8[0] & 1) != 0 || vp8[3] != 0x9D || vp8[4] != 0x01 || vp8[5] != 0x2A)
+        return 0;
+    const size_t first_partition = (uint32_t{vp8[0]} | uint32_t{vp8[1]} << 8 | uint32_t{vp8[2]} << 16) >> 5;
+    bool_reader r(vp8 + 10, vp8 + 10 + std::min(first_partition, size - 10));
+    r.literal(2); // colour space and clamping
+    int segment_q[4] = {0, 0, 0, 0};
+    double map[3] = {1.0, 1.0, 1.0}; // the tree's chances of a 0 at each node
+    const bool segmented = r.flag();
+    bool absolute = false;
+    if (segmented) {
+        const bool update_map = r.flag();
+        if (r.flag()) { // segment data
+            absolute = r.flag();
+            for (int &q : segment_q)
+                q = r.flag() ? r.signed_literal(7) : 0;
+            for (int i = 0; i < 4; ++i)
+                if (r.flag())
+                    r.signed_literal(6); // loop filter strengths
+        }
+        if (update_map)
+            for (double &p : map)
+                if (r.flag())
+                    p = r.literal(8) / 255.0;
+    }
+    r.literal(1 + 6 + 3); // filter type, level and sharpness
+    if (r.flag() && r.flag()) // loop filter deltas, updated
+        for (int i = 0; i < 8; ++i)
+            if (r.flag())
+                r.signed_literal(6);
+    r.literal(2); // partitions
+    const int base = r.literal(7);
+    if (!segmented)
+        return quality_of_compression(compression_of(base));
+    const double share[4] = {map[0] * map[1], map[0] * (1 - map[1]), (1 - map[0]) * map[2], (1 - map[0]) * (1 - map[2])};
+    double log_c = 0.0;
+    for (int i = 0; i < 4; ++i)
+        log_c += share[i] * std::log(compression_of(absolute ? segment_q[i] : base + segment_q[i]));
+    return quality_of_compression(std::exp(log_c));
+}
+
+bool webp_read_facts(const uint8_t *data, size_t size, webp_facts *out)
+{
+    const WebPData whole{data, size};
+    std::unique_ptr<WebPDemuxer, demux_deleter> demux(WebPDemux(&whole));
+    if (!demux)
+        return false;
+    webp_facts facts;
+    WebPChunkIterator chunk;
+    if (WebPDemuxGetChunk(demux.get(), "ICCP", 1, &chunk)) {
+        facts.icc = chunk.chunk.bytes;
+        facts.icc_size = chunk.chunk.size;
+        WebPDemuxReleaseChunkIterator(&chunk);
+    }
+    if (WebPDemuxGetChunk(demux.get(), "EXIF", 1, &chunk)) {
+        facts.exif = chunk.chunk.bytes;
+        facts.exif_size = chunk.chunk.size;
+        // Some writers keep JPEG's "Exif\0\0" before the TIFF header.
+        if (facts.exif_size >= 6 && std::memcmp(facts.exif, "Exif\0\0", 6) == 0)
+            facts.exif += 6, facts.exif_size -= 6;
+        WebPDemuxReleaseChunkIterator(&chunk);
+    }
+    WebPIterator frame;
+    if (WebPDemuxGetFrame(demux.get(), 1, &frame)) {
+        const uint8_t *vp8 = nullptr;
+        size_t vp8_size = 0;
+        if (find_chunk(frame.fragment.bytes, frame.fragment.size, "VP8 ", &vp8, &vp8_size))
+            facts.quality = webp_estimated_quality(vp8, vp8_size);
+        else
+            facts.lossless = find_chunk(frame.fragment.bytes, frame.fragment.size, "VP8L", &vp8, &vp8_size);
+        WebPDemuxReleaseIterator(&frame);
+    }
+    *out = facts;
+    return true;
+}
+
+namespace {
+
+struct picture_holder {
+    WebPPicture picture;
+    WebPMemoryWriter writer;
+    picture_holder() { WebPMemoryWriterInit(&writer); }
+    ~picture_holder()
+    {
+        WebPPictureFree(&picture);
+        WebPMemoryWriterClear(&writer);
+    }
+};
+
+struct webp_data_holder {
+    WebPData data;
+    webp_data_holder() { WebPDataInit(&data); }
+    ~webp_data_holder() { WebPDataClear(&data); }
+};
+
+// Adds our own chunks (whole RIFF chunks, made by the library) to the mux.
+bool add_chunks(WebPMux *mux, const uint8_t *chunks, size_t size)
+{
+    for (size_t at = 0; size - at >= 8;) {
+        const size_t length = le32(chunks + at + 4);
+        if (length > size - at - 8)
+            return false;
+        char fourcc[5] = {};
+        std::memcpy(fourcc, chunks + at, 4);
+        const WebPData body{chunks + at + 8, length};
+        if (WebPMuxSetChunk(mux, fourcc, &body, 0) != WEBP_MUX_OK)
+            return false;
+        at += 8 + length + (length & 1);
+    }
+    return true;
+}
+
+} // namespace
+
+bool webp_encode(int32_t width, int32_t height, const uint8_t *rgba, const encode_settings &settings,
+                 const uint8_t *chunks, size_t chunks_size, write_bytes put, void *context)
+{
+    WebPConfig config;
+    if (!WebPConfigInit(&config))
+        return false;
+    // Lossless keeps the default effort; quality is only lossy's.
+    config.lossless = settings.lossless ? 1 : 0;
+    config.exact = settings.lossless ? 1 : 0;
+    if (!settings.lossless)
+        config.quality = static_cast<float>(settings.quality);
+    picture_holder h;
+    if (!WebPPictureInit(&h.picture))
+        return false;
+    h.picture.use_argb = 1;
+    h.picture.width = width;
+    h.picture.height = height;
+    h.picture.writer = WebPMemoryWrite;
+    h.picture.custom_ptr = &h.writer;
+    if (!WebPPictureImportRGBA(&h.picture, rgba, width * 4) || !WebPEncode(&config, &h.picture))
+        return false;
+    if (chunks_size == 0) {
+        put(context, h.writer.mem, h.writer.size);
+        return true;
+    }
+    const WebPData image{h.writer.mem, h.writer.size};
+    std::unique_ptr<WebPMux, mux_deleter> mux(WebPMuxCreate(&image, 0));
+    webp_data_holder assembled;
+    if (!mux || !add_chunks(mux.get(), chunks, chunks_size) || WebPMuxAssemble(mux.get(), &assembled.data) != WEBP_MUX_OK)
+        return false;
+    put(context, assembled.data.bytes, assembled.data.size);
+    return true;
+}

@@ -1,0 +1,52 @@
+// WebP stills through libwebp: decoding within the library's limits, what a
+// file says about itself (its colour profile and EXIF chunks, how its pixels
+// were stored), and encoding, lossy or lossless, with those chunks put back.
+#pragma once
+
+#include "codecs/writers.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// The format limits each side to 14 bits.
+constexpr int32_t webp_max_side = 16383;
+
+// Whether the bytes start as a WebP file: a RIFF container of type WEBP.
+bool is_webp(const uint8_t *data, size_t size);
+
+// Decodes a WebP file (of an animation, its first frame as shown) to RGBA
+// rows of width x 4 bytes in one malloc'd block. Null with the reason in
+// *why when the file is malformed, its canvas has max_canvas_bytes or more
+// (an animation's, a third of that: libwebp composes it on two canvases
+// more), or memory runs out.
+uint8_t *webp_decode(const uint8_t *data, size_t size, int64_t max_canvas_bytes, int32_t *width, int32_t *height,
+                     const char **why);
+
+// What a WebP file says beside its pixels: its profile and EXIF payloads
+// (pointers into the file, null when absent), and how its first frame was
+// stored: losslessly, or lossy at about `quality` (1..100), read back from
+// the quantiser its VP8 data was made with.
+struct webp_facts {
+    const uint8_t *icc = nullptr;
+    size_t icc_size = 0;
+    const uint8_t *exif = nullptr;
+    size_t exif_size = 0;
+    bool lossless = false;
+    int quality = 0;
+};
+
+// False when the container cannot be read; *out is then untouched.
+bool webp_read_facts(const uint8_t *data, size_t size, webp_facts *out);
+
+// The quality, 1..100, that libwebp's encoder maps to a VP8 frame's
+// quantisers, from the VP8 payload (within a point or two of the one it was
+// given); 0 when the payload is no key frame.
+int webp_estimated_quality(const uint8_t *vp8, size_t size);
+
+// Writes the canvas as a WebP file: lossless with every pixel as given
+// (transparent ones' colours too), or lossy at settings.quality; `chunks`
+// (RIFF chunks, ICCP and EXIF, as webp_metadata_chunks makes them) go into
+// an extended header. Sides must be at most webp_max_side. False when
+// memory runs out (nothing was written then).
+bool webp_encode(int32_t width, int32_t height, const uint8_t *rgba, const encode_settings &settings,
+                 const uint8_t *chunks, size_t chunks_size, write_bytes put, void *context);
