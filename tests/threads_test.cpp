@@ -19,7 +19,7 @@ struct inputs {
 
 const char *const texts[] = {"Hello", "AV To\nWAVE", "\xC3\xA9 \xC3\xBC \xC3\x9F \xE2\x82\xAC",
                              "\xE4\xB8\xAD\xE6\x96\x87", "\xC3\x28 invalid", "", "a longer line of text\nand a second"};
-const char *const formats[] = {"png", "JPEG", "bmp", "gif"};
+const char *const formats[] = {"png", "JPEG", "webp", "bmp", "gif"};
 
 // Answers, failure texts and output bytes of one call, in order.
 struct outcome {
@@ -99,10 +99,10 @@ std::string run_call(uint32_t seed, const inputs &in, const std::string &out)
             o.answer(draw_random(image, rng));
             o.answer(draw_random(image, rng));
             const uint32_t way = rng() % 3;
-            const int saved = way == 0   ? vantle_image_save_as(image, (out + ".x").c_str(), formats[rng() % 3])
-                              : way == 1 ? vantle_image_save_with(image, (out + ".x").c_str(), formats[rng() % 3],
+            const int saved = way == 0   ? vantle_image_save_as(image, (out + ".x").c_str(), formats[rng() % 4])
+                              : way == 1 ? vantle_image_save_with(image, (out + ".x").c_str(), formats[rng() % 4],
                                                                   static_cast<int>(rng() % 101), 1)
-                                         : vantle_image_save_sampled(image, (out + ".x").c_str(), formats[rng() % 3],
+                                         : vantle_image_save_sampled(image, (out + ".x").c_str(), formats[rng() % 4],
                                                                      static_cast<int>(rng() % 101), 0, 1);
             o.answer(saved);
             if (saved)
@@ -212,13 +212,18 @@ protected:
         ASSERT_NE(image, nullptr);
         vantle_image_fill(image, 10, 10, 30, 20, 20, 90, 200);
         vantle_image_draw_text(image, "Fx", 4, 4, 20, 0.5f, 200, 0, 0, VANTLE_CENTER);
-        for (const char *format : {"png", "jpeg", "bmp"}) {
+        for (const char *format : {"png", "jpeg", "bmp", "webp"}) {
             void *data = nullptr;
             size_t size = 0;
             ASSERT_EQ(vantle_image_encode(image, format, &data, &size), 1);
             in.contents.emplace_back(static_cast<uint8_t *>(data), static_cast<uint8_t *>(data) + size);
             vantle_free(data);
         }
+        void *lossless = nullptr;
+        size_t lossless_size = 0;
+        ASSERT_EQ(vantle_image_encode_webp(image, 0, 1, &lossless, &lossless_size), 1);
+        in.contents.emplace_back(static_cast<uint8_t *>(lossless), static_cast<uint8_t *>(lossless) + lossless_size);
+        vantle_free(lossless);
         vantle_image_free(image);
         // PNGs with an unknown critical chunk after the header: each fails with
         // its own chunk type in the reason.

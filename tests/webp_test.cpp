@@ -247,6 +247,28 @@ TEST_F(WebP, TheProfileIsKeptAndExifOnlyWhenAsked)
     const bytes bare = encoded(image.get(), "webp");
     EXPECT_FALSE(contains(bare, "VP8X"));
     EXPECT_EQ(bare, webp_of(image.get(), 0, 1));
+
+    // A JPEG's profile goes into the WebP written from it.
+    bytes jpeg = jpeg_of(9, 6, px);
+    bytes app2 = {0xFF, 0xE2};
+    put16be(app2, static_cast<unsigned>(2 + 14 + profile.size()));
+    app2.insert(app2.end(), {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0, 1, 1});
+    app2.insert(app2.end(), profile.begin(), profile.end());
+    jpeg.insert(jpeg.begin() + 20, app2.begin(), app2.end());
+    image_ptr photo = load(jpeg);
+    ASSERT_TRUE(photo) << vantle_last_error();
+    EXPECT_EQ(chunk_of(encoded(photo.get(), "webp"), "ICCP"), profile);
+
+    // Some writers keep JPEG's "Exif\0\0" before the TIFF header; it is read
+    // past, and not written back.
+    bytes prefixed = {'E', 'x', 'i', 'f', 0, 0};
+    const bytes tiff = exif_with_orientation(8);
+    prefixed.insert(prefixed.end(), tiff.begin(), tiff.end());
+    image_ptr tagged = load(with_chunks(webp_of(plain.get(), 0, 1), profile, prefixed));
+    ASSERT_TRUE(tagged);
+    EXPECT_EQ(vantle_image_orientation(tagged.get()), 8);
+    ASSERT_EQ(vantle_image_keep_metadata(tagged.get(), 1, 1), 1);
+    EXPECT_EQ(chunk_of(encoded(tagged.get(), "webp"), "EXIF"), tiff);
 }
 
 // Hostile and impossible files and images: refused with a text, nothing
