@@ -6,6 +6,7 @@
 
 #include "vantle.h"
 #include "files/metadata.h"
+#include "codecs/gif/gif_decoder.h"
 #include "codecs/writers.h"
 
 #include <atomic>
@@ -213,6 +214,25 @@ int save_image(const char *path, int32_t width, int32_t height, const uint8_t *p
                const owned_bytes *metadata = nullptr, const encode_settings &settings = {});
 int encode_image_memory(int32_t width, int32_t height, const uint8_t *pixels, image_format format, void **data,
                         size_t *size, const owned_bytes *metadata = nullptr, const encode_settings &settings = {});
+// The whole file, refused at 2 GiB or more.
+int read_file(const char *path, c_ptr<uint8_t> *data, size_t *size);
+
+// ---------------------------------------------------------------------------
+// Animations (animation.cpp)
+
+// An animation being read: its file's bytes, named for failure texts, and
+// the decoder's state over them.
+struct animation_reader {
+    c_ptr<char> name;
+    c_ptr<uint8_t> file;
+    size_t size = 0;
+    gif_reader gif;
+};
+
+int open_animation(const char *name, c_ptr<uint8_t> file, size_t size, animation_reader *out);
+// The next composed frame as a canvas of its own and its delay; *ended, and
+// nothing else, after the last.
+int next_animation_frame(animation_reader *r, rgba_image *out, int32_t *delay_ms, bool *ended);
 
 // What a streamed job does to the image between decoder and writer: made
 // ready for the image's size before a byte is written, then painting each

@@ -1398,4 +1398,81 @@ extern "C" int vantle_image_draw(vantle_image *image, const vantle_text *text)
     return draw_text_object(&image->canvas, *text);
 }
 
+// The caller's animation: a reader over its file's bytes.
+struct vantle_animation {
+    animation_reader reader;
+};
+
+namespace {
+
+vantle_animation *new_animation(const char *name, c_ptr<uint8_t> file, size_t size)
+{
+    std::unique_ptr<vantle_animation> a(new (std::nothrow) vantle_animation);
+    if (!a) {
+        set_err("out of memory allocating an animation");
+        return nullptr;
+    }
+    return open_animation(name, std::move(file), size, &a->reader) ? a.release() : nullptr;
+}
+
+} // namespace
+
+extern "C" vantle_animation *vantle_animation_open(const char *path)
+{
+    clear_err();
+    if (!path)
+        return invalid_argument("path"), nullptr;
+    c_ptr<uint8_t> file;
+    size_t size = 0;
+    return read_file(path, &file, &size) ? new_animation(path, std::move(file), size) : nullptr;
+}
+
+extern "C" vantle_animation *vantle_animation_open_memory(const void *data, size_t size)
+{
+    clear_err();
+    if (!data)
+        return invalid_argument("data"), nullptr;
+    if (size == 0 || size >= static_cast<uint64_t>(max_canvas_bytes)) {
+        set_err("cannot decode animation from memory (%s)", size == 0 ? "no data" : "2 GiB or larger");
+        return nullptr;
+    }
+    c_ptr<uint8_t> copy(static_cast<uint8_t *>(std::malloc(size)));
+    if (!copy) {
+        set_err("cannot decode animation from memory (outofmem)");
+        return nullptr;
+    }
+    std::memcpy(copy.get(), data, size);
+    return new_animation("from memory", std::move(copy), size);
+}
+
+extern "C" int vantle_animation_get_info(const vantle_animation *animation, vantle_animation_info *info)
+{
+    clear_err();
+    if (!animation)
+        return invalid_argument("animation");
+    if (!info)
+        return invalid_argument("info");
+    const gif_reader &g = animation->reader.gif;
+    *info = {g.width, g.height, static_cast<int>(g.frame_count), g.loop_count};
+    return 1;
+}
+
+extern "C" vantle_image *vantle_animation_next(vantle_animation *animation, int *delay_ms)
+{
+    clear_err();
+    if (!animation)
+        return invalid_argument("animation"), nullptr;
+    rgba_image frame;
+    int32_t delay = 0;
+    bool ended = false;
+    if (!next_animation_frame(&animation->reader, &frame, &delay, &ended) || ended)
+        return nullptr;
+    vantle_image *image = new_handle(&frame, IMAGE_FORMAT_PNG);
+    if (image && delay_ms)
+        *delay_ms = delay;
+    return image;
+}
+
+extern "C" void vantle_animation_free(vantle_animation *animation) { delete animation; }
+
 #pragma GCC visibility pop

@@ -421,6 +421,43 @@ int vantle_text_measure(const vantle_text *text, vantle_text_metrics *metrics);
 /* Draws the text; a call that fails leaves the image as it was. */
 int vantle_image_draw(vantle_image *image, const vantle_text *text);
 
+/* ------------------------------------------------------------------------
+ * Animations, frame by frame: a GIF read one composed frame at a time, each
+ * a new vantle_image to draw on and save as any other. Only the composed
+ * screen and, for a frame that asks to be undone, the screen before it are
+ * held, however many frames the file has.
+ *
+ * Frames are drawn onto the logical screen (transparent before the first) by
+ * their own or the global palette, with their transparency, after the one
+ * before is disposed of as it asked: kept, cleared to transparent, or put
+ * back as it was. Refused, with nothing handed out: a screen of 2 GiB or
+ * more, more than 65,535 frames, a frame reaching outside the screen or
+ * without a palette, an LZW minimum code size above 11 and a file that ends
+ * inside a frame; an LZW code past the table fails the frame it is in. A
+ * frame whose data ends before its last pixel keeps what the screen had
+ * there. A still GIF is an animation of one frame.
+ */
+typedef struct vantle_animation vantle_animation;
+
+vantle_animation *vantle_animation_open(const char *path);
+vantle_animation *vantle_animation_open_memory(const void *data, size_t size);
+
+typedef struct vantle_animation_info {
+    int width, height; /* the logical screen */
+    int frame_count;
+    int loop_count; /* as the file says: 0 forever, -1 when it says nothing */
+} vantle_animation_info;
+
+int vantle_animation_get_info(const vantle_animation *animation, vantle_animation_info *info);
+
+/* The next frame, composed, as a new image the caller frees, and its delay
+ * in milliseconds as the file gives it (0 included). After the last frame
+ * NULL with an empty failure text; on failure NULL with the reason. */
+vantle_image *vantle_animation_next(vantle_animation *animation, int *delay_ms);
+
+/* Releases an animation; NULL does nothing. */
+void vantle_animation_free(vantle_animation *animation);
+
 #ifdef __cplusplus
 }
 #endif

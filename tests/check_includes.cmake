@@ -2,9 +2,10 @@
 # against what its folder may not include.
 #   cmake -DSRC=<src> -P check_includes.cmake
 set(_refused
-  "codecs/jpeg" "^(module\\.h|vantle\\.|text/|files/|codecs/png/|codecs/webp/)"
-  "codecs/png" "^(module\\.h|vantle\\.|text/|files/|codecs/jpeg/|codecs/webp/)"
-  "codecs/webp" "^(module\\.h|vantle\\.|text/|files/|codecs/jpeg/|codecs/png/)"
+  "codecs/jpeg" "^(module\\.h|vantle\\.|text/|files/|codecs/png/|codecs/webp/|codecs/gif/)"
+  "codecs/png" "^(module\\.h|vantle\\.|text/|files/|codecs/jpeg/|codecs/webp/|codecs/gif/)"
+  "codecs/webp" "^(module\\.h|vantle\\.|text/|files/|codecs/jpeg/|codecs/png/|codecs/gif/)"
+  "codecs/gif" "^(module\\.h|vantle\\.|text/|files/|codecs/jpeg/|codecs/png/|codecs/webp/)"
   "codecs" "^(module\\.h|vantle\\.|text/|files/)"
   "text" "^(vantle\\.cpp|files/)"
   "files" "^(vantle\\.cpp|text/)")

@@ -15,6 +15,7 @@ import zlib
 import numpy
 import pytest
 from PIL import Image as PILImage
+from PIL import ImageDraw
 
 import vantle
 from vantle._lib import lib
@@ -243,6 +244,54 @@ def test_webp_goes_as_it_came_and_pillow_reads_it(tmp_path):
     # A lossy WebP in goes out at about its own quality.
     again = vantle.Image.open(lossy).encode("webp")
     assert any(again == vantle.Image.open(lossy).encode("webp", quality=q) for q in range(37, 44))
+
+
+def pillow_animation(path, disposal, interlace):
+    """Eight frames of shapes moving over transparency, as Pillow writes them."""
+    frames = []
+    for i in range(8):
+        frame = PILImage.new("RGBA", (50, 40), (0, 0, 0, 0))
+        draw = ImageDraw.Draw(frame)
+        draw.ellipse((i * 4, 5, i * 4 + 16, 21), fill=(255, 200, 0, 255))
+        draw.rectangle((2, 30, 2 + i * 5, 36), fill=(0, 100, 255, 255))
+        frames.append(frame)
+    frames[0].save(path, save_all=True, append_images=frames[1:], duration=[20 + 10 * i for i in range(8)], loop=3,
+                   disposal=disposal, interlace=interlace)
+
+
+@pytest.mark.parametrize("disposal,interlace", [(0, True), (1, False), (2, True), (3, False)])
+def test_animation_frames_are_pillows(tmp_path, disposal, interlace):
+    path = str(tmp_path / "a.gif")
+    pillow_animation(path, disposal, interlace)
+    animation = vantle.Animation.open(path)
+    assert (animation.size, animation.frame_count, animation.loop_count) == ((50, 40), 8, 3)
+    count = 0
+    with PILImage.open(path) as theirs:
+        for k, frame in enumerate(animation):
+            theirs.seek(k)
+            want = numpy.asarray(theirs.convert("RGBA")).astype(int)
+            got = numpy.asarray(frame).astype(int)
+            shown = (want[..., 3] > 0) | (got[..., 3] > 0)  # a transparent pixel's colour is no part of it
+            assert numpy.array_equal(want[shown], got[shown]), k
+            assert frame.delay == theirs.info["duration"] == 20 + 10 * k
+            frame.draw_text("Ag", size=12)
+            frame.save(str(tmp_path / ("f%d.png" % k)))
+            count += 1
+    assert count == 8
+    with vantle.Image.open(path) as first:  # the loader's first frame is the animation's
+        assert numpy.array_equal(numpy.asarray(first), numpy.asarray(next(iter(vantle.Animation.open(path)))))
+    with pytest.raises(ValueError, match="read once"):
+        list(animation)
+
+
+def test_a_broken_animation_fails_with_its_reason(tmp_path):
+    path = str(tmp_path / "a.gif")
+    pillow_animation(path, 1, False)
+    data = read(path)
+    with pytest.raises(vantle.Error, match="truncated GIF file"):
+        vantle.Animation.open(data[:-40])
+    with pytest.raises(vantle.Error, match="not a GIF file"):
+        vantle.Animation.open(io.BytesIO(b"\x89PNG\r\n\x1a\n"))
 
 
 @pytest.mark.parametrize("call,kind,text", ERRORS)

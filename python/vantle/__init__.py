@@ -34,11 +34,12 @@ import weakref
 from typing import IO, Any, Dict, Iterator, List, Literal, NamedTuple, Optional, Sequence, Tuple, Union
 
 from . import _colours
+from ._lib import AnimationInfo as _AnimationInfo
 from ._lib import Metrics as _Metrics
 from ._lib import lib as _lib
 
-__all__ = ["Error", "MissingGlyphWarning", "Image", "Text", "Metrics", "version", "parse_color", "GRAVITIES",
-           "Color", "Gravity", "Alignment", "Size", "Outline", "Shadow", "Box", "Source"]
+__all__ = ["Error", "MissingGlyphWarning", "Image", "Animation", "Frame", "Text", "Metrics", "version", "parse_color",
+           "GRAVITIES", "Color", "Gravity", "Alignment", "Size", "Outline", "Shadow", "Box", "Source"]
 
 Color = Union[str, Tuple[int, int, int], Sequence[int]]
 Source = Union[str, "os.PathLike[str]", bytes, bytearray, memoryview, IO[bytes]]
@@ -730,6 +731,78 @@ class Image:
             return "<vantle.Image %dx%d>" % self.size
         except ValueError:
             return "<vantle.Image closed>"
+
+
+class Frame(Image):
+    """One composed frame of an Animation: an Image of the whole screen, and
+    how long it shows, in milliseconds, as the file says."""
+
+    def __init__(self, pointer: int, delay: int) -> None:
+        super().__init__(pointer)
+        self.delay = delay
+
+    def __repr__(self) -> str:
+        if self._handle is None:
+            return "<vantle.Frame closed>"
+        return "<vantle.Frame %dx%d, %d ms>" % (self.width, self.height, self.delay)
+
+
+class Animation:
+    """A GIF read frame by frame: iterating it gives each composed Frame in
+    turn, holding no more than the frame being composed and the one before."""
+
+    def __init__(self, pointer: int) -> None:
+        if not pointer:
+            raise _failed()
+        self._handle: Optional[_Owned] = _Owned(pointer, _lib.vantle_animation_free)
+        info = _AnimationInfo()
+        _check(_lib.vantle_animation_get_info(pointer, ctypes.byref(info)))
+        self.size = (info.width, info.height)
+        self.frame_count = info.frame_count
+        self.loop_count = info.loop_count  # 0: forever; -1: the file says nothing
+        self._started = False
+
+    @classmethod
+    def open(cls, source: Source) -> "Animation":
+        """Reads an animation from a path, from bytes, or from a file object."""
+        if isinstance(source, (str, os.PathLike)):
+            return cls(_lib.vantle_animation_open(_c_string(os.fspath(source), "path")))
+        if isinstance(source, (bytes, bytearray, memoryview)):
+            data = bytes(source)
+        elif hasattr(source, "read"):
+            data = source.read()
+            if not isinstance(data, bytes):
+                raise TypeError("the file object must be opened in binary mode")
+        else:
+            raise TypeError("source must be a path, bytes or a binary file object, not %s" % type(source).__name__)
+        return cls(_lib.vantle_animation_open_memory(data, len(data)))
+
+    def __iter__(self) -> Iterator[Frame]:
+        if self._handle is None:
+            raise ValueError("the animation is closed")
+        if self._started:
+            raise ValueError("an animation is read once: open it again to read it again")
+        self._started = True
+        delay = ctypes.c_int()
+        while True:
+            pointer = _lib.vantle_animation_next(self._handle.pointer, ctypes.byref(delay))
+            if not pointer:
+                if _lib.vantle_last_error():
+                    raise _failed()
+                return
+            yield Frame(pointer, delay.value)
+
+    def close(self) -> None:
+        self._handle = None
+
+    def __enter__(self) -> "Animation":
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        return "<vantle.Animation %dx%d, %d frames>" % (self.size[0], self.size[1], self.frame_count)
 
 
 _check(_lib.vantle_init())

@@ -35,6 +35,10 @@ class Metrics(ctypes.Structure):
                                             "ink_left", "ink_top", "ink_right", "ink_bottom")]
 
 
+class AnimationInfo(ctypes.Structure):
+    _fields_ = [(name, c_int) for name in ("width", "height", "frame_count", "loop_count")]
+
+
 lib = _load()
 
 _PROTOTYPES = {
@@ -88,6 +92,11 @@ _PROTOTYPES = {
     "vantle_text_set_tile": (c_int, [c_void_p, c_int, c_int]),
     "vantle_text_measure": (c_int, [c_void_p, POINTER(Metrics)]),
     "vantle_image_draw": (c_int, [c_void_p, c_void_p]),
+    "vantle_animation_open": (c_void_p, [c_char_p]),
+    "vantle_animation_open_memory": (c_void_p, [c_char_p, c_size_t]),
+    "vantle_animation_get_info": (c_int, [c_void_p, POINTER(AnimationInfo)]),
+    "vantle_animation_next": (c_void_p, [c_void_p, POINTER(c_int)]),
+    "vantle_animation_free": (None, [c_void_p]),
 }
 
 for _name, (_result, _arguments) in _PROTOTYPES.items():

@@ -100,7 +100,7 @@ struct fd_holder {
 // Reads the whole file, as far as its end was when it was opened. The
 // decoder takes the length as an int, so files of 2 GiB or more are refused
 // before they are read.
-static int read_file(const char *path, c_ptr<uint8_t> *data, size_t *size)
+int read_file(const char *path, c_ptr<uint8_t> *data, size_t *size)
 {
     fd_holder f(open(path, O_RDONLY | O_CLOEXEC));
     struct stat st;
