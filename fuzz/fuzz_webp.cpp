@@ -1,7 +1,8 @@
 // Arbitrary bytes as a WebP file through the image functions: the decoder's
 // limits, the container's chunks read back as metadata, the quality read from
 // a lossy frame's header, and the file written again as it came, with its
-// metadata; and the same bytes through a file operation, which reads no WebP.
+// metadata; the same bytes as an animation, frame by frame; and through a
+// file operation, which reads no WebP.
 #include "vantle.h"
 #include "codecs/webp/webp_codec.h"
 
@@ -38,5 +39,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
     }
     vantle_image_free(image);
+
+    vantle_animation *animation = vantle_animation_open_memory(data, size);
+    int delay = 0;
+    for (int frames = 0; animation && frames < 64; ++frames) {
+        vantle_image *frame = vantle_animation_next(animation, &delay);
+        if (!frame)
+            break;
+        vantle_image_free(frame);
+    }
+    vantle_animation_free(animation);
     return 0;
 }

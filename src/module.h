@@ -7,6 +7,7 @@
 #include "vantle.h"
 #include "files/metadata.h"
 #include "codecs/gif/gif_decoder.h"
+#include "codecs/webp/webp_codec.h"
 #include "codecs/writers.h"
 
 #include <atomic>
@@ -220,13 +221,18 @@ int read_file(const char *path, c_ptr<uint8_t> *data, size_t *size);
 // ---------------------------------------------------------------------------
 // Animations (animation.cpp)
 
-// An animation being read: its file's bytes, named for failure texts, and
-// the decoder's state over them.
+// An animation being read: its file's bytes, named for failure texts, what
+// it is, and the GIF or WebP decoder's state over them.
 struct animation_reader {
     c_ptr<char> name;
     c_ptr<uint8_t> file;
     size_t size = 0;
+    bool webp = false;
+    int32_t width = 0, height = 0;
+    uint32_t frame_count = 0;
+    int32_t loop_count = -1; // 0: forever; -1: the file says nothing
     gif_reader gif;
+    webp_frames frames;
 };
 
 int open_animation(const char *name, c_ptr<uint8_t> file, size_t size, animation_reader *out);

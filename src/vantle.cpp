@@ -1452,8 +1452,8 @@ extern "C" int vantle_animation_get_info(const vantle_animation *animation, vant
         return invalid_argument("animation");
     if (!info)
         return invalid_argument("info");
-    const gif_reader &g = animation->reader.gif;
-    *info = {g.width, g.height, static_cast<int>(g.frame_count), g.loop_count};
+    const animation_reader &r = animation->reader;
+    *info = {r.width, r.height, static_cast<int>(r.frame_count), r.loop_count};
     return 1;
 }
 

@@ -422,12 +422,13 @@ int vantle_text_measure(const vantle_text *text, vantle_text_metrics *metrics);
 int vantle_image_draw(vantle_image *image, const vantle_text *text);
 
 /* ------------------------------------------------------------------------
- * Animations, frame by frame: a GIF read one composed frame at a time, each
- * a new vantle_image to draw on and save as any other. Only the composed
- * screen and, for a frame that asks to be undone, the screen before it are
- * held, however many frames the file has.
+ * Animations, frame by frame: a GIF or a WebP read one composed frame at a
+ * time, each a new vantle_image to draw on and save as any other. Only the
+ * composed screen and, for a frame that asks to be undone, the screen before
+ * it are held, however many frames the file has.
  *
- * Frames are drawn onto the logical screen (transparent before the first) by
+ * A WebP is composed by libwebp, within the limits of WebP images and at
+ * most 65,535 frames. A GIF's frames are drawn onto the logical screen (transparent before the first) by
  * their own or the global palette, with their transparency, after the one
  * before is disposed of as it asked: kept, cleared to transparent, or put
  * back as it was. Refused, with nothing handed out: a screen of 2 GiB or
@@ -435,7 +436,7 @@ int vantle_image_draw(vantle_image *image, const vantle_text *text);
  * without a palette, an LZW minimum code size above 11 and a file that ends
  * inside a frame; an LZW code past the table fails the frame it is in. A
  * frame whose data ends before its last pixel keeps what the screen had
- * there. A still GIF is an animation of one frame.
+ * there. A still GIF or WebP is an animation of one frame.
  */
 typedef struct vantle_animation vantle_animation;
 

@@ -253,7 +253,7 @@ TEST(Animation, HostileFilesAreRefusedWithAText)
         {"truncated", truncated, "truncated GIF file"},
         {"no frames", gif_file(1, 1, palette4, {}), "a GIF file without frames"},
         {"an unknown block", unknown, "corrupt GIF file: an unknown block"},
-        {"a PNG", png_of(1, 1, bytes(4, 9)), "not a GIF file"},
+        {"a PNG", png_of(1, 1, bytes(4, 9)), "not a GIF or WebP file"},
         {"an empty screen", gif_file(0, 1, palette4, {}), "empty image"},
     };
     for (const auto &r : refused) {

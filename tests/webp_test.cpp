@@ -330,8 +330,78 @@ TEST_F(WebP, RefusalsSayWhyAndWriteNothing)
     for (const bytes &file : {huge, big_animation}) {
         EXPECT_FALSE(load(file));
         EXPECT_STREQ(vantle_last_error(), "cannot decode image from memory (image too large)");
+        EXPECT_EQ(vantle_animation_open_memory(file.data(), file.size()), nullptr);
+        EXPECT_STREQ(vantle_last_error(), "cannot decode animation from memory (image too large)");
     }
     EXPECT_EQ(entries(), std::vector<std::string>{"in.webp"});
+}
+
+// Frames of distinct colours, as libwebp's animation encoder writes them.
+bytes webp_animation(int w, int h, const std::vector<int> &delays, int loops, bool lossless)
+{
+    WebPAnimEncoderOptions options;
+    EXPECT_TRUE(WebPAnimEncoderOptionsInit(&options));
+    options.anim_params.loop_count = loops;
+    WebPAnimEncoder *encoder = WebPAnimEncoderNew(w, h, &options);
+    WebPConfig config;
+    EXPECT_TRUE(WebPConfigInit(&config));
+    config.lossless = lossless;
+    int at = 0;
+    for (size_t i = 0; i < delays.size(); ++i) {
+        bytes px = pattern(w, h);
+        for (size_t k = 0; k < px.size(); k += 4)
+            px[k] = static_cast<uint8_t>(px[k] + 60 * i);
+        WebPPicture picture;
+        EXPECT_TRUE(WebPPictureInit(&picture));
+        picture.use_argb = 1, picture.width = w, picture.height = h;
+        EXPECT_TRUE(WebPPictureImportRGBA(&picture, px.data(), w * 4));
+        EXPECT_TRUE(WebPAnimEncoderAdd(encoder, &picture, at, &config));
+        WebPPictureFree(&picture);
+        at += delays[i];
+    }
+    EXPECT_TRUE(WebPAnimEncoderAdd(encoder, nullptr, at, nullptr));
+    WebPData out;
+    WebPDataInit(&out);
+    EXPECT_TRUE(WebPAnimEncoderAssemble(encoder, &out));
+    bytes file(out.bytes, out.bytes + out.size);
+    WebPDataClear(&out);
+    WebPAnimEncoderDelete(encoder);
+    return file;
+}
+
+// An animated WebP read frame by frame: its frames as libwebp composes them,
+// their delays and the loop count; loaded as an image, its first frame.
+TEST_F(WebP, AnimationsAreReadFrameByFrame)
+{
+    const std::vector<int> delays = {40, 80, 120};
+    const bytes file = webp_animation(12, 8, delays, 2, true);
+    vantle_animation *animation = vantle_animation_open_memory(file.data(), file.size());
+    ASSERT_NE(animation, nullptr) << vantle_last_error();
+    vantle_animation_info info;
+    ASSERT_EQ(vantle_animation_get_info(animation, &info), 1);
+    EXPECT_EQ(info.width, 12);
+    EXPECT_EQ(info.height, 8);
+    EXPECT_EQ(info.frame_count, 3);
+    EXPECT_EQ(info.loop_count, 2);
+    std::vector<bytes> frames;
+    int delay = 0;
+    while (vantle_image *frame = vantle_animation_next(animation, &delay)) {
+        EXPECT_EQ(delay, delays[frames.size()]);
+        frames.push_back(pixels(frame));
+        vantle_image_free(frame);
+    }
+    EXPECT_STREQ(vantle_last_error(), "");
+    vantle_animation_free(animation);
+    ASSERT_EQ(frames.size(), 3u);
+    for (size_t i = 0; i < frames.size(); ++i) {
+        bytes px = pattern(12, 8);
+        for (size_t k = 0; k < px.size(); k += 4)
+            px[k] = static_cast<uint8_t>(px[k] + 60 * i);
+        EXPECT_EQ(frames[i], px) << i; // lossless, and every frame whole
+    }
+    image_ptr first = load(file);
+    ASSERT_TRUE(first) << vantle_last_error();
+    EXPECT_EQ(pixels(first.get()), frames[0]);
 }
 
 // The four file operations read no WebP, and a .webp or .gif output is a

@@ -284,13 +284,26 @@ def test_animation_frames_are_pillows(tmp_path, disposal, interlace):
         list(animation)
 
 
+def test_webp_animations_are_read_as_pillow_reads_them(tmp_path):
+    path = str(tmp_path / "a.webp")
+    frames = [PILImage.fromarray(noise(30, 20, k)) for k in range(4)]
+    frames[0].save(path, save_all=True, append_images=frames[1:], duration=[30, 60, 90, 120], loop=4, quality=70)
+    animation = vantle.Animation.open(path)
+    assert (animation.size, animation.frame_count, animation.loop_count) == ((30, 20), 4, 4)
+    theirs = PILImage.open(path)
+    for k, frame in enumerate(animation):
+        theirs.seek(k)
+        assert numpy.array_equal(numpy.asarray(theirs.convert("RGBA")), numpy.asarray(frame)), k
+        assert frame.delay == theirs.info["duration"] == 30 * (k + 1)
+
+
 def test_a_broken_animation_fails_with_its_reason(tmp_path):
     path = str(tmp_path / "a.gif")
     pillow_animation(path, 1, False)
     data = read(path)
     with pytest.raises(vantle.Error, match="truncated GIF file"):
         vantle.Animation.open(data[:-40])
-    with pytest.raises(vantle.Error, match="not a GIF file"):
+    with pytest.raises(vantle.Error, match="not a GIF or WebP file"):
         vantle.Animation.open(io.BytesIO(b"\x89PNG\r\n\x1a\n"))
 
 

@@ -748,8 +748,9 @@ class Frame(Image):
 
 
 class Animation:
-    """A GIF read frame by frame: iterating it gives each composed Frame in
-    turn, holding no more than the frame being composed and the one before."""
+    """A GIF or WebP read frame by frame: iterating it gives each composed
+    Frame in turn, holding no more than the frame being composed and the one
+    before."""
 
     def __init__(self, pointer: int) -> None:
         if not pointer:

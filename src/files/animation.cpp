@@ -1,5 +1,6 @@
 // Animations read frame by frame: the file's bytes held, its frames composed
-// one at a time by the GIF decoder, each handed out as a canvas of its own.
+// one at a time by the GIF decoder or libwebp's, each handed out as a canvas
+// of its own.
 #include "module.h"
 
 #include <cstring>
@@ -14,37 +15,57 @@ static int refuse_animation(const char *name, const char *why)
 
 int open_animation(const char *name, c_ptr<uint8_t> file, size_t size, animation_reader *out)
 {
-    if (!is_gif(file.get(), size))
-        return refuse_animation(name, "not a GIF file");
+    out->webp = is_webp(file.get(), size);
+    if (!out->webp && !is_gif(file.get(), size))
+        return refuse_animation(name, "not a GIF or WebP file");
     out->name.reset(strdup(name));
     if (!out->name)
         return refuse_animation(name, "outofmem");
     out->file = std::move(file);
     out->size = size;
+    if (out->webp) {
+        if (const char *why = webp_frames_open(out->file.get(), size, max_canvas_bytes, gif_max_frames, &out->frames))
+            return refuse_animation(name, why);
+        out->width = out->frames.width, out->height = out->frames.height;
+        out->frame_count = out->frames.frame_count, out->loop_count = out->frames.loop_count;
+        return 1;
+    }
     if (const char *why = gif_open(out->file.get(), size, max_canvas_bytes, &out->gif))
         return refuse_animation(name, why);
+    out->width = out->gif.width, out->height = out->gif.height;
+    out->frame_count = out->gif.frame_count, out->loop_count = out->gif.loop_count;
     return 1;
 }
 
 int next_animation_frame(animation_reader *r, rgba_image *out, int32_t *delay_ms, bool *ended)
 {
-    gif_frame_info info;
-    if (const char *why = gif_next_frame(&r->gif, &info, ended))
+    const uint8_t *composed = nullptr;
+    int32_t delay = 0;
+    const char *why = nullptr;
+    if (r->webp) {
+        why = webp_frames_next(&r->frames, &composed, &delay, ended);
+    } else {
+        gif_frame_info info;
+        why = gif_next_frame(&r->gif, &info, ended);
+        composed = r->gif.screen.get();
+        delay = info.delay_ms;
+    }
+    if (why)
         return refuse_animation(r->name.get(), why);
     if (*ended)
         return 1;
-    const size_t bytes = static_cast<size_t>(r->gif.width) * static_cast<size_t>(r->gif.height) * 4;
+    const size_t bytes = static_cast<size_t>(r->width) * static_cast<size_t>(r->height) * 4;
     rgba_image frame;
     frame.pixels.reset(static_cast<uint8_t *>(std::malloc(bytes)));
     if (!frame.pixels) {
-        set_err("failed to allocate image buffer (%dx%d)", r->gif.width, r->gif.height);
+        set_err("failed to allocate image buffer (%dx%d)", r->width, r->height);
         return 0;
     }
-    std::memcpy(frame.pixels.get(), r->gif.screen.get(), bytes);
-    frame.width = r->gif.width;
-    frame.height = r->gif.height;
+    std::memcpy(frame.pixels.get(), composed, bytes);
+    frame.width = r->width;
+    frame.height = r->height;
     *out = std::move(frame);
-    *delay_ms = info.delay_ms;
+    *delay_ms = delay;
     return 1;
 }
 

@@ -23,9 +23,6 @@ uint32_t le32(const uint8_t *p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8 | 
 struct demux_deleter {
     void operator()(WebPDemuxer *d) const noexcept { WebPDemuxDelete(d); }
 };
-struct anim_deleter {
-    void operator()(WebPAnimDecoder *d) const noexcept { WebPAnimDecoderDelete(d); }
-};
 struct mux_deleter {
     void operator()(WebPMux *m) const noexcept { WebPMuxDelete(m); }
 };
@@ -38,25 +35,6 @@ const char *status_reason(VP8StatusCode status)
     case VP8_STATUS_UNSUPPORTED_FEATURE: return "unsupported WebP feature";
     default: return "corrupt WebP file";
     }
-}
-
-// The first frame of an animation, composed onto its canvas. The animation
-// decoder keeps canvases of its own, each the size checked by the caller.
-bool decode_first_frame(const uint8_t *data, size_t size, uint8_t *out, size_t out_size, const char **why)
-{
-    WebPAnimDecoderOptions options;
-    if (!WebPAnimDecoderOptionsInit(&options))
-        return *why = "unsupported WebP feature", false;
-    options.color_mode = MODE_RGBA;
-    options.use_threads = 0;
-    const WebPData whole{data, size};
-    std::unique_ptr<WebPAnimDecoder, anim_deleter> decoder(WebPAnimDecoderNew(&whole, &options));
-    uint8_t *frame = nullptr;
-    int timestamp = 0;
-    if (!decoder || !WebPAnimDecoderGetNext(decoder.get(), &frame, &timestamp))
-        return *why = "corrupt WebP animation", false;
-    std::memcpy(out, frame, out_size);
-    return true;
 }
 
 // A boolean entropy decoder over the first partition of a VP8 frame; past
@@ -174,8 +152,16 @@ uint8_t *webp_decode(const uint8_t *data, size_t size, int64_t max_canvas_bytes,
     if (!pixels)
         return *why = "outofmem", nullptr;
     if (features.has_animation) {
-        if (!decode_first_frame(data, size, pixels.get(), bytes, why))
+        webp_frames frames;
+        const uint8_t *first = nullptr;
+        int32_t delay = 0;
+        bool ended = false;
+        if ((*why = webp_frames_open(data, size, max_canvas_bytes, UINT32_MAX, &frames)) ||
+            (*why = webp_frames_next(&frames, &first, &delay, &ended)))
             return nullptr;
+        if (ended)
+            return *why = "corrupt WebP animation", nullptr;
+        std::memcpy(pixels.get(), first, bytes);
     } else {
         WebPDecoderConfig config;
         if (!WebPInitDecoderConfig(&config))
@@ -276,6 +262,55 @@ bool webp_read_facts(const uint8_t *data, size_t size, webp_facts *out)
     }
     *out = facts;
     return true;
+}
+
+void webp_anim_deleter::operator()(WebPAnimDecoder *d) const noexcept { WebPAnimDecoderDelete(d); }
+
+const char *webp_frames_open(const uint8_t *data, size_t size, int64_t max_canvas_bytes, uint32_t max_frames,
+                             webp_frames *out)
+{
+    WebPBitstreamFeatures features;
+    const VP8StatusCode status = WebPGetFeatures(data, size, &features);
+    if (status != VP8_STATUS_OK)
+        return status_reason(status);
+    // The decoder's two canvases and the caller's copy of a frame.
+    const int64_t w = features.width, h = features.height;
+    if (w <= 0 || h <= 0)
+        return "empty image";
+    if (w * h * 4 * 3 >= max_canvas_bytes)
+        return "image too large";
+    WebPAnimDecoderOptions options;
+    if (!WebPAnimDecoderOptionsInit(&options))
+        return "unsupported WebP feature";
+    options.color_mode = MODE_RGBA;
+    options.use_threads = 0;
+    const WebPData whole{data, size};
+    out->decoder.reset(WebPAnimDecoderNew(&whole, &options));
+    WebPAnimInfo info;
+    if (!out->decoder || !WebPAnimDecoderGetInfo(out->decoder.get(), &info))
+        return "corrupt WebP animation";
+    if (info.frame_count > max_frames)
+        return "more than 65,535 frames";
+    out->width = static_cast<int32_t>(info.canvas_width);
+    out->height = static_cast<int32_t>(info.canvas_height);
+    out->frame_count = info.frame_count;
+    out->loop_count = static_cast<int32_t>(info.loop_count);
+    return nullptr;
+}
+
+const char *webp_frames_next(webp_frames *f, const uint8_t **rgba, int32_t *delay_ms, bool *ended)
+{
+    *ended = !WebPAnimDecoderHasMoreFrames(f->decoder.get());
+    if (*ended)
+        return nullptr;
+    uint8_t *frame = nullptr;
+    int timestamp = 0;
+    if (!WebPAnimDecoderGetNext(f->decoder.get(), &frame, &timestamp))
+        return "corrupt WebP animation";
+    *rgba = frame;
+    *delay_ms = timestamp - f->shown_until;
+    f->shown_until = timestamp;
+    return nullptr;
 }
 
 namespace {

@@ -7,6 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+
+struct WebPAnimDecoder;
 
 // The format limits each side to 14 bits.
 constexpr int32_t webp_max_side = 16383;
@@ -42,6 +45,29 @@ bool webp_read_facts(const uint8_t *data, size_t size, webp_facts *out);
 // quantisers, from the VP8 payload (within a point or two of the one it was
 // given); 0 when the payload is no key frame.
 int webp_estimated_quality(const uint8_t *vp8, size_t size);
+
+// A WebP animation (or a still, as one frame) read frame by frame through
+// libwebp's animation decoder, which composes each frame on a canvas of its
+// own and keeps the one before it.
+struct webp_anim_deleter {
+    void operator()(WebPAnimDecoder *d) const noexcept;
+};
+struct webp_frames {
+    std::unique_ptr<WebPAnimDecoder, webp_anim_deleter> decoder;
+    int32_t width = 0, height = 0;
+    uint32_t frame_count = 0;
+    int32_t loop_count = 0; // 0: forever
+    int32_t shown_until = 0; // the last frame's end, in milliseconds
+};
+
+// Opens the file, whose bytes must outlive *out; the reason it is refused
+// (as webp_decode refuses, and more than max_frames frames), or null.
+const char *webp_frames_open(const uint8_t *data, size_t size, int64_t max_canvas_bytes, uint32_t max_frames,
+                             webp_frames *out);
+
+// The next composed frame (width x height RGBA, valid until the next call)
+// and its delay; *ended after the last frame.
+const char *webp_frames_next(webp_frames *f, const uint8_t **rgba, int32_t *delay_ms, bool *ended);
 
 // Writes the canvas as a WebP file: lossless with every pixel as given
 // (transparent ones' colours too), or lossy at settings.quality; `chunks`
