@@ -6,7 +6,7 @@
 
 #include "vantle.h"
 #include "files/metadata.h"
-#include "codecs/gif/gif_decoder.h"
+#include "codecs/gif/gif.h"
 #include "codecs/webp/webp_codec.h"
 #include "codecs/writers.h"
 
@@ -231,7 +231,7 @@ struct animation_reader {
     int32_t width = 0, height = 0;
     uint32_t frame_count = 0;
     int32_t loop_count = -1; // 0: forever; -1: the file says nothing
-    gif_reader gif;
+    gif_decoder gif;
     webp_frames frames;
 };
 

@@ -428,15 +428,21 @@ int vantle_image_draw(vantle_image *image, const vantle_text *text);
  * it are held, however many frames the file has.
  *
  * A WebP is composed by libwebp, within the limits of WebP images and at
- * most 65,535 frames. A GIF's frames are drawn onto the logical screen (transparent before the first) by
- * their own or the global palette, with their transparency, after the one
- * before is disposed of as it asked: kept, cleared to transparent, or put
- * back as it was. Refused, with nothing handed out: a screen of 2 GiB or
- * more, more than 65,535 frames, a frame reaching outside the screen or
- * without a palette, an LZW minimum code size above 11 and a file that ends
- * inside a frame; an LZW code past the table fails the frame it is in. A
- * frame whose data ends before its last pixel keeps what the screen had
- * there. A still GIF or WebP is an animation of one frame.
+ * most 65,535 frames. A GIF's frames are drawn onto the logical screen
+ * (transparent before the first), clipped to it, by their own or the global
+ * palette, with their transparency, after the one before is disposed of as
+ * it asked: kept, cleared to transparent, or put back as it was. Refused
+ * when opened: a screen of 2 GiB or more, or more than its file can
+ * describe, and a file without a frame or with a fault before its first. A
+ * fault further on fails the frame it is in, the frames before it handed
+ * out: a frame without a palette, an LZW minimum code size outside 2 to 11,
+ * an LZW code past the table, an unknown block, a file that ends inside a
+ * frame, and frames whose work (each one's screen and rectangle) passes 2^32
+ * pixels in all. A frame whose data ends before its last pixel keeps what
+ * the screen had there. The frame count is found when opening, no pixel
+ * decoded: the frames before the file's end or its first fault, but for a
+ * fault in a frame's LZW codes, found only as the frame is decoded. A still
+ * GIF or WebP is an animation of one frame.
  */
 typedef struct vantle_animation vantle_animation;
 

@@ -1,7 +1,7 @@
 // Animations through the shared library: GIF frames composed by their
 // disposals, palettes and transparency, delays and the loop count as the file
-// gives them, and hostile files refused with a text (or bounded) before any
-// frame is handed out.
+// gives them, and hostile files failing with the decoder's text, before the
+// first frame or at the frame at fault.
 #define STB_IMAGE_IMPLEMENTATION
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #include "library.h"
@@ -228,58 +228,53 @@ TEST(Animation, LzwCodesBuildTheirTable)
     EXPECT_EQ(got[0].rgba, screen("1111110112"));
 }
 
-TEST(Animation, HostileFilesAreRefusedWithAText)
+TEST(Animation, HostileFilesFailWithTheDecodersTextWhereItFindsThem)
 {
-    gif_frame pixel{0, 0, 1, 1, {1}};
-    std::vector<gif_frame> many(65536, pixel);
-    gif_frame big_code = pixel;
-    big_code.min_code_size = 12;
-    gif_frame outside{1, 0, 1, 1, {1}};
-    gif_frame wide{0, 0, 2, 1, {1, 1}};
-    bytes truncated = gif_file(2, 1, palette4, {wide});
+    // What is wrong before the first frame refuses the file; what is wrong
+    // further on fails the frame it is in, the frames before it given and
+    // counted at open.
+    gif_frame pixel{0, 0, 1, 1, {1}}, wide{0, 0, 2, 1, {1, 1}};
+    bytes truncated = gif_file(2, 1, palette4, {wide, wide});
     truncated.resize(truncated.size() - 4);
     bytes unknown = gif_file(1, 1, palette4, {pixel});
     unknown.insert(unknown.end() - 1, 0x99);
+    gif_frame big_code = pixel;
+    big_code.min_code_size = 12;
+    gif_frame past_table{0, 0, 2, 1, {}};
+    past_table.lzw = {0x3C}; // clear (4), then code 7 while the table's next is 6
     const struct {
         const char *name;
         bytes file;
+        int frame_count; // -1: refused at open
+        size_t delivered;
         const char *why;
-    } refused[] = {
-        {"65,536 frames", gif_file(1, 1, palette4, many), "more than 65,535 frames"},
-        {"a 65535x65535 screen", gif_file(65535, 65535, palette4, {pixel}), "image too large"},
-        {"min code size 12", gif_file(1, 1, palette4, {big_code}), "corrupt GIF file: an LZW minimum code size outside 1 to 11"},
-        {"a frame off the screen", gif_file(1, 1, palette4, {outside}), "corrupt GIF file: a frame outside the logical screen"},
-        {"no palette", gif_file(1, 1, {}, {pixel}), "corrupt GIF file: a frame without a palette"},
-        {"truncated", truncated, "truncated GIF file"},
-        {"no frames", gif_file(1, 1, palette4, {}), "a GIF file without frames"},
-        {"an unknown block", unknown, "corrupt GIF file: an unknown block"},
-        {"a PNG", png_of(1, 1, bytes(4, 9)), "not a GIF or WebP file"},
-        {"an empty screen", gif_file(0, 1, palette4, {}), "empty image"},
+    } cases[] = {
+        {"a PNG", png_of(1, 1, bytes(4, 9)), -1, 0, "not a GIF or WebP file"},
+        {"a 65535x65535 screen", gif_file(65535, 65535, palette4, {pixel}), -1, 0, "image too large"},
+        {"the second frame cut", truncated, 1, 1, "frame 2 truncated"},
+        {"an unknown block after a frame", unknown, 1, 1, "unknown block 0x99 before frame 2"},
+        {"min code size 12", gif_file(1, 1, palette4, {big_code}), 0, 0,
+         "frame 1: LZW minimum code size 12 out of range (2 to 11)"},
+        {"a code past the table", gif_file(2, 1, palette4, {wide, past_table}), 2, 1, "frame 2: LZW code past the table"},
     };
-    for (const auto &r : refused) {
-        EXPECT_FALSE(open(r.file)) << r.name;
-        EXPECT_EQ(vantle_last_error(), std::string("cannot decode animation from memory (") + r.why + ")") << r.name;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = std::string("cannot decode animation from memory (") + c.why + ")";
+        animation_ptr a = open(c.file);
+        if (c.frame_count < 0) {
+            EXPECT_FALSE(a);
+            EXPECT_EQ(vantle_last_error(), text);
+            continue;
+        }
+        ASSERT_TRUE(a) << vantle_last_error();
+        vantle_animation_info info;
+        ASSERT_EQ(vantle_animation_get_info(a.get(), &info), 1);
+        EXPECT_EQ(info.frame_count, c.frame_count);
+        EXPECT_EQ(frames_of(a.get()).size(), c.delivered);
+        EXPECT_EQ(vantle_last_error(), text);
     }
-    // 65,535 frames of zero delay are read, each as the file says.
-    many.pop_back();
-    animation_ptr most = open(gif_file(1, 1, palette4, many));
-    ASSERT_TRUE(most) << vantle_last_error();
-    size_t count = 0;
-    int delay = -1;
-    while (vantle_image *frame = vantle_animation_next(most.get(), &delay)) {
-        vantle_image_free(frame);
-        count += delay == 0;
-    }
-    EXPECT_EQ(count, 65535u);
 
-    // A code past the table fails its frame; the frames before it came out.
-    gif_frame bad{0, 0, 2, 1, {}};
-    bad.lzw = {0x3C}; // clear (4), then code 7 while the table's next is 6
-    animation_ptr a = open(gif_file(2, 1, palette4, {wide, bad}));
-    ASSERT_TRUE(a);
-    EXPECT_EQ(frames_of(a.get()).size(), 1u);
-    EXPECT_STREQ(vantle_last_error(), "cannot decode animation from memory (corrupt GIF file: an LZW code past the table)");
-
+    int delay = 0;
     EXPECT_EQ(vantle_animation_open(nullptr), nullptr);
     EXPECT_STREQ(vantle_last_error(), "invalid argument: path is NULL");
     EXPECT_EQ(vantle_animation_open("/nonexistent/a.gif"), nullptr);

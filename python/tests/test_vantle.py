@@ -301,8 +301,13 @@ def test_a_broken_animation_fails_with_its_reason(tmp_path):
     path = str(tmp_path / "a.gif")
     pillow_animation(path, 1, False)
     data = read(path)
-    with pytest.raises(vantle.Error, match="truncated GIF file"):
-        vantle.Animation.open(data[:-40])
+    animation = vantle.Animation.open(data[:-40])
+    assert 0 < animation.frame_count < 8
+    delays = []
+    with pytest.raises(vantle.Error, match="frame %d truncated" % (animation.frame_count + 1)):
+        for frame in animation:
+            delays.append(frame.delay)
+    assert delays == [20 + 10 * k for k in range(animation.frame_count)]  # the frames before it stand
     with pytest.raises(vantle.Error, match="not a GIF or WebP file"):
         vantle.Animation.open(io.BytesIO(b"\x89PNG\r\n\x1a\n"))
 

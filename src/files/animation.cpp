@@ -7,6 +7,14 @@
 
 namespace vantle_internal {
 
+// The most frames a WebP animation may have; libwebp's demuxer sets no bound.
+constexpr uint32_t max_webp_frames = 65535;
+
+static bool starts_as_gif(const uint8_t *data, size_t size)
+{
+    return size >= 6 && (std::memcmp(data, "GIF87a", 6) == 0 || std::memcmp(data, "GIF89a", 6) == 0);
+}
+
 static int refuse_animation(const char *name, const char *why)
 {
     set_err("cannot decode animation %s (%s)", name, why);
@@ -16,7 +24,7 @@ static int refuse_animation(const char *name, const char *why)
 int open_animation(const char *name, c_ptr<uint8_t> file, size_t size, animation_reader *out)
 {
     out->webp = is_webp(file.get(), size);
-    if (!out->webp && !is_gif(file.get(), size))
+    if (!out->webp && !starts_as_gif(file.get(), size))
         return refuse_animation(name, "not a GIF or WebP file");
     out->name.reset(strdup(name));
     if (!out->name)
@@ -24,16 +32,17 @@ int open_animation(const char *name, c_ptr<uint8_t> file, size_t size, animation
     out->file = std::move(file);
     out->size = size;
     if (out->webp) {
-        if (const char *why = webp_frames_open(out->file.get(), size, max_canvas_bytes, gif_max_frames, &out->frames))
+        if (const char *why = webp_frames_open(out->file.get(), size, max_canvas_bytes, max_webp_frames, &out->frames))
             return refuse_animation(name, why);
         out->width = out->frames.width, out->height = out->frames.height;
         out->frame_count = out->frames.frame_count, out->loop_count = out->frames.loop_count;
         return 1;
     }
-    if (const char *why = gif_open(out->file.get(), size, max_canvas_bytes, &out->gif))
-        return refuse_animation(name, why);
+    if (!gif_open(out->gif, out->file.get(), size))
+        return refuse_animation(name, out->gif.error);
     out->width = out->gif.width, out->height = out->gif.height;
-    out->frame_count = out->gif.frame_count, out->loop_count = out->gif.loop_count;
+    out->frame_count = static_cast<uint32_t>(gif_count_frames(out->gif));
+    out->loop_count = out->gif.loop_count;
     return 1;
 }
 
@@ -45,10 +54,10 @@ int next_animation_frame(animation_reader *r, rgba_image *out, int32_t *delay_ms
     if (r->webp) {
         why = webp_frames_next(&r->frames, &composed, &delay, ended);
     } else {
-        gif_frame_info info;
-        why = gif_next_frame(&r->gif, &info, ended);
-        composed = r->gif.screen.get();
-        delay = info.delay_ms;
+        *ended = !gif_next_frame(r->gif) && !r->gif.error;
+        why = r->gif.error;
+        composed = r->gif.screen;
+        delay = int32_t{r->gif.frame.delay} * 10;
     }
     if (why)
         return refuse_animation(r->name.get(), why);
