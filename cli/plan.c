@@ -102,7 +102,9 @@ int plan_jobs(struct request *r, struct job_list *list)
         j.output = (char *)r->positional[1];
         j.texts = t;
         j.text_count = 1;
-        return check_output(&j) && add_job(list, &j);
+        if (!check_output(&j))
+            return free(t), 0;
+        return add_job(list, &j);
     }
     case CMD_CREATE: {
         if (n != 1 && n != 2)
@@ -120,7 +122,9 @@ int plan_jobs(struct request *r, struct job_list *list)
             j.texts = t;
             j.text_count = 1;
         }
-        return check_output(&j) && add_job(list, &j);
+        if (!check_output(&j))
+            return free(j.texts), 0;
+        return add_job(list, &j);
     }
     default: /* draw */
         if (r->text_count == 0 && r->text_option)
