@@ -189,14 +189,16 @@ SAME_DRAWINGS = [
 ]
 
 
+# Each drawing from each source to each format (--lossless to WebP alone).
+SAME_CASES = [(ext, source, *drawing) for drawing in SAME_DRAWINGS
+              for source in ["phone", "q83-422", "transparent", "webp", "lossless-webp"]
+              for ext in ["jpg", "png", "webp"] if ext == "webp" or "--lossless" not in drawing[0]]
+
+
 @pytest.mark.skipif(not os.access(COMMAND, os.X_OK), reason="the command is not built")
-@pytest.mark.parametrize("ext", ["jpg", "png", "webp"])
-@pytest.mark.parametrize("source", ["phone", "q83-422", "transparent", "webp", "lossless-webp"])
-@pytest.mark.parametrize("flags,open_options,save_options", SAME_DRAWINGS)
+@pytest.mark.parametrize("ext,source,flags,open_options,save_options", SAME_CASES)
 def test_the_command_and_the_binding_write_the_same_bytes(tmp_path, source, ext, flags, open_options,
                                                           save_options):
-    if "--lossless" in flags and ext != "webp":
-        pytest.skip("--lossless is WebP's alone")
     if source == "phone":
         path = phone_photo(tmp_path / "in.jpg", 6, w=120, h=80)
     elif source == "q83-422":  # its own tables and chroma kept by default, or overridden alike
