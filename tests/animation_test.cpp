@@ -85,12 +85,7 @@ bytes gif_file(int w, int h, const bytes &global, const std::vector<gif_frame> &
         b.insert(b.end(), f.local_palette.begin(), f.local_palette.end());
         b.push_back(static_cast<uint8_t>(f.min_code_size));
         const bytes data = f.lzw.empty() ? lzw_of(f) : f.lzw;
-        for (size_t at = 0; at < data.size(); at += 255) {
-            const size_t n = std::min<size_t>(255, data.size() - at);
-            b.push_back(static_cast<uint8_t>(n));
-            b.insert(b.end(), data.begin() + static_cast<long>(at), data.begin() + static_cast<long>(at + n));
-        }
-        b.push_back(0);
+        put_sub_blocks(b, data);
     }
     b.push_back(0x3B);
     return b;

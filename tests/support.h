@@ -227,6 +227,17 @@ inline bytes hdr_of(int w, int h, const bytes &rgbe)
     return b;
 }
 
+// A GIF's data as sub-blocks of at most 255 bytes, then the empty one that ends them.
+inline void put_sub_blocks(bytes &b, const bytes &data)
+{
+    for (size_t at = 0; at < data.size(); at += 255) {
+        const size_t n = std::min<size_t>(255, data.size() - at);
+        b.push_back(static_cast<uint8_t>(n));
+        b.insert(b.end(), data.begin() + static_cast<long>(at), data.begin() + static_cast<long>(at + n));
+    }
+    b.push_back(0);
+}
+
 // GIF with a 4-colour global palette and one frame per index list. Each index
 // is preceded by a clear code, which keeps every code 3 bits wide.
 inline bytes gif_of(int w, int h, const bytes &palette_rgb, const std::vector<bytes> &frames)
@@ -255,12 +266,7 @@ inline bytes gif_of(int w, int h, const bytes &palette_rgb, const std::vector<by
         emit(5);
         if (nbits > 0)
             data.push_back(static_cast<uint8_t>(acc));
-        for (size_t at = 0; at < data.size(); at += 255) {
-            const size_t n = std::min<size_t>(255, data.size() - at);
-            b.push_back(static_cast<uint8_t>(n));
-            b.insert(b.end(), data.begin() + static_cast<long>(at), data.begin() + static_cast<long>(at + n));
-        }
-        b.push_back(0);
+        put_sub_blocks(b, data);
     }
     b.push_back(0x3B);
     return b;
