@@ -231,6 +231,7 @@ struct animation_reader {
     int32_t width = 0, height = 0;
     uint32_t frame_count = 0;
     int32_t loop_count = -1; // 0: forever; -1: the file says nothing
+    webp_facts facts;        // a WebP's: pointers into file
     gif_decoder gif;
     webp_frames frames;
 };

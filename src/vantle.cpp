@@ -1453,7 +1453,7 @@ extern "C" int vantle_animation_get_info(const vantle_animation *animation, vant
     if (!info)
         return invalid_argument("info");
     const animation_reader &r = animation->reader;
-    *info = {r.width, r.height, static_cast<int>(r.frame_count), r.loop_count};
+    *info = {r.width, r.height, static_cast<int>(r.frame_count), r.loop_count, r.webp ? "webp" : "gif", r.facts.lossless ? 1 : 0};
     return 1;
 }
 

@@ -452,7 +452,9 @@ vantle_animation *vantle_animation_open_memory(const void *data, size_t size);
 typedef struct vantle_animation_info {
     int width, height; /* the logical screen */
     int frame_count;
-    int loop_count; /* as the file says: 0 forever, -1 when it says nothing */
+    int loop_count;     /* as the file says: 0 forever, -1 when it says nothing */
+    const char *format; /* "gif" or "webp", the library's own text */
+    int lossless;       /* 1 for a WebP whose first frame is lossless, else 0 */
 } vantle_animation_info;
 
 int vantle_animation_get_info(const vantle_animation *animation, vantle_animation_info *info);
@@ -464,6 +466,70 @@ vantle_image *vantle_animation_next(vantle_animation *animation, int *delay_ms);
 
 /* Releases an animation; NULL does nothing. */
 void vantle_animation_free(vantle_animation *animation);
+
+/* ------------------------------------------------------------------------
+ * Animations written frame by frame, as GIF or animated WebP: each frame is
+ * encoded as it is added, so only the frame before it is held (and, for
+ * WebP, libwebp's encoded frames), never the whole animation as pixels.
+ *
+ * To a path the file is written as vantle_image_save writes one: whole or
+ * not at all. Until vantle_animation_writer_finish has succeeded nothing is
+ * at the path (an existing file stays as it was) and no temporary file is
+ * left behind, whether a call failed or the writer was freed unfinished.
+ * A writer is used from one thread at a time; any number work at once.
+ */
+typedef struct vantle_animation_writer vantle_animation_writer;
+
+/* A writer of width x height frames (each side 1..65535 for GIF, 1..16383
+ * for WebP) to the file at `path`, or into memory when path is NULL.
+ *   format      "gif" or "webp" in any case; NULL takes the path's extension
+ *               (.gif or .webp, any case), and is refused with no path or
+ *               another extension.
+ *   loop_count  0 repeats for ever, n > 0 is written as the format's count n,
+ *               -1 writes none: a GIF without a repeat block, a WebP that
+ *               plays once (count 1). An animation's own is
+ *               vantle_animation_info's loop_count, so it passes straight on.
+ *   like        NULL, or the animation being written again, which the
+ *               writer follows where the caller leaves it to: its frames'
+ *               GIF colour tables (see vantle_animation_writer_add), and as
+ *               WebP, with quality 0 and lossless 0, its way: a lossless
+ *               WebP stays lossless, a lossy one keeps about its quality
+ *               (as vantle_image_encode_webp reads it back). Its ICC profile
+ *               and EXIF block go into a WebP as `keep` says. It need not
+ *               outlive the writer.
+ *   quality     WebP only: 1..100 writes lossy frames at that quality; 0 is
+ *               like's way, else lossy at 90. A GIF ignores it.
+ *   lossless    0 or 1, WebP only (refused for GIF): every pixel exactly,
+ *               with quality 0.
+ *   keep        VANTLE_KEEP_ICC, VANTLE_KEEP_EXIF, both or 0: what of like's
+ *               metadata a WebP carries (a GIF carries none).
+ * NULL with the reason on a bad argument. Nothing is written before the
+ * first frame is added. */
+vantle_animation_writer *vantle_animation_writer_new(const char *path, const char *format, int width, int height,
+                                                     int loop_count, const vantle_animation *like, int quality,
+                                                     int lossless, int keep);
+
+/* Encodes the next frame, an image of the writer's size (drawn on or not),
+ * shown for delay_ms milliseconds (0..655350; a GIF keeps hundredths of a
+ * second, rounded to the nearest, so a delay vantle_animation_next gave
+ * comes back as it was). Pixels of alpha below 128 are transparent in a
+ * GIF (and every other one opaque); a WebP keeps alpha as it is. A GIF
+ * frame of at most 256 colours (255 with transparency) is written exactly;
+ * one of more is quantised, keeping exactly those of the colour table its
+ * GIF frame had, where it came from vantle_animation_next, that fit, so
+ * that pixels away from what was drawn on it keep their colours. At most
+ * 65,535 frames. On failure the writer can only be freed. */
+int vantle_animation_writer_add(vantle_animation_writer *writer, const vantle_image *frame, int delay_ms);
+
+/* Ends the animation, which needs a frame at least: to the path, the file
+ * is put in place; into memory, *data and *size (both required then, else
+ * ignored and may be NULL) get one block released with vantle_free. The
+ * writer is then done, added to no more, and still to be freed. */
+int vantle_animation_writer_finish(vantle_animation_writer *writer, void **data, size_t *size);
+
+/* Releases a writer; one not finished leaves nothing at its path. NULL does
+ * nothing. */
+void vantle_animation_writer_free(vantle_animation_writer *writer);
 
 #ifdef __cplusplus
 }

@@ -36,7 +36,8 @@ class Metrics(ctypes.Structure):
 
 
 class AnimationInfo(ctypes.Structure):
-    _fields_ = [(name, c_int) for name in ("width", "height", "frame_count", "loop_count")]
+    _fields_ = [(name, c_int) for name in ("width", "height", "frame_count", "loop_count")] + [
+        ("format", c_char_p), ("lossless", c_int)]
 
 
 lib = _load()

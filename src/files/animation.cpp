@@ -36,6 +36,7 @@ int open_animation(const char *name, c_ptr<uint8_t> file, size_t size, animation
             return refuse_animation(name, why);
         out->width = out->frames.width, out->height = out->frames.height;
         out->frame_count = out->frames.frame_count, out->loop_count = out->frames.loop_count;
+        webp_read_facts(out->file.get(), size, &out->facts);
         return 1;
     }
     if (!gif_open(out->gif, out->file.get(), size))
