@@ -215,6 +215,9 @@ int save_image(const char *path, int32_t width, int32_t height, const uint8_t *p
                const owned_bytes *metadata = nullptr, const encode_settings &settings = {});
 int encode_image_memory(int32_t width, int32_t height, const uint8_t *pixels, image_format format, void **data,
                         size_t *size, const owned_bytes *metadata = nullptr, const encode_settings &settings = {});
+// Writes a file made whole in memory as save_image writes an image: put in
+// place complete or not at all.
+int save_file_bytes(const char *path, const owned_bytes &file);
 // The whole file, refused at 2 GiB or more.
 int read_file(const char *path, c_ptr<uint8_t> *data, size_t *size);
 
@@ -237,9 +240,53 @@ struct animation_reader {
 };
 
 int open_animation(const char *name, c_ptr<uint8_t> file, size_t size, animation_reader *out);
-// The next composed frame as a canvas of its own and its delay; *ended, and
-// nothing else, after the last.
-int next_animation_frame(animation_reader *r, rgba_image *out, int32_t *delay_ms, bool *ended);
+// The next composed frame as a canvas of its own, its delay and, for a GIF,
+// the colour table it was drawn with (RGB triples); *ended, and nothing
+// else, after the last.
+int next_animation_frame(animation_reader *r, rgba_image *out, int32_t *delay_ms, owned_bytes *palette, bool *ended);
+
+// A file made as it is written: grown in memory, put in place at the end.
+struct made_bytes {
+    c_ptr<uint8_t> data;
+    size_t used = 0, capacity = 0;
+    const char *failed = nullptr; // why it could not grow
+};
+
+// An animation being written: GIF by the library's encoder, WebP by
+// libwebp's, into `out`, then to `path` (null: handed to the caller). After
+// a failure it takes nothing more.
+struct animation_writer {
+    c_ptr<char> path;
+    bool webp = false;
+    int32_t width = 0, height = 0;
+    uint32_t frame_count = 0;
+    bool failed = false, finished = false;
+    made_bytes out;
+    gif_encoder gif;
+    webp_animation_out anim;
+    owned_bytes chunks; // a WebP's ICCP and EXIF
+};
+
+// How an animation is written: its format, size and loop count (-1: none),
+// a WebP's settings, and the metadata `like` gives it (null: none) as keep
+// (VANTLE_KEEP_*) says.
+struct animation_plan {
+    bool webp = false;
+    int32_t width = 0, height = 0, loop_count = -1;
+    encode_settings settings;
+    const animation_reader *like = nullptr;
+    int keep = 0;
+};
+
+// The most frames an animation written may have, as one read.
+constexpr uint32_t max_animation_frames = 65535;
+
+int start_animation(const char *path, const animation_plan &plan, animation_writer *out);
+// Encodes the next frame (the writer's size), with the GIF colour table it
+// was read with as the quantiser's hint (null or empty: none).
+int add_animation_frame(animation_writer *w, const rgba_image &frame, const owned_bytes *palette, int32_t delay_ms);
+// Ends the file: puts it at the path, or hands the block to *data.
+int finish_animation(animation_writer *w, void **data, size_t *size);
 
 // What a streamed job does to the image between decoder and writer: made
 // ready for the image's size before a byte is written, then painting each

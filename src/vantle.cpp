@@ -196,12 +196,15 @@ int vantle_internal::draw_streamed_canvas(const char *output_path, int32_t width
 // The caller's handle: a canvas and the format it was read from.
 // The caller's handle: a canvas, the format it was read from, what the file
 // said about itself and which of that saving writes back.
+// A frame of a GIF remembers the colour table it was drawn with, which
+// writing it into an animation keeps.
 struct vantle_image {
     rgba_image canvas;
     image_format format;
     image_metadata meta;
     bool keep_icc = true;
     bool keep_exif = false;
+    owned_bytes gif_palette;
 };
 
 namespace {
@@ -1464,15 +1467,146 @@ extern "C" vantle_image *vantle_animation_next(vantle_animation *animation, int 
         return invalid_argument("animation"), nullptr;
     rgba_image frame;
     int32_t delay = 0;
+    owned_bytes palette;
     bool ended = false;
-    if (!next_animation_frame(&animation->reader, &frame, &delay, &ended) || ended)
+    if (!next_animation_frame(&animation->reader, &frame, &delay, &palette, &ended) || ended)
         return nullptr;
     vantle_image *image = new_handle(&frame, IMAGE_FORMAT_PNG);
-    if (image && delay_ms)
+    if (!image)
+        return nullptr;
+    image->gif_palette = std::move(palette);
+    if (delay_ms)
         *delay_ms = delay;
     return image;
 }
 
 extern "C" void vantle_animation_free(vantle_animation *animation) { delete animation; }
+
+// The caller's writer of an animation.
+struct vantle_animation_writer {
+    animation_writer writer;
+};
+
+namespace {
+
+constexpr int max_frame_delay_ms = 655350; // a GIF's 65535 hundredths
+
+// "gif" or "webp" as named, else as the path's extension says.
+int animation_format(const char *path, const char *format, bool *webp)
+{
+    const char *name = format;
+    if (!name && path) {
+        const char *slash = std::strrchr(path, '/'), *dot = std::strrchr(path, '.');
+        name = dot && (!slash || dot > slash) ? dot + 1 : "";
+    }
+    if (!name) {
+        set_err("invalid argument: an animation into memory needs its format (gif or webp)");
+        return 0;
+    }
+    const bool gif = std::strlen(name) == 3 && str_ends_with_nocase(name, "gif");
+    *webp = std::strlen(name) == 4 && str_ends_with_nocase(name, "webp");
+    if (gif || *webp)
+        return 1;
+    if (format)
+        set_err("unknown animation format: %.32s (gif or webp)", format);
+    else
+        set_err("cannot tell what to write to %s: name it .gif or .webp, or give the format (gif or webp)", path);
+    return 0;
+}
+
+// An animated WebP's settings: as like came when it is a WebP and neither
+// quality nor lossless is asked for, else lossless or lossy at the quality
+// asked for, or at 90.
+encode_settings animation_settings(const animation_reader *like, int quality, int lossless)
+{
+    encode_settings out;
+    const bool as_it_came = quality == 0 && !lossless && like && like->webp;
+    out.lossless = lossless || (as_it_came && like->facts.lossless);
+    out.quality = quality ? quality : as_it_came && like->facts.quality ? like->facts.quality : default_webp_quality;
+    return out;
+}
+
+int check_animation_plan(const animation_plan &p, int quality, int lossless)
+{
+    if (p.width < 1 || p.height < 1 || p.width > 65535 || p.height > 65535) {
+        set_err("an animation's sides are 1 to 65535 pixels, not %dx%d", p.width, p.height);
+        return 0;
+    }
+    if (p.loop_count < -1 || p.loop_count > 65535) {
+        set_err("loop count must be -1 (none), 0 (for ever) or up to 65535, not %d", p.loop_count);
+        return 0;
+    }
+    if (quality < 0 || quality > 100) {
+        set_err("quality must be 0 (the animation's own) or from 1 to 100, not %d", quality);
+        return 0;
+    }
+    if (lossless != 0 && lossless != 1) {
+        set_err("lossless must be 0 or 1, not %d", lossless);
+        return 0;
+    }
+    if (lossless && !p.webp) {
+        set_err("lossless is for WebP, not gif");
+        return 0;
+    }
+    if (lossless && quality) {
+        set_err("a lossless WebP has no quality: give quality 0 with lossless, not %d", quality);
+        return 0;
+    }
+    if (p.keep < 0 || p.keep > (VANTLE_KEEP_ICC | VANTLE_KEEP_EXIF)) {
+        set_err("keep must be 0, VANTLE_KEEP_ICC, VANTLE_KEEP_EXIF or both, not %d", p.keep);
+        return 0;
+    }
+    return 1;
+}
+
+} // namespace
+
+extern "C" vantle_animation_writer *vantle_animation_writer_new(const char *path, const char *format, int width,
+                                                                int height, int loop_count, const vantle_animation *like,
+                                                                int quality, int lossless, int keep)
+{
+    clear_err();
+    animation_plan plan;
+    if (!animation_format(path, format, &plan.webp))
+        return nullptr;
+    plan.width = width, plan.height = height, plan.loop_count = loop_count;
+    plan.like = like ? &like->reader : nullptr;
+    plan.keep = keep;
+    if (!check_animation_plan(plan, quality, lossless))
+        return nullptr;
+    plan.settings = animation_settings(plan.like, quality, lossless);
+    std::unique_ptr<vantle_animation_writer> w(new (std::nothrow) vantle_animation_writer);
+    if (!w) {
+        set_err("out of memory allocating an animation writer");
+        return nullptr;
+    }
+    return start_animation(path, plan, &w->writer) ? w.release() : nullptr;
+}
+
+extern "C" int vantle_animation_writer_add(vantle_animation_writer *writer, const vantle_image *frame, int delay_ms)
+{
+    clear_err();
+    if (!writer)
+        return invalid_argument("writer");
+    if (!frame)
+        return invalid_argument("frame");
+    if (delay_ms < 0 || delay_ms > max_frame_delay_ms) {
+        set_err("a frame's delay must be 0 to %d milliseconds, not %d", max_frame_delay_ms, delay_ms);
+        return 0;
+    }
+    return add_animation_frame(&writer->writer, frame->canvas, &frame->gif_palette, delay_ms);
+}
+
+extern "C" int vantle_animation_writer_finish(vantle_animation_writer *writer, void **data, size_t *size)
+{
+    clear_err();
+    if (!writer)
+        return invalid_argument("writer");
+    if (!writer->writer.path && (!data || !size))
+        return invalid_argument("data or size");
+    return finish_animation(&writer->writer, data, size);
+}
+
+extern "C" void vantle_animation_writer_free(vantle_animation_writer *writer) { delete writer; }
 
 #pragma GCC visibility pop

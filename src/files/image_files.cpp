@@ -457,7 +457,7 @@ struct streamed_rows {
 // put in (null for none): the writers' very bytes with those inserted where
 // the format keeps them, after the JPEG's JFIF header or the PNG's IHDR; the
 // WebP writer places its chunks itself. A streamed job has rows in place of
-// the pixels.
+// the pixels; a file made already (an animation) its bytes, put as they are.
 struct encoding {
     int32_t width;
     int32_t height;
@@ -466,6 +466,7 @@ struct encoding {
     const owned_bytes *metadata = nullptr;
     encode_settings settings = {};
     streamed_rows *stream = nullptr;
+    const owned_bytes *made = nullptr;
 };
 
 constexpr size_t jpeg_metadata_at = 20; // SOI and the 16-byte APP0
@@ -598,6 +599,12 @@ static bool encode_image(byte_sink *sink, const encoding &e)
 {
     if (e.stream)
         return encode_streamed(sink, e);
+    if (e.made) {
+        put_bytes(sink, e.made->data, e.made->size);
+        if (sink->fd >= 0)
+            flush_sink(sink);
+        return !sink->failed;
+    }
     const owned_bytes *insert = e.metadata && e.metadata->size > 0 ? e.metadata : nullptr;
     int written;
     switch (e.format) {
@@ -931,6 +938,20 @@ int save_image(const char *path, int32_t width, int32_t height, const uint8_t *p
     if (!write_image_file(path, {width, height, pixels, format, metadata, settings})) {
         const int why = errno; // the system's reason, for the caller to name
         set_err("failed to write image to %s", path);
+        s_errno = why;
+        errno = why;
+        return 0;
+    }
+    return 1;
+}
+
+int save_file_bytes(const char *path, const owned_bytes &file)
+{
+    encoding e{0, 0, nullptr, IMAGE_FORMAT_PNG};
+    e.made = &file;
+    if (!write_image_file(path, e)) {
+        const int why = errno;
+        set_err("failed to write animation to %s", path);
         s_errno = why;
         errno = why;
         return 0;

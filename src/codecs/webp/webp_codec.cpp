@@ -384,3 +384,64 @@ bool webp_encode(int32_t width, int32_t height, const uint8_t *rgba, const encod
     put(context, assembled.data.bytes, assembled.data.size);
     return true;
 }
+
+void webp_anim_encoder_deleter::operator()(WebPAnimEncoder *e) const noexcept { WebPAnimEncoderDelete(e); }
+
+const char *webp_animation_start(webp_animation_out *out, int32_t width, int32_t height, int32_t loop_count,
+                                 const encode_settings &settings)
+{
+    WebPAnimEncoderOptions options;
+    if (!WebPAnimEncoderOptionsInit(&options))
+        return "unsupported WebP feature";
+    options.anim_params.loop_count = loop_count;
+    out->encoder.reset(WebPAnimEncoderNew(width, height, &options));
+    if (!out->encoder)
+        return "out of memory";
+    out->width = width, out->height = height;
+    out->settings = settings;
+    out->shown_until = 0;
+    return nullptr;
+}
+
+const char *webp_animation_add(webp_animation_out *out, const uint8_t *rgba, int32_t delay_ms)
+{
+    if (out->shown_until + delay_ms > INT32_MAX)
+        return "animation too long (2^31 milliseconds or more)";
+    WebPConfig config;
+    if (!WebPConfigInit(&config))
+        return "unsupported WebP feature";
+    config.lossless = out->settings.lossless ? 1 : 0;
+    config.exact = out->settings.lossless ? 1 : 0;
+    if (!out->settings.lossless)
+        config.quality = static_cast<float>(out->settings.quality);
+    picture_holder h;
+    if (!WebPPictureInit(&h.picture))
+        return "unsupported WebP feature";
+    h.picture.use_argb = 1;
+    h.picture.width = out->width;
+    h.picture.height = out->height;
+    if (!WebPPictureImportRGBA(&h.picture, rgba, out->width * 4) ||
+        !WebPAnimEncoderAdd(out->encoder.get(), &h.picture, static_cast<int>(out->shown_until), &config))
+        return "out of memory";
+    out->shown_until += delay_ms;
+    return nullptr;
+}
+
+const char *webp_animation_finish(webp_animation_out *out, const uint8_t *chunks, size_t chunks_size, write_bytes put,
+                                  void *context)
+{
+    webp_data_holder made;
+    if (!WebPAnimEncoderAdd(out->encoder.get(), nullptr, static_cast<int>(out->shown_until), nullptr) ||
+        !WebPAnimEncoderAssemble(out->encoder.get(), &made.data))
+        return "out of memory";
+    if (chunks_size == 0) {
+        put(context, made.data.bytes, made.data.size);
+        return nullptr;
+    }
+    std::unique_ptr<WebPMux, mux_deleter> mux(WebPMuxCreate(&made.data, 0));
+    webp_data_holder assembled;
+    if (!mux || !add_chunks(mux.get(), chunks, chunks_size) || WebPMuxAssemble(mux.get(), &assembled.data) != WEBP_MUX_OK)
+        return "out of memory";
+    put(context, assembled.data.bytes, assembled.data.size);
+    return nullptr;
+}

@@ -10,6 +10,7 @@
 #include <memory>
 
 struct WebPAnimDecoder;
+struct WebPAnimEncoder;
 
 // The format limits each side to 14 bits.
 constexpr int32_t webp_max_side = 16383;
@@ -76,3 +77,29 @@ const char *webp_frames_next(webp_frames *f, const uint8_t **rgba, int32_t *dela
 // memory runs out (nothing was written then).
 bool webp_encode(int32_t width, int32_t height, const uint8_t *rgba, const encode_settings &settings,
                  const uint8_t *chunks, size_t chunks_size, write_bytes put, void *context);
+
+// A WebP animation written frame by frame through libwebp's animation
+// encoder, which keeps each frame encoded (as the rectangle that changed
+// where that is smaller) and the canvas before it, until the file is
+// assembled.
+struct webp_anim_encoder_deleter {
+    void operator()(WebPAnimEncoder *e) const noexcept;
+};
+struct webp_animation_out {
+    std::unique_ptr<WebPAnimEncoder, webp_anim_encoder_deleter> encoder;
+    int32_t width = 0, height = 0;
+    encode_settings settings;
+    int64_t shown_until = 0; // the frames' time so far, in milliseconds
+};
+
+// Starts an animation of width x height (each at most webp_max_side)
+// repeated loop_count times (0: forever), lossless or lossy at
+// settings.quality; the reason it cannot, or null.
+const char *webp_animation_start(webp_animation_out *out, int32_t width, int32_t height, int32_t loop_count,
+                                 const encode_settings &settings);
+// Encodes the next frame (width x height RGBA), shown for delay_ms; the
+// animation's time in all stays below 2^31 milliseconds.
+const char *webp_animation_add(webp_animation_out *out, const uint8_t *rgba, int32_t delay_ms);
+// Assembles the file, with `chunks` as for webp_encode, and puts it.
+const char *webp_animation_finish(webp_animation_out *out, const uint8_t *chunks, size_t chunks_size, write_bytes put,
+                                  void *context);
