@@ -1489,7 +1489,7 @@ struct vantle_animation_writer {
 
 namespace {
 
-constexpr int max_frame_delay_ms = 655350; // a GIF's 65535 hundredths
+constexpr int max_frame_delay_ms = 16777215; // a WebP frame's 24 bits
 
 // "gif" or "webp" as named, else as the path's extension says.
 int animation_format(const char *path, const char *format, bool *webp)

@@ -510,15 +510,17 @@ vantle_animation_writer *vantle_animation_writer_new(const char *path, const cha
                                                      int lossless, int keep);
 
 /* Encodes the next frame, an image of the writer's size (drawn on or not),
- * shown for delay_ms milliseconds (0..655350; a GIF keeps hundredths of a
- * second, rounded to the nearest, so a delay vantle_animation_next gave
- * comes back as it was). Pixels of alpha below 128 are transparent in a
+ * shown for delay_ms milliseconds (0..16777215, as a WebP holds them; a GIF
+ * keeps hundredths of a second, rounded to the nearest, at most 655350 ms,
+ * so a delay vantle_animation_next gave comes back as it was). Pixels of alpha below 128 are transparent in a
  * GIF (and every other one opaque); a WebP keeps alpha as it is. A GIF
  * frame of at most 256 colours (255 with transparency) is written exactly;
  * one of more is quantised, keeping exactly those of the colour table its
  * GIF frame had, where it came from vantle_animation_next, that fit, so
  * that pixels away from what was drawn on it keep their colours. At most
- * 65,535 frames. On failure the writer can only be freed. */
+ * 65,535 frames. On failure the writer can only be freed. A WebP of one
+ * frame may be a still image, with neither delay nor loop count (libwebp
+ * writes one so where it covers the canvas). */
 int vantle_animation_writer_add(vantle_animation_writer *writer, const vantle_image *frame, int delay_ms);
 
 /* Ends the animation, which needs a frame at least: to the path, the file

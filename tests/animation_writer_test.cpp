@@ -116,6 +116,28 @@ std::vector<frame> few_colour_frames(int w, int h, const std::vector<int> &delay
     return frames;
 }
 
+// The pixels as seen: colours of transparent ones as 0, 0, 0, 0.
+bytes seen(bytes rgba)
+{
+    for (size_t p = 0; p < rgba.size(); p += 4)
+        if (rgba[p + 3] == 0)
+            std::memset(&rgba[p], 0, 4);
+    return rgba;
+}
+
+double psnr(const bytes &a, const bytes &b, int w, int left, int top, int right, int bottom)
+{
+    double error = 0;
+    for (int y = top; y < bottom; ++y)
+        for (int x = left; x < right; ++x)
+            for (int k = 0; k < 3; ++k) {
+                const double d = a[(static_cast<size_t>(y) * w + x) * 4 + k] - b[(static_cast<size_t>(y) * w + x) * 4 + k];
+                error += d * d;
+            }
+    const double mse = error / (3.0 * (right - left) * (bottom - top));
+    return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
 TEST(AnimationWriter, FramesDelaysAndLoopCountComeBack)
 {
     const int w = 24, h = 12;
@@ -141,10 +163,7 @@ TEST(AnimationWriter, FramesDelaysAndLoopCountComeBack)
             EXPECT_EQ(got.frames[i].delay, frames[i].delay) << i;
             // A few colours go through a GIF exactly (transparent pixels as
             // 0, 0, 0, 0), and every pixel through a lossless WebP.
-            bytes want = frames[i].rgba;
-            for (size_t p = 0; p < want.size() && !c.lossless; p += 4)
-                if (want[p + 3] == 0)
-                    std::memset(&want[p], 0, 4);
+            const bytes want = c.lossless ? frames[i].rgba : seen(frames[i].rgba);
             if (c.format[0] != 'W')
                 EXPECT_EQ(got.frames[i].rgba, want) << i;
             EXPECT_EQ(got.frames[i].rgba[3], 0) << i;
@@ -152,13 +171,52 @@ TEST(AnimationWriter, FramesDelaysAndLoopCountComeBack)
     }
 }
 
+TEST(AnimationWriter, RepeatedFramesAndLoneFramesStayFramesOfTheirOwn)
+{
+    // Frames that repeat the one before, with delays of 0 among them, and an
+    // animation of one frame.
+    const int w = 16, h = 8;
+    const std::vector<frame> two = few_colour_frames(w, h, {0, 0});
+    const frame a = two[0], b = two[1];
+    const std::vector<std::vector<frame>> animations = {
+        {a, {a.rgba, 10}, {b.rgba, 0}, {b.rgba, 0}, {b.rgba, 30}, {a.rgba, 20}, {a.rgba, 0}},
+        {{a.rgba, 0}, {a.rgba, 0}, {b.rgba, 40}},
+        {{b.rgba, 70}},
+    };
+    const struct {
+        const char *format;
+        int quality, lossless;
+    } ways[] = {{"gif", 0, 0}, {"webp", 0, 1}, {"webp", 80, 0}};
+    for (const auto &way : ways)
+        for (const std::vector<frame> &frames : animations) {
+            SCOPED_TRACE(std::string(way.format) + (way.lossless ? " lossless, " : ", ") +
+                         std::to_string(frames.size()) + " frames");
+            const animation got = read_back(written(way.format, w, h, frames, 2, way.quality, way.lossless));
+            // This WebP of one frame, covering the canvas, is a still image,
+            // with no delay or loop count.
+            const bool still = frames.size() == 1 && way.format[0] == 'w';
+            EXPECT_EQ(got.info.frame_count, static_cast<int>(frames.size()));
+            EXPECT_EQ(got.info.loop_count, still ? 1 : 2);
+            ASSERT_EQ(got.frames.size(), frames.size());
+            for (size_t i = 0; i < frames.size(); ++i) {
+                EXPECT_EQ(got.frames[i].delay, still ? 0 : frames[i].delay) << i;
+                if (way.lossless)
+                    EXPECT_EQ(got.frames[i].rgba, frames[i].rgba) << i;
+                else if (way.quality)
+                    EXPECT_GE(psnr(seen(got.frames[i].rgba), seen(frames[i].rgba), w, 0, 0, w, h), 20.0) << i;
+                else
+                    EXPECT_EQ(got.frames[i].rgba, seen(frames[i].rgba)) << i;
+            }
+        }
+}
+
 TEST(AnimationWriter, GifDelaysRoundToHundredths)
 {
-    const std::vector<frame> frames = few_colour_frames(8, 4, {14, 15, 1, 655349});
+    const std::vector<frame> frames = few_colour_frames(8, 4, {14, 15, 1, 655349, 16777215});
     const animation got = read_back(written("gif", 8, 4, frames, -1));
-    ASSERT_EQ(got.frames.size(), 4u);
-    const int want[] = {10, 20, 0, 655350};
-    for (size_t i = 0; i < 4; ++i)
+    ASSERT_EQ(got.frames.size(), 5u);
+    const int want[] = {10, 20, 0, 655350, 655350};
+    for (size_t i = 0; i < 5; ++i)
         EXPECT_EQ(got.frames[i].delay, want[i]) << i;
 }
 
@@ -174,19 +232,6 @@ bytes many_colours(int w, int h, uint32_t seed)
             p[0] = noise(i, 0, 0), p[1] = noise(i, 0, 1), p[2] = noise(i, 0, 2), p[3] = 255;
         }
     return rgba;
-}
-
-double psnr(const bytes &a, const bytes &b, int w, int left, int top, int right, int bottom)
-{
-    double error = 0;
-    for (int y = top; y < bottom; ++y)
-        for (int x = left; x < right; ++x)
-            for (int k = 0; k < 3; ++k) {
-                const double d = a[(static_cast<size_t>(y) * w + x) * 4 + k] - b[(static_cast<size_t>(y) * w + x) * 4 + k];
-                error += d * d;
-            }
-    const double mse = error / (3.0 * (right - left) * (bottom - top));
-    return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
 }
 
 TEST(AnimationWriter, LosslessWebpStaysLosslessAndExact)
@@ -327,7 +372,7 @@ TEST(AnimationWriter, ArgumentsOutsideTheirRangesAreRefused)
     ASSERT_TRUE(w);
     image_ptr image = image_of(bytes(8 * 4 * 4, 255), 8, 4);
     EXPECT_EQ(vantle_animation_writer_add(w.get(), image.get(), -1), 0);
-    EXPECT_STREQ(vantle_last_error(), "a frame's delay must be 0 to 655350 milliseconds, not -1");
+    EXPECT_STREQ(vantle_last_error(), "a frame's delay must be 0 to 16777215 milliseconds, not -1");
     EXPECT_EQ(vantle_animation_writer_add(w.get(), nullptr, 0), 0);
     EXPECT_STREQ(vantle_last_error(), "invalid argument: frame is NULL");
     EXPECT_EQ(vantle_animation_writer_finish(w.get(), nullptr, nullptr), 0);

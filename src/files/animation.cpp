@@ -199,7 +199,7 @@ int add_animation_frame(animation_writer *w, const rgba_image &frame, const owne
     if (w->webp) {
         why = webp_animation_add(&w->anim, frame.pixels.get(), delay_ms);
     } else {
-        const auto hundredths = static_cast<uint16_t>((delay_ms + 5) / 10);
+        const auto hundredths = static_cast<uint16_t>(std::min((delay_ms + 5) / 10, 65535));
         const bool hinted = palette && palette->size > 0;
         if (!gif_encode_frame(w->gif, frame.pixels.get(), hundredths, hinted ? palette->data : nullptr,
                               hinted ? static_cast<int32_t>(palette->size / 3) : 0))

@@ -397,11 +397,46 @@ const char *webp_animation_start(webp_animation_out *out, int32_t width, int32_t
     out->encoder.reset(WebPAnimEncoderNew(width, height, &options));
     if (!out->encoder)
         return "out of memory";
-    out->width = width, out->height = height;
+    out->width = width, out->height = height, out->loop_count = loop_count;
     out->settings = settings;
-    out->shown_until = 0;
     return nullptr;
 }
+
+namespace {
+
+// A hash of a frame's pixels, to tell a frame that repeats the one before.
+uint64_t pixels_hash(const uint8_t *rgba, size_t size)
+{
+    uint64_t h = 0x9E3779B97F4A7C15u ^ size;
+    size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        uint64_t v;
+        std::memcpy(&v, rgba + i, 8);
+        h = (h ^ v) * 0xFF51AFD7ED558CCDu;
+        h ^= h >> 32;
+    }
+    for (; i < size; ++i)
+        h = (h ^ rgba[i]) * 0x100000001B3u;
+    return h;
+}
+
+bool note_frame(webp_animation_out *out, int32_t delay_ms, uint64_t hash)
+{
+    if (out->frame_count == out->notes_room) {
+        const uint32_t room = std::max<uint32_t>(64, out->notes_room * 2);
+        auto *grown = static_cast<webp_frame_note *>(std::realloc(out->notes.get(), room * sizeof(webp_frame_note)));
+        if (!grown)
+            return false;
+        static_cast<void>(out->notes.release());
+        out->notes.reset(grown);
+        out->notes_room = room;
+    }
+    out->notes.get()[out->frame_count++] = {delay_ms, out->frame_count > 0 && hash == out->last_hash};
+    out->last_hash = hash;
+    return true;
+}
+
+} // namespace
 
 const char *webp_animation_add(webp_animation_out *out, const uint8_t *rgba, int32_t delay_ms)
 {
@@ -420,12 +455,160 @@ const char *webp_animation_add(webp_animation_out *out, const uint8_t *rgba, int
     h.picture.use_argb = 1;
     h.picture.width = out->width;
     h.picture.height = out->height;
+    const size_t bytes = static_cast<size_t>(out->width) * static_cast<size_t>(out->height) * 4;
     if (!WebPPictureImportRGBA(&h.picture, rgba, out->width * 4) ||
-        !WebPAnimEncoderAdd(out->encoder.get(), &h.picture, static_cast<int>(out->shown_until), &config))
+        !WebPAnimEncoderAdd(out->encoder.get(), &h.picture, static_cast<int>(out->shown_until), &config) ||
+        !note_frame(out, delay_ms, pixels_hash(rgba, bytes)))
         return "out of memory";
     out->shown_until += delay_ms;
     return nullptr;
 }
+
+namespace {
+
+struct frame_holder {
+    WebPMuxFrameInfo info{};
+    ~frame_holder() { WebPDataClear(&info.bitstream); }
+};
+
+// Which frames the encoder kept, as the first of the run of frames it
+// folded into each: frames start at the time their run does, and where
+// several frames start at once (delays of 0) the ones that do not repeat the
+// frame before come first. Null when the kept frames' durations do not
+// match the noted frames'.
+const char *kept_frames(const webp_animation_out &out, const int32_t *durations, uint32_t kept, bool *starts)
+{
+    const webp_frame_note *notes = out.notes.get();
+    int64_t run_time = 0, frame_time = 0;
+    uint32_t k = 0, j = 0;
+    while (j < out.frame_count) {
+        // The frames that start at frame_time, and the runs that do.
+        uint32_t end = j;
+        while (end < out.frame_count && (end == j || notes[end - 1].delay_ms == 0))
+            ++end;
+        uint32_t runs = 0;
+        while (k < kept && run_time == frame_time)
+            run_time += durations[k++], ++runs;
+        if (run_time < frame_time || runs > end - j || (j == 0 && runs == 0))
+            return "the animation encoder's frames do not add up";
+        for (uint32_t i = j; i < end; ++i)
+            starts[i] = false;
+        for (int pass = 0; pass < 2; ++pass)
+            for (uint32_t i = j; i < end && runs > 0; ++i)
+                if (!starts[i] && (pass == 1 || !notes[i].repeats))
+                    starts[i] = true, --runs;
+        for (uint32_t i = j; i < end; ++i)
+            frame_time += notes[i].delay_ms;
+        j = end;
+    }
+    return k == kept && run_time == frame_time ? nullptr : "the animation encoder's frames do not add up";
+}
+
+// A frame that leaves the canvas as it is: fully transparent, blended, of
+// the size of the frame it follows, so that disposing of it disposes of
+// that one's rectangle.
+bool still_frame(int width, int height, webp_data_holder *out)
+{
+    WebPConfig config;
+    picture_holder h;
+    if (!WebPConfigInit(&config) || !WebPPictureInit(&h.picture))
+        return false;
+    config.lossless = 1;
+    h.picture.use_argb = 1;
+    h.picture.width = width;
+    h.picture.height = height;
+    h.picture.writer = WebPMemoryWrite;
+    h.picture.custom_ptr = &h.writer;
+    if (!WebPPictureAlloc(&h.picture))
+        return false;
+    std::memset(h.picture.argb, 0, static_cast<size_t>(h.picture.argb_stride) * static_cast<size_t>(height) * 4);
+    if (!WebPEncode(&config, &h.picture))
+        return false;
+    WebPDataClear(&out->data);
+    out->data.bytes = h.writer.mem;
+    out->data.size = h.writer.size;
+    h.writer.mem = nullptr, h.writer.size = 0;
+    return true;
+}
+
+// The file with a frame for every frame added, when the encoder folded
+// frames together (*needed then): each run it folded into one frame is that
+// frame, shown for the first one's delay and kept, then still frames over it
+// for the others', the last disposed of as the folded frame was.
+const char *unfolded(const webp_animation_out &out, const WebPData &made, webp_data_holder *result, bool *needed)
+{
+    std::unique_ptr<WebPMux, mux_deleter> in(WebPMuxCreate(&made, 0));
+    int kept = 1;
+    uint32_t flags = 0;
+    if (!in || WebPMuxGetFeatures(in.get(), &flags) != WEBP_MUX_OK)
+        return "out of memory";
+    const bool animated = (flags & ANIMATION_FLAG) != 0;
+    if (animated && WebPMuxNumChunks(in.get(), WEBP_CHUNK_ANMF, &kept) != WEBP_MUX_OK)
+        return "out of memory";
+    const uint32_t count = out.frame_count;
+    // One frame alone may be a still image: libwebp's muxer writes one that
+    // covers the canvas so.
+    *needed = animated ? static_cast<uint32_t>(kept) != count : count > 1;
+    if (!*needed)
+        return nullptr;
+    c_ptr<int32_t> durations(static_cast<int32_t *>(std::malloc(static_cast<size_t>(kept) * sizeof(int32_t))));
+    c_ptr<bool> starts(static_cast<bool *>(std::malloc(count)));
+    if (!durations || !starts)
+        return "out of memory";
+    for (int i = 0; i < kept; ++i) {
+        frame_holder f;
+        if (WebPMuxGetFrame(in.get(), static_cast<uint32_t>(i + 1), &f.info) != WEBP_MUX_OK)
+            return "out of memory";
+        durations.get()[i] = animated ? f.info.duration : static_cast<int32_t>(out.shown_until);
+    }
+    if (const char *why = kept_frames(out, durations.get(), static_cast<uint32_t>(kept), starts.get()))
+        return why;
+    std::unique_ptr<WebPMux, mux_deleter> mux(WebPMuxNew());
+    const WebPMuxAnimParams params{0, out.loop_count};
+    if (!mux || WebPMuxSetCanvasSize(mux.get(), out.width, out.height) != WEBP_MUX_OK ||
+        WebPMuxSetAnimationParams(mux.get(), &params) != WEBP_MUX_OK)
+        return "out of memory";
+    frame_holder folded;
+    webp_data_holder still;
+    int still_width = 0, still_height = 0;
+    WebPMuxAnimDispose dispose = WEBP_MUX_DISPOSE_NONE;
+    uint32_t next_kept = 1;
+    for (uint32_t j = 0; j < count; ++j) {
+        const bool last_of_run = j + 1 == count || starts.get()[j + 1];
+        WebPMuxFrameInfo f;
+        if (starts.get()[j]) {
+            WebPDataClear(&folded.info.bitstream);
+            folded.info = {};
+            WebPBitstreamFeatures features;
+            if (WebPMuxGetFrame(in.get(), next_kept++, &folded.info) != WEBP_MUX_OK)
+                return "out of memory";
+            if (WebPGetFeatures(folded.info.bitstream.bytes, folded.info.bitstream.size, &features) != VP8_STATUS_OK)
+                return "corrupt WebP animation";
+            if (!animated) // a still image's frame covers the canvas
+                folded.info.x_offset = folded.info.y_offset = 0, folded.info.blend_method = WEBP_MUX_NO_BLEND,
+                folded.info.dispose_method = WEBP_MUX_DISPOSE_NONE;
+            dispose = folded.info.dispose_method;
+            if (!last_of_run && (features.width != still_width || features.height != still_height)) {
+                if (!still_frame(features.width, features.height, &still))
+                    return "out of memory";
+                still_width = features.width, still_height = features.height;
+            }
+            f = folded.info;
+        } else {
+            f = folded.info;
+            f.bitstream = still.data;
+            f.blend_method = WEBP_MUX_BLEND;
+        }
+        f.id = WEBP_CHUNK_ANMF;
+        f.duration = out.notes.get()[j].delay_ms;
+        f.dispose_method = last_of_run ? dispose : WEBP_MUX_DISPOSE_NONE;
+        if (WebPMuxPushFrame(mux.get(), &f, 1) != WEBP_MUX_OK)
+            return "out of memory";
+    }
+    return WebPMuxAssemble(mux.get(), &result->data) == WEBP_MUX_OK ? nullptr : "out of memory";
+}
+
+} // namespace
 
 const char *webp_animation_finish(webp_animation_out *out, const uint8_t *chunks, size_t chunks_size, write_bytes put,
                                   void *context)
@@ -434,11 +617,17 @@ const char *webp_animation_finish(webp_animation_out *out, const uint8_t *chunks
     if (!WebPAnimEncoderAdd(out->encoder.get(), nullptr, static_cast<int>(out->shown_until), nullptr) ||
         !WebPAnimEncoderAssemble(out->encoder.get(), &made.data))
         return "out of memory";
+    out->encoder.reset();
+    webp_data_holder rebuilt;
+    bool was_folded = false;
+    if (const char *why = unfolded(*out, made.data, &rebuilt, &was_folded))
+        return why;
+    const WebPData &whole = was_folded ? rebuilt.data : made.data;
     if (chunks_size == 0) {
-        put(context, made.data.bytes, made.data.size);
+        put(context, whole.bytes, whole.size);
         return nullptr;
     }
-    std::unique_ptr<WebPMux, mux_deleter> mux(WebPMuxCreate(&made.data, 0));
+    std::unique_ptr<WebPMux, mux_deleter> mux(WebPMuxCreate(&whole, 0));
     webp_data_holder assembled;
     if (!mux || !add_chunks(mux.get(), chunks, chunks_size) || WebPMuxAssemble(mux.get(), &assembled.data) != WEBP_MUX_OK)
         return "out of memory";

@@ -81,15 +81,27 @@ bool webp_encode(int32_t width, int32_t height, const uint8_t *rgba, const encod
 // A WebP animation written frame by frame through libwebp's animation
 // encoder, which keeps each frame encoded (as the rectangle that changed
 // where that is smaller) and the canvas before it, until the file is
-// assembled.
+// assembled. That encoder folds a frame no different from the one before
+// into it, the delays added up, and writes an animation of one frame as a
+// still image; each frame's delay, and whether its pixels repeat the ones
+// before, are noted here so that the frames are put back as they came. (One
+// frame alone may stay a still image, with no delay or loop count: libwebp's
+// muxer writes one that covers the canvas no other way.)
 struct webp_anim_encoder_deleter {
     void operator()(WebPAnimEncoder *e) const noexcept;
 };
+struct webp_frame_note {
+    int32_t delay_ms;
+    bool repeats; // the very pixels of the frame before
+};
 struct webp_animation_out {
     std::unique_ptr<WebPAnimEncoder, webp_anim_encoder_deleter> encoder;
-    int32_t width = 0, height = 0;
+    int32_t width = 0, height = 0, loop_count = 0;
     encode_settings settings;
     int64_t shown_until = 0; // the frames' time so far, in milliseconds
+    c_ptr<webp_frame_note> notes;
+    uint32_t frame_count = 0, notes_room = 0;
+    uint64_t last_hash = 0;
 };
 
 // Starts an animation of width x height (each at most webp_max_side)
