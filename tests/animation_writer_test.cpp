@@ -220,18 +220,73 @@ TEST(AnimationWriter, GifDelaysRoundToHundredths)
         EXPECT_EQ(got.frames[i].delay, want[i]) << i;
 }
 
-// An image of 256 colours, each used all over it: index by a hash of the
-// position, colours spread over the cube.
+// An image of 256 colours, as a GIF of a smooth picture has them: a 16 x 16
+// grid of blocks over the image, each of its own colour, shifted by `seed`.
 bytes many_colours(int w, int h, uint32_t seed)
 {
     bytes rgba(static_cast<size_t>(w) * h * 4);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
-            const uint32_t i = (static_cast<uint32_t>(x) * 7 + static_cast<uint32_t>(y) * 13 + seed) & 255;
+            const uint32_t column = (static_cast<uint32_t>(x * 16 / w) + seed) & 15;
+            const uint32_t row = static_cast<uint32_t>(y * 16 / h);
             uint8_t *p = &rgba[(static_cast<size_t>(y) * w + x) * 4];
-            p[0] = noise(i, 0, 0), p[1] = noise(i, 0, 1), p[2] = noise(i, 0, 2), p[3] = 255;
+            p[0] = static_cast<uint8_t>(column * 16 + 5), p[1] = static_cast<uint8_t>(row * 15 + 10);
+            p[2] = static_cast<uint8_t>(200 - column * 6 - row * 5), p[3] = 255;
         }
     return rgba;
+}
+
+TEST(AnimationWriter, CaptionedGifKeepsThePixelsAwayFromTheCaption)
+{
+    // A GIF whose frames use all 256 colours of their tables, captioned in
+    // white with an antialiased black outline: colours the tables lack.
+    const int w = 160, h = 90;
+    std::vector<frame> source;
+    for (uint32_t i = 0; i < 3; ++i)
+        source.push_back({many_colours(w, h, i * 5), 50});
+    const bytes file = written("gif", w, h, source, 0);
+    animation_ptr input = open(file);
+    ASSERT_TRUE(input) << vantle_last_error();
+    text_ptr caption(vantle_text_new("Caption 42", 22));
+    ASSERT_TRUE(caption);
+    ASSERT_EQ(vantle_text_set_placement(caption.get(), VANTLE_BOTTOM, 0, 4), 1);
+    ASSERT_EQ(vantle_text_set_outline(caption.get(), 2, 0, 0, 0), 1);
+
+    writer_ptr writer(vantle_animation_writer_new(nullptr, "gif", w, h, 0, input.get(), 0, 0, 0));
+    ASSERT_TRUE(writer) << vantle_last_error();
+    std::vector<bytes> drawn;
+    for (int delay = 0;;) {
+        image_ptr f(vantle_animation_next(input.get(), &delay));
+        if (!f)
+            break;
+        ASSERT_EQ(vantle_image_draw(f.get(), caption.get()), 1) << vantle_last_error();
+        drawn.push_back(pixels(f.get()));
+        ASSERT_EQ(vantle_animation_writer_add(writer.get(), f.get(), delay), 1) << vantle_last_error();
+    }
+    const animation got = read_back(finished(writer.get()));
+    ASSERT_EQ(got.frames.size(), source.size());
+    for (size_t i = 0; i < source.size(); ++i) {
+        SCOPED_TRACE(i);
+        // The caption's rectangle: where the drawing changed the frame.
+        int left = w, top = h, right = 0, bottom = 0;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const size_t at = (static_cast<size_t>(y) * w + x) * 4;
+                if (std::memcmp(&drawn[i][at], &source[i].rgba[at], 4) != 0)
+                    left = std::min(left, x), top = std::min(top, y), right = std::max(right, x + 1),
+                    bottom = std::max(bottom, y + 1);
+            }
+        ASSERT_LT(left, right);
+        size_t moved = 0;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const size_t at = (static_cast<size_t>(y) * w + x) * 4;
+                const bool away = x < left || x >= right || y < top || y >= bottom;
+                moved += away && std::memcmp(&got.frames[i].rgba[at], &source[i].rgba[at], 4) != 0;
+            }
+        EXPECT_EQ(moved, 0u);
+        EXPECT_GE(psnr(got.frames[i].rgba, drawn[i], w, left, top, right, bottom), 30.0);
+    }
 }
 
 TEST(AnimationWriter, LosslessWebpStaysLosslessAndExact)

@@ -274,6 +274,12 @@ struct frame_view {
             for (int32_t x = r.x0; x < r.x1; ++x)
                 f(at(size_t(y) * size_t(e.width) + size_t(x)));
     }
+    template <class F> void each_at(F f) const
+    {
+        for (int32_t y = r.y0; y < r.y1; ++y)
+            for (int32_t x = r.x0; x < r.x1; ++x)
+                f(x, y, at(size_t(y) * size_t(e.width) + size_t(x)));
+    }
 };
 
 // The exact table of the view's colours, if they fit 256 entries with a
@@ -412,45 +418,187 @@ int32_t nearest(const palette &p, int32_t from, int r, int g, int b)
     return best;
 }
 
-// More colours than a table holds: the hint's colours the view uses first,
-// exactly, then a median cut of the rest. The map gives the hint colours'
-// indices; `cell_index` every other colour's by its histogram cell.
-void quantised_palette(const gif_encoder &e, const frame_view &v, colour_map &map, uint32_t *counts,
-                       uint8_t *cell_index, palette &p)
+// A colour's entry in the map while a table is made: its index in the
+// table, or not yet there, or one of the colours a table made now may hold
+// exactly.
+constexpr uint32_t not_exact = uint32_t(-1);
+constexpr uint32_t candidate = uint32_t(-2);
+
+// The hint's colours (each once) and how a frame uses them: the box of the
+// colours the hint lacks, as a caption drawn on a frame of the hint's
+// colours adds, and how often each hint colour is used outside that box.
+// Those used outside are ordered by what drawing their pixels in the
+// nearest other one of them would cost, the dearest first.
+struct hint_use {
+    uint32_t colour[256];
+    int32_t count = 0;
+    rect fresh;
+    uint64_t outside[256] = {};
+    uint64_t cost[256] = {};
+    int32_t order[256];
+    int32_t shown = 0;
+};
+
+int distance(uint32_t a, uint32_t b)
 {
-    map.clear();
-    p = palette{};
-    bool transparent = false;
-    v.each([&](uint32_t c) { transparent |= c == transparent_pixel; });
-    const int32_t slots = transparent ? 255 : 256;
+    const int dr = red(a) - red(b), dg = green(a) - green(b), db = blue(a) - blue(b);
+    return dr * dr + dg * dg + db * db;
+}
+
+void find_hint_use(const gif_encoder &e, const frame_view &v, colour_map &map, hint_use &u)
+{
     for (int32_t i = 0; i < e.hint_size; ++i) {
         const uint8_t *h = e.hint.get() + i * 3;
         const uint8_t c[4] = {h[0], h[1], h[2], 255};
         if (!map.find(load(c)))
-            map.add(load(c), uint32_t(-1)); // not used yet
+            map.add(load(c), uint32_t(u.count)), u.colour[u.count++] = load(c);
     }
+    u.fresh = {e.width, e.height, 0, 0};
+    v.each_at([&](int32_t x, int32_t y, uint32_t c) {
+        if (c != transparent_pixel && !map.find(c))
+            u.fresh = united(u.fresh, {x, y, x + 1, y + 1});
+    });
+    v.each_at([&](int32_t x, int32_t y, uint32_t c) {
+        const uint32_t *hinted = c == transparent_pixel ? nullptr : map.find(c);
+        const bool inside = x >= u.fresh.x0 && x < u.fresh.x1 && y >= u.fresh.y0 && y < u.fresh.y1;
+        if (hinted && !inside)
+            ++u.outside[*hinted];
+    });
+    for (int32_t i = 0; i < u.count; ++i)
+        if (u.outside[i])
+            u.order[u.shown++] = i;
+    for (int32_t k = 0; k < u.shown; ++k) {
+        int closest = 3 * 255 * 255 + 1;
+        for (int32_t m = 0; m < u.shown; ++m)
+            if (m != k)
+                closest = std::min(closest, distance(u.colour[u.order[k]], u.colour[u.order[m]]));
+        u.cost[u.order[k]] = u.outside[u.order[k]] * uint64_t(closest);
+    }
+    std::stable_sort(u.order, u.order + u.shown, [&u](int32_t l, int32_t r) { return u.cost[l] > u.cost[r]; });
+}
+
+// Moves the entries from `first` on to the means of the cells nearest them
+// (the entries before, exact colours, stay), a few times over: a median cut
+// splits boxes by their spread alone, and its means drift from where the
+// pixels are.
+void refine(const uint32_t *counts, const uint32_t *cells, uint32_t n, int32_t first, palette &p)
+{
+    for (int round = 0; round < 3; ++round) {
+        uint64_t sum[256][3] = {}, weight[256] = {};
+        for (uint32_t i = 0; i < n; ++i) {
+            const int c[3] = {cell_channel(cells[i], 0), cell_channel(cells[i], 1), cell_channel(cells[i], 2)};
+            const int32_t to = nearest(p, 0, c[0], c[1], c[2]);
+            weight[to] += counts[cells[i]];
+            for (int ch = 0; ch < 3; ++ch)
+                sum[to][ch] += uint64_t(c[ch]) * counts[cells[i]];
+        }
+        for (int32_t e = first; e < p.size; ++e)
+            if (weight[e])
+                for (int ch = 0; ch < 3; ++ch)
+                    p.rgb[e * 3 + ch] = static_cast<uint8_t>((sum[e][ch] + weight[e] / 2) / weight[e]);
+    }
+}
+
+// A table of the `keep` hint colours most used outside the box, exactly,
+// and the frame's other colours: exactly where they fit the rest of the
+// table, else a median cut of them into it.
+void make_table(const frame_view &v, const hint_use &u, int32_t keep, int32_t slots, colour_map &map,
+                uint32_t *counts, uint8_t *cell_index, palette &p)
+{
+    p = palette{};
+    for (size_t s = 0; s < map.slots; ++s)
+        map.values[s] = not_exact;
+    for (int32_t k = 0; k < keep; ++k) {
+        *map.find(u.colour[u.order[k]]) = static_cast<uint32_t>(p.size);
+        p.add(u.colour[u.order[k]]);
+    }
+    const int32_t room = slots - keep;
+    int32_t others = 0;
     std::memset(counts, 0, cell_count * sizeof *counts);
     v.each([&](uint32_t c) {
         if (c == transparent_pixel)
             return;
-        uint32_t *hinted = map.find(c);
-        if (hinted && *hinted == uint32_t(-1) && p.size < slots) {
-            *hinted = static_cast<uint32_t>(p.size);
-            p.add(c);
-        } else if (!hinted || *hinted == uint32_t(-1)) {
-            ++counts[cell_of(c)];
-        }
+        uint32_t *found = map.find(c);
+        if (found && *found < 256)
+            return;
+        ++counts[cell_of(c)];
+        if (found && *found == candidate)
+            return;
+        if (others++ >= room)
+            return;
+        if (found)
+            *found = candidate;
+        else
+            map.add(c, candidate);
     });
-    const int32_t hinted = p.size;
+    const bool exact = others <= room;
+    for (size_t s = 0; s < map.slots; ++s)
+        if (map.keys[s] != 0 && map.values[s] == candidate) {
+            map.values[s] = exact ? static_cast<uint32_t>(p.size) : not_exact;
+            if (exact)
+                p.add(map.keys[s]);
+        }
     uint32_t *cells = counts + cell_count; // the used cells, listed after the counts
     uint32_t n = 0;
     for (uint32_t cell = 0; cell < cell_count; ++cell)
         if (counts[cell])
             cells[n++] = cell;
-    median_cut(counts, cells, n, slots - hinted, p);
+    if (!exact) {
+        const int32_t cut = p.size;
+        median_cut(counts, cells, n, room, p);
+        refine(counts, cells, n, cut, p);
+    }
     for (uint32_t i = 0; i < n; ++i)
         cell_index[cells[i]] = static_cast<uint8_t>(
             nearest(p, 0, cell_channel(cells[i], 0), cell_channel(cells[i], 1), cell_channel(cells[i], 2)));
+}
+
+// Whether the table draws the box within 30.5 dB of the frame (half a
+// point to spare over the 30 it is held to).
+bool box_drawn_closely(const frame_view &v, const hint_use &u, const colour_map &map, const uint8_t *cell_index,
+                       const palette &p)
+{
+    uint64_t error = 0, samples = 0;
+    v.each_at([&](int32_t x, int32_t y, uint32_t c) {
+        if (x < u.fresh.x0 || x >= u.fresh.x1 || y < u.fresh.y0 || y >= u.fresh.y1)
+            return;
+        samples += 3;
+        if (c == transparent_pixel)
+            return;
+        const uint32_t *found = map.find(c);
+        const uint32_t i = found && *found < 256 ? *found : cell_index[cell_of(c)];
+        const uint8_t drawn[4] = {p.rgb[i * 3], p.rgb[i * 3 + 1], p.rgb[i * 3 + 2], 255};
+        error += uint64_t(distance(load(drawn), c));
+    });
+    // 10 log10(255^2 / (error / samples)) >= 30.5, as 255^2 x samples >= error x 10^3.05
+    return double(255 * 255) * double(samples) >= double(error) * 1122.018;
+}
+
+// More colours than a table holds. The hint's colours that the frame uses
+// away from the colours it lacks (a caption's, say) are kept exactly, so
+// that those pixels keep their colours; the rest of the table takes the
+// other colours, exactly where they fit, else by median cut. Where that
+// draws the box of the lacking colours worse than 30.5 dB, the hint colours
+// that cost least give up their entries, up to 64 of them, their pixels
+// drawn in the nearest colours left. The map gives
+// the exact colours' indices; `cell_index` every other colour's by its
+// histogram cell.
+void quantised_palette(const gif_encoder &e, const frame_view &v, colour_map &map, uint32_t *counts,
+                       uint8_t *cell_index, palette &p)
+{
+    map.clear();
+    bool transparent = false;
+    v.each([&](uint32_t c) { transparent |= c == transparent_pixel; });
+    const int32_t slots = transparent ? 255 : 256;
+    hint_use u;
+    find_hint_use(e, v, map, u);
+    int32_t keep = std::min(u.shown, slots);
+    for (;;) {
+        make_table(v, u, keep, slots, map, counts, cell_index, p);
+        if (u.fresh.empty() || keep == 0 || slots - keep >= 64 || box_drawn_closely(v, u, map, cell_index, p))
+            break;
+        keep = std::max(std::min(keep, slots - 8) - 8, 0);
+    }
     if (transparent) {
         p.transparent = p.size;
         p.add(0);
