@@ -151,11 +151,41 @@ struct text_planes {
     plane text, outline, shadow, box;
 };
 
+// The upright placed rectangle, and the placed rectangle as turned.
+struct text_geometry {
+    int64_t upright_width, upright_height;
+    int64_t width, height;
+    int turns;
+    double cosine, sine;
+};
+
+// The copies a drawing makes: where the placement puts it, and with tiling
+// every copy on its grid whose ink reaches into the canvas.
+struct copies {
+    int64_t x, y;           // the placed corner of the first copy
+    int64_t step_x, step_y; // the grid, 0 without tiling
+    int64_t columns, rows;
+};
+
+// A text's drawing made ready for a canvas of one size: its copies, where
+// their pixels lie (when tiled or quarter-turned) and, for quarter turns, the
+// region of the canvas turned back under it. Drawing it onto any part of the
+// canvas touches nothing of the text, which must outlive the plan.
+struct planned_text {
+    const vantle_text *text = nullptr;
+    text_geometry g{};
+    copies c{};
+    rect64 ink = no_rect;
+    rect64 region = no_rect;
+};
+
 } // namespace vantle_internal
 
 // A text and how it is set. The characters and the style are the caller's;
 // the layout, the glyph bitmaps and the planes are made on first use under
 // `lock` and only read after that, so any number of threads draw one text.
+// The last plan made is kept too, for the canvas size it was made for: the
+// frames of an animation, drawn one after another, share it.
 struct vantle_text {
     vantle_internal::text_style style;
     c_ptr<vantle_internal::text_char> chars;
@@ -167,6 +197,8 @@ struct vantle_text {
     mutable bool fits = true;
     mutable vantle_internal::text_layout layout;
     mutable vantle_internal::text_planes planes;
+    mutable vantle_internal::planned_text plan; // none while plan.text is null
+    mutable int32_t plan_width = 0, plan_height = 0;
 };
 
 namespace vantle_internal {
@@ -380,34 +412,6 @@ struct canvas_part {
     {
         return pixels + static_cast<size_t>(row - part.top) * stride + static_cast<size_t>(col - part.left) * 4;
     }
-};
-
-// The upright placed rectangle, and the placed rectangle as turned.
-struct text_geometry {
-    int64_t upright_width, upright_height;
-    int64_t width, height;
-    int turns;
-    double cosine, sine;
-};
-
-// The copies a drawing makes: where the placement puts it, and with tiling
-// every copy on its grid whose ink reaches into the canvas.
-struct copies {
-    int64_t x, y;           // the placed corner of the first copy
-    int64_t step_x, step_y; // the grid, 0 without tiling
-    int64_t columns, rows;
-};
-
-// A text's drawing made ready for a canvas of one size: its copies, where
-// their pixels lie (when tiled or quarter-turned) and, for quarter turns, the
-// region of the canvas turned back under it. Drawing it onto any part of the
-// canvas touches nothing of the text, which must outlive the plan.
-struct planned_text {
-    const vantle_text *text = nullptr;
-    text_geometry g{};
-    copies c{};
-    rect64 ink = no_rect;
-    rect64 region = no_rect;
 };
 
 int clamp_component(int c);

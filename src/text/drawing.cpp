@@ -856,6 +856,7 @@ int ensure_laid_out(const vantle_text &t)
     t.layout = std::move(layout);
     t.fits = fits;
     t.planes = {};
+    t.plan = {};
     measure_glyphs(t);
     t.laid_out = true;
     return 1;
@@ -907,6 +908,10 @@ int plan_text(const vantle_text &t, int32_t width, int32_t height, planned_text 
     if (!split_placement(t.style.placement, &where))
         return refuse_placement(t.style.placement);
     std::lock_guard<std::mutex> held(t.lock);
+    if (t.laid_out && t.plan.text && t.plan_width == width && t.plan_height == height) {
+        *out = t.plan;
+        return 1;
+    }
     planned_text p;
     p.text = &t;
     if (!prepare(t, &p.g))
@@ -930,6 +935,8 @@ int plan_text(const vantle_text &t, int32_t width, int32_t height, planned_text 
                                                clamp64(reach.right, 0, width), clamp64(reach.bottom, 0, height)};
     if (g.turns >= 0 && !p.region.empty() && !rasterise_copies_reaching(t, p.c, g, p.region))
         return 0;
+    t.plan = p;
+    t.plan_width = width, t.plan_height = height;
     *out = p;
     return 1;
 }

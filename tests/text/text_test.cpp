@@ -576,6 +576,36 @@ TEST_F(Text, TilesRepeatWithThePlacedRectanglePlusTheGaps)
     }
 }
 
+TEST_F(Text, ATextDrawnAgainDrawsAsANewOneWouldWhateverTheSizeAndSettingsBetween)
+{
+    // Drawn on canvases of two sizes in turn, set again between, the text
+    // draws each time what the same text made afresh draws.
+    const auto setup = [](vantle_text *t, int placement) {
+        ASSERT_EQ(vantle_text_set_placement(t, placement, 4, 2), 1);
+        ASSERT_EQ(vantle_text_set_outline(t, 1, 0, 0, 200), 1);
+        ASSERT_EQ(vantle_text_set_tile(t, 7, 3), 1);
+        ASSERT_EQ(vantle_text_set_angle(t, 90.0f), 1);
+    };
+    text_ptr t = text_of("again", 14);
+    setup(t.get(), VANTLE_CENTER);
+    const struct {
+        int w, h, placement;
+    } draws[] = {{90, 60, VANTLE_CENTER}, {61, 47, VANTLE_CENTER}, {90, 60, VANTLE_CENTER},
+                 {90, 60, VANTLE_BOTTOM_RIGHT}, {61, 47, VANTLE_BOTTOM_RIGHT}};
+    int placement = VANTLE_CENTER;
+    for (const auto &d : draws) {
+        SCOPED_TRACE(std::to_string(d.w) + "x" + std::to_string(d.h) + " placement " + std::to_string(d.placement));
+        if (d.placement != placement)
+            setup(t.get(), placement = d.placement);
+        text_ptr fresh = text_of("again", 14);
+        setup(fresh.get(), d.placement);
+        image_ptr a = noise(d.w, d.h, 5), b = noise(d.w, d.h, 5);
+        ASSERT_EQ(vantle_image_draw(a.get(), t.get()), 1);
+        ASSERT_EQ(vantle_image_draw(b.get(), fresh.get()), 1);
+        EXPECT_EQ(pixels_of(a.get()), pixels_of(b.get()));
+    }
+}
+
 // Copies blend one over another, so how deep they may lie over a pixel is
 // limited: at the limit the drawing is made, past it refused with the numbers.
 TEST_F(Text, TilesLyingTooDeepAreRefusedWithTheirNumbers)
