@@ -1,6 +1,7 @@
 // Animations read frame by frame: the file's bytes held, its frames composed
 // one at a time by the GIF decoder or libwebp's, each handed out as a canvas
-// of its own.
+// of its own. And written frame by frame, by the GIF encoder or libwebp's,
+// into a file made in memory and put in place once it is complete.
 #include "module.h"
 
 #include <algorithm>

@@ -115,6 +115,7 @@ struct gif_encoder {
     write_bytes put = nullptr;
     void *context = nullptr;
     c_ptr<uint8_t> shown, pending, indices;
+    c_ptr<uint32_t> view; // the stored rectangle's pixels, unchanged ones transparent
     c_ptr<uint32_t> table; // colour tables and counts, reused from frame to frame
     size_t table_slots = 0;
     c_ptr<uint8_t> hint;

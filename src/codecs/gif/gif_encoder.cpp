@@ -258,6 +258,8 @@ struct palette {
 
 // The pixel of the pending frame that the stored rectangle holds at i, or
 // transparent_pixel where it keeps what is shown (or shows nothing).
+// With unchanged pixels transparent, the rectangle's pixels are read from
+// e.view, where they were put once, row after row.
 struct frame_view {
     const gif_encoder &e;
     rect r;
@@ -268,23 +270,48 @@ struct frame_view {
         const uint32_t want = load(e.pending.get() + i * 4);
         return keep_unchanged && want == load(e.shown.get() + i * 4) ? transparent_pixel : want;
     }
+    void keep() const
+    {
+        uint32_t *out = e.view.get();
+        for (int32_t y = r.y0; y < r.y1; ++y)
+            for (int32_t x = r.x0; x < r.x1; ++x)
+                *out++ = at(size_t(y) * size_t(e.width) + size_t(x));
+    }
     template <class F> void each(F f) const
     {
+        if (keep_unchanged) {
+            const uint32_t *kept = e.view.get();
+            for (size_t i = 0, n = r.area(); i < n; ++i)
+                f(kept[i]);
+            return;
+        }
         for (int32_t y = r.y0; y < r.y1; ++y)
             for (int32_t x = r.x0; x < r.x1; ++x)
                 f(at(size_t(y) * size_t(e.width) + size_t(x)));
     }
+    // These two only with unchanged pixels transparent: every pixel and its
+    // place, and those of a rectangle within r.
     template <class F> void each_at(F f) const
     {
+        const uint32_t *kept = e.view.get();
         for (int32_t y = r.y0; y < r.y1; ++y)
             for (int32_t x = r.x0; x < r.x1; ++x)
-                f(x, y, at(size_t(y) * size_t(e.width) + size_t(x)));
+                f(x, y, *kept++);
+    }
+    template <class F> void each_in(const rect &within, F f) const
+    {
+        for (int32_t y = within.y0; y < within.y1; ++y) {
+            const uint32_t *kept = e.view.get() + size_t(y - r.y0) * size_t(r.x1 - r.x0) + size_t(within.x0 - r.x0);
+            for (int32_t x = within.x0; x < within.x1; ++x)
+                f(*kept++);
+        }
     }
 };
 
 // The exact table of the view's colours, if they fit 256 entries with a
 // transparent one where needed; the map then gives each colour's index.
-bool exact_palette(const frame_view &v, colour_map &map, palette &p)
+// *too_many tells a view of more than 256 colours.
+bool exact_palette(const frame_view &v, colour_map &map, palette &p, bool *too_many)
 {
     map.clear();
     bool transparent = false, fits = true;
@@ -306,6 +333,7 @@ bool exact_palette(const frame_view &v, colour_map &map, palette &p)
             p.add(c);
         }
     });
+    *too_many = !fits;
     if (!fits || (transparent && p.size == 256)) {
         p.size = 0;
         return false;
@@ -445,6 +473,8 @@ int distance(uint32_t a, uint32_t b)
     return dr * dr + dg * dg + db * db;
 }
 
+// Reads each pixel's colour in the map once: the box and each hint colour's
+// uses in all, then its uses inside the box.
 void find_hint_use(const gif_encoder &e, const frame_view &v, colour_map &map, hint_use &u)
 {
     for (int32_t i = 0; i < e.hint_size; ++i) {
@@ -455,14 +485,17 @@ void find_hint_use(const gif_encoder &e, const frame_view &v, colour_map &map, h
     }
     u.fresh = {e.width, e.height, 0, 0};
     v.each_at([&](int32_t x, int32_t y, uint32_t c) {
-        if (c != transparent_pixel && !map.find(c))
+        if (c == transparent_pixel)
+            return;
+        if (const uint32_t *hinted = map.find(c))
+            ++u.outside[*hinted];
+        else
             u.fresh = united(u.fresh, {x, y, x + 1, y + 1});
     });
-    v.each_at([&](int32_t x, int32_t y, uint32_t c) {
+    v.each_in(u.fresh, [&](uint32_t c) {
         const uint32_t *hinted = c == transparent_pixel ? nullptr : map.find(c);
-        const bool inside = x >= u.fresh.x0 && x < u.fresh.x1 && y >= u.fresh.y0 && y < u.fresh.y1;
-        if (hinted && !inside)
-            ++u.outside[*hinted];
+        if (hinted)
+            --u.outside[*hinted];
     });
     for (int32_t i = 0; i < u.count; ++i)
         if (u.outside[i])
@@ -477,33 +510,49 @@ void find_hint_use(const gif_encoder &e, const frame_view &v, colour_map &map, h
     std::stable_sort(u.order, u.order + u.shown, [&u](int32_t l, int32_t r) { return u.cost[l] > u.cost[r]; });
 }
 
-// Moves the entries from `first` on to the means of the cells nearest them
-// (the entries before, exact colours, stay), a few times over: a median cut
-// splits boxes by their spread alone, and its means drift from where the
-// pixels are.
-void refine(const uint32_t *counts, const uint32_t *cells, uint32_t n, int32_t first, palette &p)
+// Each used cell's nearest entry.
+void map_cells(const uint32_t *cells, uint32_t n, const palette &p, uint8_t *cell_index)
 {
-    for (int round = 0; round < 3; ++round) {
+    for (uint32_t i = 0; i < n; ++i)
+        cell_index[cells[i]] = static_cast<uint8_t>(
+            nearest(p, 0, cell_channel(cells[i], 0), cell_channel(cells[i], 1), cell_channel(cells[i], 2)));
+}
+
+// Moves the entries from `first` on to the means of the cells nearest them
+// (the entries before, exact colours, stay), twice over, and maps the cells
+// again: a median cut splits boxes by their spread alone, and its means
+// drift from where the pixels are.
+void refine(const uint32_t *counts, const uint32_t *cells, uint32_t n, int32_t first, palette &p, uint8_t *cell_index)
+{
+    for (int round = 0; round < 2; ++round) {
         uint64_t sum[256][3] = {}, weight[256] = {};
         for (uint32_t i = 0; i < n; ++i) {
-            const int c[3] = {cell_channel(cells[i], 0), cell_channel(cells[i], 1), cell_channel(cells[i], 2)};
-            const int32_t to = nearest(p, 0, c[0], c[1], c[2]);
+            const uint32_t to = cell_index[cells[i]];
             weight[to] += counts[cells[i]];
             for (int ch = 0; ch < 3; ++ch)
-                sum[to][ch] += uint64_t(c[ch]) * counts[cells[i]];
+                sum[to][ch] += uint64_t(cell_channel(cells[i], ch)) * counts[cells[i]];
         }
         for (int32_t e = first; e < p.size; ++e)
             if (weight[e])
                 for (int ch = 0; ch < 3; ++ch)
                     p.rgb[e * 3 + ch] = static_cast<uint8_t>((sum[e][ch] + weight[e] / 2) / weight[e]);
+        map_cells(cells, n, p, cell_index);
     }
 }
 
 // A table of the `keep` hint colours most used outside the box, exactly,
 // and the frame's other colours: exactly where they fit the rest of the
 // table, else a median cut of them into it.
-void make_table(const frame_view &v, const hint_use &u, int32_t keep, int32_t slots, colour_map &map,
-                uint32_t *counts, uint8_t *cell_index, palette &p)
+// Answers the cells of the colours that were cut, and the first entry made
+// for them (none when every colour fitted).
+struct cut_cells {
+    const uint32_t *cells;
+    uint32_t n;
+    int32_t first;
+};
+
+cut_cells make_table(const frame_view &v, const hint_use &u, int32_t keep, int32_t slots, colour_map &map,
+                     uint32_t *counts, uint8_t *cell_index, palette &p)
 {
     p = palette{};
     for (size_t s = 0; s < map.slots; ++s)
@@ -543,14 +592,11 @@ void make_table(const frame_view &v, const hint_use &u, int32_t keep, int32_t sl
     for (uint32_t cell = 0; cell < cell_count; ++cell)
         if (counts[cell])
             cells[n++] = cell;
-    if (!exact) {
-        const int32_t cut = p.size;
+    const int32_t first = p.size;
+    if (!exact)
         median_cut(counts, cells, n, room, p);
-        refine(counts, cells, n, cut, p);
-    }
-    for (uint32_t i = 0; i < n; ++i)
-        cell_index[cells[i]] = static_cast<uint8_t>(
-            nearest(p, 0, cell_channel(cells[i], 0), cell_channel(cells[i], 1), cell_channel(cells[i], 2)));
+    map_cells(cells, n, p, cell_index);
+    return {cells, exact ? 0 : n, first};
 }
 
 // Whether the table draws the box within 30.5 dB of the frame (half a
@@ -558,11 +604,9 @@ void make_table(const frame_view &v, const hint_use &u, int32_t keep, int32_t sl
 bool box_drawn_closely(const frame_view &v, const hint_use &u, const colour_map &map, const uint8_t *cell_index,
                        const palette &p)
 {
-    uint64_t error = 0, samples = 0;
-    v.each_at([&](int32_t x, int32_t y, uint32_t c) {
-        if (x < u.fresh.x0 || x >= u.fresh.x1 || y < u.fresh.y0 || y >= u.fresh.y1)
-            return;
-        samples += 3;
+    uint64_t error = 0;
+    const uint64_t samples = uint64_t(u.fresh.area()) * 3;
+    v.each_in(u.fresh, [&](uint32_t c) {
         if (c == transparent_pixel)
             return;
         const uint32_t *found = map.find(c);
@@ -577,12 +621,12 @@ bool box_drawn_closely(const frame_view &v, const hint_use &u, const colour_map 
 // More colours than a table holds. The hint's colours that the frame uses
 // away from the colours it lacks (a caption's, say) are kept exactly, so
 // that those pixels keep their colours; the rest of the table takes the
-// other colours, exactly where they fit, else by median cut. Where that
-// draws the box of the lacking colours worse than 30.5 dB, the hint colours
-// that cost least give up their entries, up to 64 of them, their pixels
-// drawn in the nearest colours left. The map gives
-// the exact colours' indices; `cell_index` every other colour's by its
-// histogram cell.
+// other colours, exactly where they fit, else by median cut, refined where
+// the box of the lacking colours is drawn worse than 30.5 dB. Where it still
+// is, the hint colours that cost least give up their entries, eight at a
+// time and up to 64, their pixels drawn in the nearest colours left. The
+// map gives the exact colours' indices; `cell_index` every other colour's
+// by its histogram cell.
 void quantised_palette(const gif_encoder &e, const frame_view &v, colour_map &map, uint32_t *counts,
                        uint8_t *cell_index, palette &p)
 {
@@ -594,8 +638,15 @@ void quantised_palette(const gif_encoder &e, const frame_view &v, colour_map &ma
     find_hint_use(e, v, map, u);
     int32_t keep = std::min(u.shown, slots);
     for (;;) {
-        make_table(v, u, keep, slots, map, counts, cell_index, p);
-        if (u.fresh.empty() || keep == 0 || slots - keep >= 64 || box_drawn_closely(v, u, map, cell_index, p))
+        const cut_cells cut = make_table(v, u, keep, slots, map, counts, cell_index, p);
+        if (u.fresh.empty() || box_drawn_closely(v, u, map, cell_index, p))
+            break;
+        if (cut.n > 0) {
+            refine(counts, cut.cells, cut.n, cut.first, p, cell_index);
+            if (box_drawn_closely(v, u, map, cell_index, p))
+                break;
+        }
+        if (keep == 0 || slots - keep >= 64)
             break;
         keep = std::max(std::min(keep, slots - 8) - 8, 0);
     }
@@ -632,10 +683,12 @@ frame_plan plan_frame(const gif_encoder &e, const uint8_t *next)
 void index_frame(gif_encoder &e, frame_view &v, int disposal, palette &p)
 {
     colour_map map{e.table.get(), e.table.get() + 1024, 1024};
-    bool exact = exact_palette(v, map, p);
-    if (!exact) {
+    v.keep();
+    bool too_many = false;
+    bool exact = exact_palette(v, map, p, &too_many);
+    if (!exact && !too_many) { // 256 colours and transparency: drawn, they may fit
         v.keep_unchanged = false;
-        exact = exact_palette(v, map, p);
+        exact = exact_palette(v, map, p, &too_many);
     }
     uint32_t *counts = e.table.get() + 2048;
     uint8_t *cell_index = reinterpret_cast<uint8_t *>(counts + 2 * cell_count);
@@ -734,11 +787,12 @@ bool gif_encode_start(gif_encoder &e, int32_t width, int32_t height, int32_t loo
     e.shown.reset(static_cast<uint8_t *>(std::calloc(pixels, 4)));
     e.pending.reset(static_cast<uint8_t *>(std::malloc(pixels * 4)));
     e.indices.reset(static_cast<uint8_t *>(std::malloc(pixels)));
+    e.view.reset(static_cast<uint32_t *>(std::malloc(pixels * 4)));
     // Two 1024-slot colour maps, then the histogram's counts, its list of
     // used cells and each cell's index.
     e.table.reset(static_cast<uint32_t *>(std::malloc((2048 + 2 * cell_count) * 4 + cell_count)));
     e.hint.reset(static_cast<uint8_t *>(std::malloc(256 * 3)));
-    if (!e.shown || !e.pending || !e.indices || !e.table || !e.hint)
+    if (!e.shown || !e.pending || !e.indices || !e.view || !e.table || !e.hint)
         return fail(e, "out of memory");
     byte_out out(e);
     out.bytes("GIF89a", 6);
