@@ -404,6 +404,45 @@ TEST_F(WebP, AnimationsAreReadFrameByFrame)
     EXPECT_EQ(pixels(first.get()), frames[0]);
 }
 
+// An animation written again as WebP carries the profile of the one it
+// follows, and its EXIF block only when asked.
+TEST_F(WebP, AnAnimationWrittenAgainKeepsItsProfileAndItsExifOnlyWhenAsked)
+{
+    bytes profile(301);
+    for (size_t i = 0; i < profile.size(); ++i)
+        profile[i] = static_cast<uint8_t>(i * 7);
+    const bytes exif = exif_with_orientation(1);
+    const bytes file = with_chunks(webp_animation(12, 8, {40, 80}, 0, true), profile, exif);
+    for (const int keep : {0, int{VANTLE_KEEP_ICC}, VANTLE_KEEP_ICC | VANTLE_KEEP_EXIF}) {
+        SCOPED_TRACE(keep);
+        vantle_animation *in = vantle_animation_open_memory(file.data(), file.size());
+        ASSERT_NE(in, nullptr) << vantle_last_error();
+        vantle_animation_writer *w = vantle_animation_writer_new(nullptr, "webp", 12, 8, 0, in, 0, 0, keep);
+        ASSERT_NE(w, nullptr) << vantle_last_error();
+        int delay = 0;
+        while (vantle_image *frame = vantle_animation_next(in, &delay)) {
+            EXPECT_EQ(vantle_animation_writer_add(w, frame, delay), 1) << vantle_last_error();
+            vantle_image_free(frame);
+        }
+        vantle_animation_free(in);
+        void *data = nullptr;
+        size_t size = 0;
+        ASSERT_EQ(vantle_animation_writer_finish(w, &data, &size), 1) << vantle_last_error();
+        vantle_animation_writer_free(w);
+        const bytes out(static_cast<uint8_t *>(data), static_cast<uint8_t *>(data) + size);
+        vantle_free(data);
+        EXPECT_EQ(chunk_of(out, "ICCP"), keep & VANTLE_KEEP_ICC ? profile : bytes{});
+        EXPECT_EQ(chunk_of(out, "EXIF"), keep & VANTLE_KEEP_EXIF ? exif : bytes{});
+        vantle_animation *back = vantle_animation_open_memory(out.data(), out.size());
+        ASSERT_NE(back, nullptr) << vantle_last_error();
+        vantle_animation_info info;
+        ASSERT_EQ(vantle_animation_get_info(back, &info), 1);
+        EXPECT_EQ(info.frame_count, 2);
+        EXPECT_EQ(info.lossless, 1);
+        vantle_animation_free(back);
+    }
+}
+
 // The four file operations read no WebP, and a .webp or .gif output is a
 // name without a known extension to them: the input's format, or PNG.
 TEST_F(WebP, TheFileOperationsKeepTheirFormats)
