@@ -648,7 +648,7 @@ void quantised_palette(const gif_encoder &e, const frame_view &v, colour_map &ma
         }
         if (keep == 0 || slots - keep >= 64)
             break;
-        keep = std::max(std::min(keep, slots - 8) - 8, 0);
+        keep = std::max(keep - 8, 0);
     }
     if (transparent) {
         p.transparent = p.size;
