@@ -435,6 +435,15 @@ TEST(AnimationWriter, ArgumentsOutsideTheirRangesAreRefused)
     EXPECT_EQ(vantle_animation_writer_add(nullptr, image.get(), 0), 0);
     EXPECT_STREQ(vantle_last_error(), "invalid argument: writer is NULL");
     vantle_animation_writer_free(nullptr);
+
+    // As many frames as an animation read may have, and not one more.
+    writer_ptr many(vantle_animation_writer_new(nullptr, "gif", 1, 1, 0, nullptr, 0, 0, 0));
+    ASSERT_TRUE(many);
+    image_ptr pixel = image_of({9, 9, 9, 255}, 1, 1);
+    for (int i = 0; i < 65535; ++i)
+        ASSERT_EQ(vantle_animation_writer_add(many.get(), pixel.get(), 0), 1) << i << ": " << vantle_last_error();
+    EXPECT_EQ(vantle_animation_writer_add(many.get(), pixel.get(), 0), 0);
+    EXPECT_STREQ(vantle_last_error(), "cannot write animation (more than 65,535 frames)");
 }
 
 } // namespace
