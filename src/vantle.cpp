@@ -1055,7 +1055,8 @@ extern "C" char *vantle_output_name(const char *input, const char *output, int p
     if (pattern != 0 && pattern != 1)
         return set_err("pattern must be 0 or 1, not %d", pattern), nullptr;
     image_format chosen = IMAGE_FORMAT_PNG;
-    if (format && !named_format(format, &chosen))
+    const bool gif = format && strcasecmp(format, "gif") == 0;
+    if (format && !gif && !named_format(format, &chosen))
         return nullptr;
     const char *slash = std::strrchr(input, '/');
     const char *name = slash ? slash + 1 : input, *dot = std::strrchr(name, '.');
@@ -1063,7 +1064,7 @@ extern "C" char *vantle_output_name(const char *input, const char *output, int p
     name_parts in{input, name, slash ? static_cast<size_t>(slash - input) : 0,
                   has_ext ? static_cast<size_t>(dot - name) : std::strlen(name), slash != nullptr,
                   has_ext ? dot + 1 : "", nullptr};
-    in.new_ext = format ? format_extension(chosen) : in.ext;
+    in.new_ext = gif ? "gif" : format ? format_extension(chosen) : in.ext;
     const size_t n = name_output(in, output, pattern == 1, format != nullptr, nullptr);
     char *out = static_cast<char *>(std::malloc(n + 1));
     if (!out)
@@ -1080,6 +1081,57 @@ extern "C" const char *vantle_format_of_path(const char *path)
         return invalid_argument("path"), nullptr;
     image_format format = IMAGE_FORMAT_PNG;
     return path_format(path, &format) ? format_name(format) : nullptr;
+}
+
+extern "C" const char *vantle_animation_format_of_path(const char *path)
+{
+    clear_err();
+    if (!path)
+        return invalid_argument("path"), nullptr;
+    const char *slash = std::strrchr(path, '/'), *dot = std::strrchr(path, '.');
+    if (!dot || (slash && dot < slash))
+        return nullptr;
+    return strcasecmp(dot + 1, "gif") == 0 ? "gif" : strcasecmp(dot + 1, "webp") == 0 ? "webp" : nullptr;
+}
+
+namespace {
+
+// Whether a file's first bytes are a GIF's or a WebP's, the only files with
+// frames; a file that cannot be read is left to the reading that follows.
+bool may_have_frames(const char *path)
+{
+    uint8_t head[16] = {};
+    std::FILE *f = std::fopen(path, "rb");
+    if (!f)
+        return true;
+    const size_t n = std::fread(head, 1, sizeof head, f);
+    std::fclose(f);
+    return is_webp(head, n) || (n >= 6 && (std::memcmp(head, "GIF87a", 6) == 0 || std::memcmp(head, "GIF89a", 6) == 0));
+}
+
+} // namespace
+
+extern "C" int vantle_file_frame_count(const char *path)
+{
+    clear_err();
+    if (!path)
+        return invalid_argument("path");
+    if (!may_have_frames(path))
+        return 1;
+    c_ptr<uint8_t> file;
+    size_t size = 0;
+    animation_reader reader;
+    if (!read_file(path, &file, &size) || !open_animation(path, std::move(file), size, &reader))
+        return 0;
+    return static_cast<int>(reader.frame_count);
+}
+
+extern "C" int vantle_writes_animation(int frame_count, const char *format)
+{
+    clear_err();
+    if (!format)
+        return invalid_argument("format");
+    return strcasecmp(format, "gif") == 0 || (strcasecmp(format, "webp") == 0 && frame_count > 1);
 }
 
 extern "C" int vantle_image_write(const vantle_image *image, const char *path, const char *format, int quality,

@@ -309,7 +309,7 @@ int vantle_image_fields(const vantle_image *image, const char *path, void **data
 /* The output of `input` in a run over many files, as the command names it:
  * with pattern 0, `output` is a folder and the output the input's name in it
  * (its stem and the extension of `format` when one is given, "jpg" for
- * JPEG); with pattern 1, `output` is a pattern whose {dir} (the input's
+ * JPEG; `format` may also be "gif"); with pattern 1, `output` is a pattern whose {dir} (the input's
  * folder, "." for none), {name}, {stem} and {ext} (the format's when given)
  * are the input's. A text released with vantle_free; NULL for an unknown
  * format or when memory runs out. */
@@ -318,6 +318,27 @@ char *vantle_output_name(const char *input, const char *output, int pattern, con
 /* "png", "jpeg", "bmp" or "webp" for a path whose extension names a format
  * the library writes (.png, .jpg, .jpeg, .bmp, .webp, any case), else NULL. */
 const char *vantle_format_of_path(const char *path);
+
+/* How every front door (the command's draw and batch, the binding's
+ * helpers) writes an input: as an animation, frame by frame through
+ * vantle_animation_writer, or as one image through vantle_image_write, an
+ * animation by its first frame.
+ *
+ * vantle_animation_format_of_path: "gif" or "webp" for a path whose
+ * extension names a format animations are written in (.gif, .webp, any
+ * case), else NULL.
+ *
+ * vantle_file_frame_count: the frames of the file at path, none decoded:
+ * a GIF's or WebP's as vantle_animation_open counts them, and 1 for any
+ * other file, of which only the first bytes are read; 0 with the reason
+ * when a GIF or WebP cannot be opened as an animation.
+ *
+ * vantle_writes_animation: 1 when an input of frame_count frames is written
+ * to `format` as an animation: to "gif" always (an image as one frame), to
+ * "webp" from more than one frame; else 0, and it is written as an image. */
+const char *vantle_animation_format_of_path(const char *path);
+int vantle_file_frame_count(const char *path);
+int vantle_writes_animation(int frame_count, const char *format);
 
 /* The pixels: RGBA rows of 4 * width bytes each, top to bottom, no gap; valid
  * until the image is oriented or freed. NULL for NULL. */

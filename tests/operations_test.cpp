@@ -293,6 +293,7 @@ TEST(OutputNames, AFolderKeepsTheNameAndAPatternTakesTheInputsParts)
         {"a.jpg", "{dir}/{name}.{ext}", 1, "png", "./a.jpg.png"},
         {"/a.jpg", "{dir}/x/{stem}", 1, nullptr, "/x/a"},
         {"p/noext", "{stem}.{ext}|{dir|{unknown}", 1, nullptr, "noext.|{dir|{unknown}"},
+        {"clips/a.webp", "out", 0, "GIF", "out/a.gif"},
     };
     for (const auto &c : cases) {
         char *name = vantle_output_name(c.input, c.output, c.pattern, c.format);
@@ -300,9 +301,51 @@ TEST(OutputNames, AFolderKeepsTheNameAndAPatternTakesTheInputsParts)
         EXPECT_STREQ(name, c.expected) << c.input << " " << c.output;
         vantle_free(name);
     }
-    EXPECT_EQ(vantle_output_name("a.jpg", "out", 0, "gif"), nullptr);
-    EXPECT_STREQ(vantle_last_error(), "unknown image format: gif (png, jpeg, jpg, bmp or webp)");
+    EXPECT_EQ(vantle_output_name("a.jpg", "out", 0, "tiff"), nullptr);
+    EXPECT_STREQ(vantle_last_error(), "unknown image format: tiff (png, jpeg, jpg, bmp or webp)");
     EXPECT_EQ(vantle_output_name("a.jpg", "out", 2, nullptr), nullptr);
     EXPECT_STREQ(vantle_last_error(), "pattern must be 0 or 1, not 2");
     EXPECT_EQ(vantle_output_name(nullptr, "out", 0, nullptr), nullptr);
+}
+
+// Whether an input is written as an animation or as an image, which the
+// command and the binding ask alike: GIF outputs always, WebP outputs of
+// inputs with frames, counted without decoding (and only GIFs and WebPs read
+// whole for it).
+class FrontDoors : public ScratchDir {};
+
+TEST_F(FrontDoors, AnimationsGoFrameByFrameToGifAndToWebpFromMoreThanOneFrame)
+{
+    const bytes palette = {0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255};
+    write_file(path("three.gif"), gif_of(2, 2, palette, {{0, 1, 2, 3}, {1, 1, 1, 1}, {2, 2, 2, 2}}));
+    write_file(path("one.gif"), gif_of(2, 2, palette, {{0, 1, 2, 3}}));
+    write_file(path("still.png"), png_of(2, 2, bytes(16, 200)));
+    write_file(path("cut.gif"), {'G', 'I', 'F', '8', '9', 'a', 2});
+    const struct {
+        const char *file;
+        int frames;
+    } files[] = {{"three.gif", 3}, {"one.gif", 1}, {"still.png", 1}};
+    for (const auto &f : files)
+        EXPECT_EQ(vantle_file_frame_count(path(f.file).c_str()), f.frames) << f.file;
+    EXPECT_EQ(vantle_file_frame_count(path("cut.gif").c_str()), 0);
+    EXPECT_NE(std::string(vantle_last_error()).find("cannot decode animation"), std::string::npos);
+    EXPECT_EQ(vantle_file_frame_count(path("missing.png").c_str()), 0);
+
+    const struct {
+        int frames;
+        const char *format;
+        int animation;
+    } cases[] = {{3, "gif", 1}, {1, "GIF", 1}, {3, "webp", 1}, {1, "webp", 0}, {3, "png", 0}, {3, "jpeg", 0}};
+    for (const auto &c : cases)
+        EXPECT_EQ(vantle_writes_animation(c.frames, c.format), c.animation) << c.frames << " " << c.format;
+    EXPECT_EQ(vantle_writes_animation(3, nullptr), 0);
+
+    const struct {
+        const char *path, *format;
+    } paths[] = {{"a.gif", "gif"}, {"dir.x/A.GIF", "gif"}, {"a.webp", "webp"}, {"a.png", nullptr},
+                 {"gif", nullptr}, {"a.gif/b", nullptr}};
+    for (const auto &p : paths) {
+        const char *got = vantle_animation_format_of_path(p.path);
+        EXPECT_STREQ(got ? got : "(none)", p.format ? p.format : "(none)") << p.path;
+    }
 }
