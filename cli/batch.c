@@ -80,6 +80,7 @@ int plan_batch(const char *file, const struct request *batch, struct job_list *l
         init_request(r, CMD_DRAW);
         r->format = batch->format;
         r->fields = batch->fields;
+        r->first_frame = batch->first_frame;
         r->of_batch = 1;
         const size_t before = list->count;
         if (!parse_arguments(r, n - skip, words + skip) || !whole_batch_options_absent(r) || !plan_jobs(r, list)) {
@@ -193,6 +194,7 @@ int plan_csv(const char *file, const struct request *batch, struct job_list *lis
         init_request(r, CMD_DRAW);
         r->format = batch->format;
         r->fields = batch->fields;
+        r->first_frame = batch->first_frame;
         r->of_batch = 1;
         usage_capture = reason, usage_capture_size = sizeof reason;
         const size_t before = list->count;
@@ -204,7 +206,7 @@ int plan_csv(const char *file, const struct request *batch, struct job_list *lis
             list->count = before;
             char *said = malloc(strlen(file) + strlen(reason) + 32);
             struct job bad = {SOURCE_BAD, input && *input ? input : "(no input)", 0, 0, {0, 0, 0}, said, NULL, NULL, 0,
-                              {0, 0, 0, 0}, file, line, 0, 0, 0, 0, 0, 0, 0};
+                              {0, 0, 0, 0}, file, line, 0, 0, 0, 0, 0, 0, 0, 0};
             if (said)
                 sprintf(said, "%s:%ld: %s", file, line, reason);
             if (!said || !add_job(list, &bad)) {

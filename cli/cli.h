@@ -69,6 +69,7 @@ struct job {
     int quality, subsampling, exact, lossless;
     int in_place, skip_existing; /* its own --in-place and --skip-existing, as a line or a row may give them */
     int fields;           /* --fields: texts name fields of the input */
+    int first_frame;      /* --first-frame: an animation is read as its first frame alone */
 };
 
 struct job_list {
@@ -85,7 +86,8 @@ enum option_id {
     OPT_LAST_TEXT_OPTION = OPT_TILE, OPT_JSON,
     OPT_X, OPT_Y, OPT_WIDTH, OPT_HEIGHT, OPT_BACKGROUND, OPT_FORMAT, OPT_OUTPUT_DIR, OPT_OUTPUT, OPT_JOBS,
     OPT_SHARD, OPT_VERBOSE, OPT_NO_ORIENT, OPT_STRIP, OPT_KEEP_EXIF, OPT_IN_PLACE, OPT_SKIP_EXISTING, OPT_CSV,
-    OPT_QUALITY, OPT_SUBSAMPLING, OPT_COMPACT, OPT_EXACT, OPT_FIELDS, OPT_LOSSLESS
+    OPT_QUALITY, OPT_SUBSAMPLING, OPT_COMPACT, OPT_EXACT, OPT_FIELDS, OPT_LOSSLESS,
+    OPT_FIRST_FRAME
 };
 
 struct option_info {
@@ -108,7 +110,7 @@ struct request {
     const char *format, *output_dir, *output_pattern;
     int jobs, shard_index, shard_count;
     struct photo_rules photo;
-    int in_place, skip_existing, csv, fields;
+    int in_place, skip_existing, csv, fields, first_frame;
     int of_batch; /* a line of a job file or a row of a table: INPUT OUTPUT, whatever --in-place says */
     int quality, subsampling, compact, exact, lossless;
     int json;
@@ -141,6 +143,7 @@ struct warnings {
 
 /* job.c: one job run in this process. */
 const char *job_name(const struct job *j);
+const char *output_format(const struct job *j);
 int run_job(const struct job *j, char *why, size_t why_size, struct warnings *w);
 int measure_text(const struct text_options *t, int json);
 

@@ -191,32 +191,73 @@ static void warn_outside(const vantle_image *image, const vantle_text *text, con
          (long long)ih);
 }
 
-/* Draws one text with everything its options ask for; with --fields, its
- * fields filled in from `fields` first. */
-static int draw_one(vantle_image *image, const struct text_options *given, const char *fields, size_t fields_size,
-                    struct warnings *w)
+/* A text of the job made for an image, and the text it says with --fields
+ * filled in (NULL: the options' own). */
+struct made_text {
+    vantle_text *text;
+    char *filled;
+};
+
+/* Makes each text of the job for a width x height image (an animation's
+ * screen, which every frame shares), with --fields from `fields`. Answers 0
+ * with the library's reason. */
+static int make_texts(const struct job *j, int width, int height, const char *fields, size_t fields_size,
+                      struct made_text *made, struct warnings *w)
 {
-    struct text_options filled = *given;
-    const struct text_options *t = given;
-    char *own_text = NULL, missing[256];
-    if (fields) {
-        if (!(own_text = fill_fields(given->text, fields, fields_size, missing, sizeof missing)))
-            out_of_memory();
-        if (*missing)
-            warn(w, "text \"%.40s\" names what the file does not say, drawn empty: %s", given->text, missing);
-        filled.text = own_text;
-        t = &filled;
+    for (int i = 0; i < j->text_count; ++i) {
+        struct text_options filled = j->texts[i];
+        if (fields) {
+            char missing[256];
+            if (!(made[i].filled = fill_fields(filled.text, fields, fields_size, missing, sizeof missing)))
+                out_of_memory();
+            if (*missing)
+                warn(w, "text \"%.40s\" names what the file does not say, drawn empty: %s", filled.text, missing);
+            filled.text = made[i].filled;
+        }
+        if (!(made[i].text = make_text(&filled, width, height)))
+            return 0;
     }
-    vantle_text *text = make_text(t, vantle_image_width(image), vantle_image_height(image));
-    if (!text || !vantle_image_draw(image, text)) {
-        vantle_text_free(text);
-        return 0;
-    }
-    warn_missing_glyphs(t->text, w);
-    warn_outside(image, text, t, w);
-    vantle_text_free(text);
-    free(own_text);
     return 1;
+}
+
+/* Draws the texts in turn; after the first drawing of each, what it warns
+ * of: characters the font lacks, ink off the image. */
+static int draw_texts(vantle_image *image, const struct job *j, const struct made_text *made, int first,
+                      struct warnings *w)
+{
+    for (int i = 0; i < j->text_count; ++i) {
+        if (!vantle_image_draw(image, made[i].text))
+            return 0;
+        if (first) {
+            warn_missing_glyphs(made[i].filled ? made[i].filled : j->texts[i].text, w);
+            warn_outside(image, made[i].text, &j->texts[i], w);
+        }
+    }
+    return 1;
+}
+
+static void free_texts(struct made_text *made, int count)
+{
+    for (int i = 0; made && i < count; ++i) {
+        vantle_text_free(made[i].text);
+        free(made[i].filled);
+    }
+    free(made);
+}
+
+/* The texts of the job for this image, made with its fields when --fields
+ * asks; 0 with the library's reason, *made still to be freed either way. */
+static int prepare_texts(const struct job *j, const vantle_image *image, const char *path, struct made_text **made,
+                         struct warnings *w)
+{
+    if (!(*made = calloc((size_t)j->text_count + 1, sizeof **made)))
+        out_of_memory();
+    void *fields = NULL;
+    size_t fields_size = 0;
+    const int ok = (!j->fields || vantle_image_fields(image, path, &fields, &fields_size)) &&
+                   make_texts(j, vantle_image_width(image), vantle_image_height(image), fields, fields_size, *made, w);
+    vantle_free(fields);
+    return ok;
 }
 
 /* `vantle measure`: the metrics of a text as its options set it, one
@@ -275,60 +316,176 @@ static int metadata_kept(const struct photo_rules *rules)
 
 const char *job_name(const struct job *j) { return j->source != SOURCE_NEW ? j->input : j->output; }
 
-/* Runs one job; on failure leaves the reason in `why`. */
+/* --format, else the output's extension, as the library names formats; NULL
+ * for a name it writes nothing as. */
+const char *output_format(const struct job *j)
+{
+    if (j->format)
+        return j->format;
+    const char *format = vantle_format_of_path(j->output);
+    return format ? format : vantle_animation_format_of_path(j->output);
+}
+
+/* The job's failure: the library's text, and the system's reason when it
+ * has one. Answers 0. */
+static int failed(char *why, size_t why_size)
+{
+    const char *reason = vantle_last_errno() ? strerror(vantle_last_errno()) : NULL;
+    snprintf(why, why_size, "%s%s%s", vantle_last_error(), reason ? ": " : "", reason ? reason : "");
+    return 0;
+}
+
+static int write_stdout(const void *data, size_t size, char *why, size_t why_size)
+{
+    if (fwrite(data, 1, size, stdout) == size && fflush(stdout) == 0)
+        return 1;
+    snprintf(why, why_size, "cannot write standard output: %s", strerror(errno));
+    return 0;
+}
+
+/* Ends an animation: to its file, or to standard output for "-". */
+static int finish_animation(vantle_animation_writer *out, const struct job *j, char *why, size_t why_size)
+{
+    if (strcmp(j->output, "-") != 0)
+        return vantle_animation_writer_finish(out, NULL, NULL) || failed(why, why_size);
+    void *data = NULL;
+    size_t size = 0;
+    if (!vantle_animation_writer_finish(out, &data, &size))
+        return failed(why, why_size);
+    const int ok = write_stdout(data, size, why, why_size);
+    vantle_free(data);
+    return ok;
+}
+
+static vantle_animation_writer *new_writer(const struct job *j, const char *format, int width, int height,
+                                           int loop_count, const vantle_animation *like)
+{
+    return vantle_animation_writer_new(strcmp(j->output, "-") == 0 ? NULL : j->output, format, width, height,
+                                       loop_count, like, j->quality, j->lossless, metadata_kept(&j->photo));
+}
+
+/* An animation captioned frame by frame: the texts made once for its screen,
+ * each frame drawn, written and let go before the next is composed. */
+static int caption_frames(const struct job *j, vantle_animation *animation, const char *format, char *why,
+                          size_t why_size, struct warnings *w)
+{
+    vantle_animation_info info;
+    if (!vantle_animation_get_info(animation, &info))
+        return failed(why, why_size);
+    vantle_animation_writer *out = new_writer(j, format, info.width, info.height, info.loop_count, animation);
+    struct made_text *made = NULL;
+    int ok = out != NULL, delay = 0;
+    for (int k = 0; ok; ++k) {
+        vantle_image *frame = vantle_animation_next(animation, &delay);
+        if (!frame) {
+            ok = *vantle_last_error() == '\0';
+            break;
+        }
+        ok = (k > 0 || prepare_texts(j, frame, strcmp(j->input, "-") != 0 ? j->input : NULL, &made, w)) &&
+             draw_texts(frame, j, made, k == 0, w) && finish_photo(frame, j) &&
+             vantle_animation_writer_add(out, frame, delay);
+        vantle_image_free(frame);
+    }
+    ok = ok ? finish_animation(out, j, why, why_size) : failed(why, why_size);
+    vantle_animation_writer_free(out);
+    free_texts(made, j->text_count);
+    return ok;
+}
+
+/* The frames the job reads of its input: 1 with --first-frame or for an
+ * image, else as the library counts them (a file that does not open as an
+ * animation is read as an image, which says what is wrong with it). From
+ * standard input the animation is opened from its bytes, and kept. */
+static int frames_to_read(const struct job *j, const unsigned char *data, size_t size, vantle_animation **animation)
+{
+    if (j->source != SOURCE_FILE || j->first_frame)
+        return 1;
+    if (!data) {
+        const int frames = vantle_file_frame_count(j->input);
+        return frames > 1 ? frames : 1;
+    }
+    vantle_animation_info info;
+    if (!(*animation = vantle_animation_open_memory(data, size)) || !vantle_animation_get_info(*animation, &info))
+        return 1;
+    return info.frame_count > 1 ? info.frame_count : 1;
+}
+
+/* An image written as the job asks: a GIF as an animation of this one
+ * frame, every other format as the command writes photos. */
+static int write_image(const vantle_image *image, const struct job *j, const char *format, char *why, size_t why_size)
+{
+    if (vantle_writes_animation(1, format)) {
+        vantle_animation_writer *out = new_writer(j, format, vantle_image_width(image), vantle_image_height(image), -1,
+                                                  NULL);
+        const int ok = out && vantle_animation_writer_add(out, image, 0) ? finish_animation(out, j, why, why_size)
+                                                                          : failed(why, why_size);
+        vantle_animation_writer_free(out);
+        return ok;
+    }
+    if (strcmp(j->output, "-") != 0)
+        return vantle_image_write(image, j->output, j->format, j->quality, j->subsampling, j->exact ? 0 : -1,
+                                  j->lossless, metadata_kept(&j->photo), 255, 255, 255) || failed(why, why_size);
+    void *data = NULL;
+    size_t size = 0;
+    if (!vantle_image_write_memory(image, j->format, j->quality, j->subsampling, j->exact ? 0 : -1, j->lossless,
+                                   metadata_kept(&j->photo), 255, 255, 255, &data, &size))
+        return failed(why, why_size);
+    const int ok = write_stdout(data, size, why, why_size);
+    vantle_free(data);
+    return ok;
+}
+
+/* One image drawn on: a new canvas, a still file, or an animation's first
+ * frame as the image functions read it. */
+static int caption_image(const struct job *j, const unsigned char *data, size_t size, const char *format, char *why,
+                         size_t why_size, struct warnings *w)
+{
+    vantle_image *image = j->source == SOURCE_NEW ? vantle_image_new(j->width, j->height, j->background.r,
+                                                                     j->background.g, j->background.b)
+                          : data ? vantle_image_load_memory(data, size)
+                                 : vantle_image_load(j->input);
+    const char *path = j->source == SOURCE_FILE && strcmp(j->input, "-") != 0 ? j->input : NULL;
+    struct made_text *made = NULL;
+    int ok = image != NULL && (j->source == SOURCE_NEW || prepare_photo(image, j)) &&
+             prepare_texts(j, image, path, &made, w) && draw_texts(image, j, made, 1, w) && finish_photo(image, j);
+    ok = ok ? write_image(image, j, format, why, why_size) : failed(why, why_size);
+    free_texts(made, j->text_count);
+    vantle_image_free(image);
+    return ok;
+}
+
+/* Runs one job; on failure leaves the reason in `why`. An animation to a GIF
+ * or WebP is captioned on every frame; to another format it gives its first
+ * frame, with a warning unless --first-frame asks for just that. */
 int run_job(const struct job *j, char *why, size_t why_size, struct warnings *w)
 {
     if (j->source == SOURCE_BAD)
         return snprintf(why, why_size, "%s", j->output), 0;
-    vantle_image *image = NULL;
-    if (j->source == SOURCE_NEW) {
-        image = vantle_image_new(j->width, j->height, j->background.r, j->background.g, j->background.b);
-    } else if (strcmp(j->input, "-") == 0) {
-        unsigned char *data = NULL;
-        size_t size = 0;
-        if (!read_stdin(&data, &size)) {
-            snprintf(why, why_size, "cannot read standard input: %s", strerror(errno));
-            return 0;
-        }
-        image = vantle_image_load_memory(data, size);
-        free(data);
+    unsigned char *data = NULL;
+    size_t size = 0;
+    if (j->source == SOURCE_FILE && strcmp(j->input, "-") == 0 && !read_stdin(&data, &size)) {
+        snprintf(why, why_size, "cannot read standard input: %s", strerror(errno));
+        return 0;
+    }
+    const char *format = output_format(j);
+    vantle_animation *animation = NULL;
+    const int frames = frames_to_read(j, data, size, &animation);
+    /* A GIF or WebP of one frame to a GIF goes frame by frame too, so that a
+     * fault after its first frame fails the job rather than being dropped. */
+    const int animated = !j->first_frame && j->source == SOURCE_FILE && vantle_writes_animation(frames, format);
+    if (animated && !animation)
+        animation = vantle_animation_open(j->input);
+    int ok;
+    if (animated && (animation || frames > 1)) {
+        ok = animation ? caption_frames(j, animation, format, why, why_size, w) : failed(why, why_size);
     } else {
-        image = vantle_image_load(j->input);
-        if (!image) {
-            const char *reason = vantle_last_errno() ? strerror(vantle_last_errno()) : NULL;
-            snprintf(why, why_size, "%s%s%s", vantle_last_error(), reason ? ": " : "", reason ? reason : "");
-            return 0;
-        }
+        if (frames > 1)
+            warn(w, "an animation gives its first frame to a %s file: name the output .gif or .webp to caption "
+                    "every frame, or give --first-frame", format);
+        ok = caption_image(j, data, size, format, why, why_size, w);
     }
-    int ok = image != NULL && (j->source == SOURCE_NEW || prepare_photo(image, j));
-    void *fields = NULL;
-    size_t fields_size = 0;
-    ok = ok && (!j->fields || vantle_image_fields(image, j->source == SOURCE_FILE && strcmp(j->input, "-") != 0 ? j->input : NULL,
-                                                  &fields, &fields_size));
-    for (int i = 0; ok && i < j->text_count; ++i)
-        ok = draw_one(image, &j->texts[i], fields, fields_size, w);
-    vantle_free(fields);
-    ok = ok && finish_photo(image, j);
-    if (ok && strcmp(j->output, "-") == 0) {
-        void *data = NULL;
-        size_t size = 0;
-        ok = vantle_image_write_memory(image, j->format, j->quality, j->subsampling, j->exact ? 0 : -1, j->lossless,
-                                       metadata_kept(&j->photo), 255, 255, 255, &data, &size);
-        if (ok && (fwrite(data, 1, size, stdout) != size || fflush(stdout) != 0)) {
-            snprintf(why, why_size, "cannot write standard output: %s", strerror(errno));
-            vantle_free(data);
-            vantle_image_free(image);
-            return 0;
-        }
-        vantle_free(data);
-    } else if (ok) {
-        ok = vantle_image_write(image, j->output, j->format, j->quality, j->subsampling, j->exact ? 0 : -1, j->lossless,
-                                metadata_kept(&j->photo), 255, 255, 255);
-    }
-    const char *system_reason = !ok && vantle_last_errno() ? strerror(vantle_last_errno()) : NULL;
-    if (!ok)
-        snprintf(why, why_size, "%s%s%s", vantle_last_error(), system_reason ? ": " : "", system_reason ? system_reason : "");
-    vantle_image_free(image);
+    vantle_animation_free(animation);
+    free(data);
     if (ok && verbose)
         say("wrote %s", strcmp(j->output, "-") == 0 ? "standard output" : j->output);
     return ok;

@@ -147,9 +147,12 @@ static int parse_align(const char *s, int *out)
     return 0;
 }
 
-/* "png", "jpeg", "bmp" or "webp" from a --format value. */
-static const char *format_named(const char *s)
+/* "png", "jpeg", "bmp" or "webp" from a --format value, and "gif" too for
+ * the commands that write animations. */
+static const char *format_named(const char *s, int animations)
 {
+    if (animations && strcasecmp(s, "gif") == 0)
+        return "gif";
     if (strcasecmp(s, "png") == 0)
         return "png";
     if (strcasecmp(s, "jpeg") == 0 || strcasecmp(s, "jpg") == 0)
@@ -200,6 +203,7 @@ const struct option_info options[] = {
     {"--in-place", OPT_IN_PLACE, CMD_DRAW | CMD_ADD | CMD_BOXED | CMD_CENTERED | CMD_BATCH, 0},
     {"--csv", OPT_CSV, CMD_BATCH, 0},
     {"--fields", OPT_FIELDS, CMD_DRAW | CMD_BATCH, 0},
+    {"--first-frame", OPT_FIRST_FRAME, CMD_DRAW | CMD_BATCH, 0},
     {"--quality", OPT_QUALITY, CMD_DRAW | CMD_ADD | CMD_BOXED | CMD_CENTERED | CMD_CREATE, 1},
     {"--subsampling", OPT_SUBSAMPLING, CMD_DRAW | CMD_ADD | CMD_BOXED | CMD_CENTERED | CMD_CREATE, 1},
     {"--compact", OPT_COMPACT, CMD_DRAW | CMD_ADD | CMD_BOXED | CMD_CENTERED | CMD_CREATE, 0},
@@ -411,8 +415,9 @@ static int apply_output_option(struct request *r, const struct option_info *o, c
         r->lossless = 1;
         return 1;
     case OPT_FORMAT:
-        if (!(r->format = format_named(value)))
-            return usage_error("--format must be png, jpeg, bmp or webp, not '%s'", value), 0;
+        if (!(r->format = format_named(value, r->command & (CMD_DRAW | CMD_BATCH))))
+            return usage_error("--format must be png, jpeg, bmp%s, not '%s'",
+                               r->command & (CMD_DRAW | CMD_BATCH) ? ", webp or gif" : " or webp", value), 0;
         return 1;
     default:
         return -1;
@@ -439,6 +444,9 @@ static int apply_run_option(struct request *r, const struct option_info *o, cons
         return 1;
     case OPT_FIELDS:
         r->fields = 1;
+        return 1;
+    case OPT_FIRST_FRAME:
+        r->first_frame = 1;
         return 1;
     case OPT_OUTPUT_DIR:
         if (!*value)

@@ -26,13 +26,19 @@ int add_job(struct job_list *list, const struct job *j)
 }
 
 /* The output's format: --format, else its extension; refused without either.
- * --lossless is WebP's alone. */
-static int check_output(const struct job *j)
+ * draw (and so batch) writes GIFs too, and animations. --lossless is WebP's
+ * alone. */
+static int check_output(const struct job *j, int command)
 {
+    const int animations = command == CMD_DRAW;
     const char *format = j->format;
     if (!format && strcmp(j->output, "-") == 0)
-        return usage_error("writing to standard output needs --format png, jpeg, bmp or webp"), 0;
-    if (!format && !(format = vantle_format_of_path(j->output)))
+        return usage_error("writing to standard output needs --format png, jpeg, bmp%s",
+                           animations ? ", webp or gif" : " or webp"), 0;
+    if (!format && !(format = output_format(j)) && animations)
+        return usage_error("cannot tell what to write to %s: name it .png, .jpg, .jpeg, .bmp, .webp or .gif, "
+                           "or give --format png, jpeg, bmp, webp or gif", j->output), 0;
+    if (!format || (!animations && strcmp(format, "gif") == 0))
         return usage_error("cannot tell what to write to %s: name it .png, .jpg, .jpeg, .bmp or .webp, "
                            "or give --format png, jpeg, bmp or webp", j->output), 0;
     if (j->lossless && strcmp(format, "webp") != 0)
@@ -62,7 +68,7 @@ static int plan_in_place(const struct request *r, struct job *j, struct job_list
             return usage_error("--in-place replaces files: standard input is none"), 0;
         j->input = r->positional[i];
         j->output = (char *)r->positional[i];
-        if (!check_output(j) || !add_job(list, j))
+        if (!check_output(j, CMD_DRAW) || !add_job(list, j))
             return 0;
     }
     return 1;
@@ -72,7 +78,8 @@ static int plan_in_place(const struct request *r, struct job *j, struct job_list
 int plan_jobs(struct request *r, struct job_list *list)
 {
     struct job j = {SOURCE_FILE, NULL, r->width, r->height, r->background, NULL, r->format, NULL, 0, r->photo, NULL, 0,
-                    r->quality, r->subsampling, r->exact, r->lossless, r->in_place, r->skip_existing, r->fields};
+                    r->quality, r->subsampling, r->exact, r->lossless, r->in_place, r->skip_existing, r->fields,
+                    r->first_frame};
     if (r->photo.strip && r->photo.keep_exif)
         return usage_error("give --strip or --keep-exif, not both"), 0;
     if (r->exact && (r->compact || r->subsampling))
@@ -102,7 +109,7 @@ int plan_jobs(struct request *r, struct job_list *list)
         j.output = (char *)r->positional[1];
         j.texts = t;
         j.text_count = 1;
-        if (!check_output(&j))
+        if (!check_output(&j, r->command))
             return free(t), 0;
         return add_job(list, &j);
     }
@@ -122,7 +129,7 @@ int plan_jobs(struct request *r, struct job_list *list)
             j.texts = t;
             j.text_count = 1;
         }
-        if (!check_output(&j))
+        if (!check_output(&j, r->command))
             return free(j.texts), 0;
         return add_job(list, &j);
     }
@@ -149,7 +156,7 @@ int plan_jobs(struct request *r, struct job_list *list)
                 return usage_error("draw takes INPUT OUTPUT (or --output-dir DIR or --output PATTERN, then INPUT...)"), 0;
             j.input = r->positional[0];
             j.output = (char *)r->positional[1];
-            return check_output(&j) && add_job(list, &j);
+            return check_output(&j, CMD_DRAW) && add_job(list, &j);
         }
         if (n == 0)
             return usage_error("draw --output-dir or --output needs at least one INPUT"), 0;
@@ -159,7 +166,7 @@ int plan_jobs(struct request *r, struct job_list *list)
             j.input = r->positional[i];
             if (!(j.output = output_for(r, j.input)))
                 out_of_memory();
-            if (!check_output(&j) || !add_job(list, &j))
+            if (!check_output(&j, CMD_DRAW) || !add_job(list, &j))
                 return 0;
         }
         return 1;

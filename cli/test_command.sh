@@ -663,6 +663,91 @@ echo 'RIFF....WEBPVP8 broken' >broken.webp
 expect "a broken WebP fails" run 1 "$V" draw broken.webp nope.png --text hi
 expect "with the reason" grep -q 'cannot decode image broken.webp (' err
 
+# Animations: a GIF or animated WebP to .gif or .webp is captioned on every
+# frame, its frames, delays, loop count and transparency kept; to a still
+# format it gives its first frame, with a warning unless --first-frame.
+/usr/bin/python3 - <<'PY'
+from PIL import Image, ImageDraw
+frames = []
+for k in range(6):
+    frame = Image.new("RGBA", (80, 60), (0, 0, 0, 0))
+    draw = ImageDraw.Draw(frame)
+    draw.rectangle((0, 0, 79, 44), fill=(40, 90 + 20 * k, 160, 255))
+    draw.ellipse((5 + 8 * k, 5, 25 + 8 * k, 25), fill=(250, 200, 0, 255))
+    frames.append(frame)
+frames[0].save("clip.gif", save_all=True, append_images=frames[1:], duration=[30, 40, 50, 60, 70, 80], loop=3)
+frames[0].save("clip.webp", save_all=True, append_images=frames[1:], duration=[30, 40, 50, 60, 70, 80], loop=2,
+               lossless=True)
+PY
+frames_of() { # FILE: frame count, loop and delays, as Pillow reads them
+  /usr/bin/python3 -c '
+import sys
+from PIL import Image
+im = Image.open(sys.argv[1])
+delays = []
+for k in range(im.n_frames):
+    im.seek(k)
+    im.load()
+    delays.append(im.info["duration"])
+print(im.n_frames, im.info.get("loop"), *delays)' "$1"
+}
+expect "an animated GIF captioned" run 0 "$V" draw clip.gif clip-out.gif --text 'Hi' --gravity bottom --size 12 --offset 0,2
+expect "without a warning" test ! -s err
+expect "keeps frames, loop and delays" test "$(frames_of clip-out.gif)" = "$(frames_of clip.gif)"
+expect "its pixels above the caption unchanged, transparency too, on every frame" /usr/bin/python3 -c '
+from PIL import Image
+a, b = Image.open("clip.gif"), Image.open("clip-out.gif")
+drawn = 0
+for k in range(a.n_frames):
+    a.seek(k); b.seek(k)
+    x, y = a.convert("RGBA"), b.convert("RGBA")
+    assert x.crop((0, 0, 80, 40)).tobytes() == y.crop((0, 0, 80, 40)).tobytes(), k
+    drawn += x.tobytes() != y.tobytes()
+assert drawn == a.n_frames, drawn'
+expect "an animated WebP captioned" run 0 "$V" draw clip.webp clip-out.webp --text 'Hi' --gravity bottom --size 12
+expect "keeps frames, loop and delays" test "$(frames_of clip-out.webp)" = "$(frames_of clip.webp)"
+expect "a lossless WebP stays lossless" /usr/bin/python3 -c '
+from PIL import Image
+a, b = Image.open("clip.webp"), Image.open("clip-out.webp")
+for k in range(a.n_frames):
+    a.seek(k); b.seek(k)
+    assert a.crop((0, 0, 80, 40)).tobytes() == b.crop((0, 0, 80, 40)).tobytes(), k'
+expect "a GIF to WebP" run 0 "$V" draw clip.gif gif-to.webp --text 'Hi'
+expect "keeps frames and delays" test "$(frames_of gif-to.webp | cut -d" " -f1,3-)" = "$(frames_of clip.gif | cut -d" " -f1,3-)"
+expect "through pipes with --format gif" sh -c "'$V' draw - - --format gif --text 'Hi' --gravity bottom --size 12 --offset 0,2 <clip.gif >piped.gif"
+expect "the same bytes as to a file" cmp -s piped.gif clip-out.gif
+expect "--output-dir --format gif names them .gif" run 0 "$V" draw --output-dir anims --format gif --text x clip.webp
+expect "anims/clip.gif" test "$(frames_of anims/clip.gif | cut -d" " -f1)" = 6
+printf '%s\n' "clip.gif batch-clip.gif --text 'Hi' --gravity bottom --size 12 --offset 0,2" >anim-jobs.txt
+expect "batch captions animations" run 0 "$V" batch anim-jobs.txt
+expect "as draw does" cmp -s batch-clip.gif clip-out.gif
+expect "batch --first-frame" run 0 "$V" batch --first-frame anim-jobs.txt
+expect "writes the first frame alone" test "$(frames_of batch-clip.gif | cut -d" " -f1)" = 1
+printf 'input,output,text,first-frame\nclip.gif,csv-first.gif,Hi,1\nclip.gif,csv-all.gif,Hi,0\n' >anim.csv
+expect "a first-frame column" run 0 "$V" batch --csv anim.csv
+expect "takes the first frame where it says 1" test "$(frames_of csv-first.gif | cut -d" " -f1),$(frames_of csv-all.gif | cut -d" " -f1)" = 1,6
+expect "percentages are of the screen" run 0 "$V" draw clip.gif pct.gif --text 'Hi' --gravity bottom --size 20% --offset 0,3%
+"$V" draw clip.gif pct-px.gif --text 'Hi' --gravity bottom --size 12 --offset 0,2
+expect "so 20% of 60 is 12" cmp -s pct.gif pct-px.gif
+expect "to a PNG, the first frame" run 0 "$V" draw clip.gif first.png --text 'Hi'
+expect "with a warning" grep -q "clip.gif: warning: an animation gives its first frame to a png file: name the output .gif or .webp to caption every frame, or give --first-frame" err
+expect "--first-frame" run 0 "$V" draw clip.gif first-asked.png --text 'Hi' --first-frame
+expect "without it" test ! -s err
+"$V" draw clip.gif frame0.png --first-frame && "$V" draw frame0.png first-drawn.png --text 'Hi'
+expect "the first frame as it always was, the same bytes" sh -c 'cmp -s first.png first-asked.png && cmp -s first.png first-drawn.png'
+expect "--first-frame to a GIF" run 0 "$V" draw clip.gif one.gif --text 'Hi' --first-frame
+expect "is one frame" test "$(frames_of one.gif | cut -d" " -f1)" = 1
+expect "a PNG to a GIF is a GIF of one frame" run 0 "$V" draw in.png still.gif --text 'Hi'
+expect "still.gif" test "$(head -c 6 still.gif)$(frames_of still.gif | cut -d" " -f1)" = GIF89a1
+expect "--lossless is refused for a GIF" run 2 "$V" draw clip.gif nope.gif --text hi --lossless
+expect "saying why" grep -q -- '--lossless is for WebP: nope.gif is written as gif' err
+expect "the shorthands write no GIF" run 2 "$V" add clip.gif nope.gif hi
+expect "nor take --format gif" run 2 "$V" add clip.gif nope.png hi --format gif
+expect "nothing was written" test ! -e nope.gif -a ! -e nope.png
+head -c 300 clip.gif >cut.gif
+expect "a GIF cut short fails" run 1 "$V" draw cut.gif nope.gif --text hi
+expect "with its reason, and nothing written" sh -c 'grep -q "cannot decode" err && test ! -e nope.gif'
+
 # Versions and help.
 expect "--version" run 0 "$V" --version
 expect "names both versions" grep -qE '^vantle [0-9]+\.[0-9]+\.[0-9]+ \(library [0-9]+\.[0-9]+\.[0-9]+\)$' out

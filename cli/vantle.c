@@ -117,7 +117,7 @@ static const char help_draw_files[] =
     "sampling are kept; other inputs give quality 90 with chroma halved both ways.\n"
     "A WebP input written as WebP goes as it came (lossless, or lossy at its own\n"
     "quality); other inputs give lossy WebP at 90. The format is --format's, else\n"
-    "the extension's: .png, .jpg or .jpeg, .bmp, .webp.\n"
+    "the extension's: .png, .jpg or .jpeg, .bmp, .webp, .gif.\n"
     "  --quality Q          JPEG or WebP quality, 1 to 100 [the input's own, or 90]\n"
     "  --subsampling S      JPEG chroma: 444 (full), 422 (halved across), 420\n"
     "                       (halved both ways) or auto [auto: the input's, or 420]\n"
@@ -125,6 +125,13 @@ static const char help_draw_files[] =
     "  --exact              the plain writer's bytes: standard Huffman tables, an\n"
     "                       8-bit RGBA PNG, quality 92 unless --quality says (and\n"
     "                       chroma halved at 90 and below)\n"
+    "\n"
+    "An animated GIF or WebP written as .gif or .webp is captioned on every frame\n"
+    "(texts made once for its screen), its frames, delays, loop count and\n"
+    "transparency kept, one frame in memory at a time. Written as .png, .jpg or\n"
+    ".bmp it gives its first frame, with a warning. Other inputs as .gif make a GIF\n"
+    "of one frame.\n"
+    "  --first-frame        read an animation as its first frame alone\n"
     "\n"
     "Many files: --output-dir DIR writes each INPUT under its own name in DIR;\n"
     "--output PATTERN names each output from {dir}, {name}, {stem} and {ext} of\n"
@@ -154,7 +161,8 @@ static const char help_measure[] =
     "there is no image.\n";
 
 static const char help_batch[] =
-    "usage: vantle batch JOBFILE [--jobs N] [--shard I/N] [--skip-existing] [--in-place] [--fields] [-v]\n"
+    "usage: vantle batch JOBFILE [--jobs N] [--shard I/N] [--skip-existing] [--in-place] [--fields]\n"
+    "                    [--first-frame] [-v]\n"
     "       vantle batch --csv TABLE [...]\n"
     "\n"
     "Each line of JOBFILE holds the arguments of one `vantle draw`, split into\n"
@@ -235,10 +243,10 @@ static int run_demo(const char *dir)
     draft.text = "draft", draft.size.pixels = 60, draft.color = (struct rgb){96, 112, 150}, draft.gravity = VANTLE_BOTTOM;
     draft.y.pixels = 90, draft.opacity = 0.9f;
     const struct job steps[] = {
-        {SOURCE_NEW, NULL, 800, 450, {32, 48, 80}, card, NULL, &title, 1, {0, 0, 0, 0}, NULL, 0, 0, 0, 0, 0, 0, 0, 0},
-        {SOURCE_FILE, card, 0, 0, {0, 0, 0}, caption, NULL, &line, 1, {0, 0, 0, 0}, NULL, 0, 0, 0, 0, 0, 0, 0, 0},
-        {SOURCE_FILE, caption, 0, 0, {0, 0, 0}, label, NULL, &tag, 1, {0, 0, 0, 0}, NULL, 0, 0, 0, 0, 0, 0, 0, 0},
-        {SOURCE_FILE, label, 0, 0, {0, 0, 0}, mark, NULL, &draft, 1, {0, 0, 0, 0}, NULL, 0, 0, 0, 0, 0, 0, 0, 0},
+        {SOURCE_NEW, NULL, 800, 450, {32, 48, 80}, card, NULL, &title, 1, {0, 0, 0, 0}, NULL, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+        {SOURCE_FILE, card, 0, 0, {0, 0, 0}, caption, NULL, &line, 1, {0, 0, 0, 0}, NULL, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+        {SOURCE_FILE, caption, 0, 0, {0, 0, 0}, label, NULL, &tag, 1, {0, 0, 0, 0}, NULL, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+        {SOURCE_FILE, label, 0, 0, {0, 0, 0}, mark, NULL, &draft, 1, {0, 0, 0, 0}, NULL, 0, 0, 0, 0, 0, 0, 0, 0, 0},
     };
     char why[1024];
     struct warnings warned = {"", 0};
