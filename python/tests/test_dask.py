@@ -130,7 +130,7 @@ def test_outputs_the_command_would_refuse_are_refused_before_any_work(tmp_path):
     folder = tmp_path / "never"
     cases = [
         (["a/x.png", "b/x.png"], str(folder), "would be written twice"),
-        ([{"key": "x.gif", "bytes": b""}], str(folder), "cannot tell what to write"),
+        ([{"key": "x.tiff", "bytes": b""}], str(folder), "cannot tell what to write"),
         ([{"bytes": b""}], str(folder), "needs a path or a \"key\""),
         ([str(tmp_path / "same.png")], str(tmp_path / "{name}"), "is an input of this run"),
     ]

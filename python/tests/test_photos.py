@@ -257,3 +257,70 @@ def test_a_type_checker_knows_the_gravities_and_the_tuples(tmp_path):
     assert status == 1
     assert [int(line.split(":")[1]) for line in out.splitlines() if line.startswith(str(script))] == [5, 6]
     assert "Literal['top-left'" in out
+
+
+def clip(path, kind):
+    """Six frames of a picture moving over transparency, as Pillow writes them."""
+    frames = [PILImage.fromarray(numpy.roll(picture(60, 40, alpha=True), 5 * k, axis=1)) for k in range(6)]
+    options = {"lossless": True} if kind == "lossless-webp" else {}
+    frames[0].save(path, save_all=True, append_images=frames[1:], duration=[20, 40, 60, 80, 100, 120], loop=2,
+                   **options)
+    return path
+
+
+# An animation through the command, the binding's loop and the Dask helper:
+# the source, the output's format, the command's options and the writer's.
+SAME_ANIMATIONS = [
+    ("gif", "gif", [], {}),
+    ("gif", "webp", [], {}),
+    ("gif", "webp", ["--quality", "60"], {"quality": 60}),
+    ("lossless-webp", "webp", [], {}),
+    ("lossless-webp", "gif", [], {}),
+]
+
+
+@pytest.mark.skipif(not os.access(COMMAND, os.X_OK), reason="the command is not built")
+@pytest.mark.parametrize("source,ext,flags,writer_options", SAME_ANIMATIONS)
+def test_the_command_the_binding_and_dask_caption_an_animation_alike(tmp_path, source, ext, flags, writer_options):
+    import vantle.dask
+
+    path = clip(str(tmp_path / ("in." + ("gif" if source == "gif" else "webp"))), source)
+    by_command, by_binding = str(tmp_path / ("c." + ext)), str(tmp_path / ("b." + ext))
+    env = dict(os.environ, LD_LIBRARY_PATH=os.environ.get("LD_LIBRARY_PATH") or os.path.join(ROOT, "build"))
+    subprocess.run([COMMAND, "draw", "--text", "Caption", "--size", "25%", "--gravity", "bottom"] + flags +
+                   [path, by_command], check=True, env=env)
+    caption = vantle.Text("Caption", size=10, gravity="bottom", offset=(0, 10))
+    with vantle.Animation.open(path) as animation, \
+            vantle.AnimationWriter(by_binding, like=animation, **writer_options) as out:
+        for frame in animation:
+            out.add(frame.draw(caption))
+    texts = [{"text": "Caption", "size": "25%", "gravity": "bottom", "offset": (0, 10)}]
+    by_dask = vantle.dask.caption_one(path, texts, format=ext, quality=writer_options.get("quality"))
+    expected = open(by_command, "rb").read()
+    assert open(by_binding, "rb").read() == expected
+    assert by_dask == {"key": path, "output": expected}
+    with vantle.Animation.open(by_command) as out:
+        assert out.frame_count == 6 and out.loop_count == 2
+        assert [frame.delay for frame in out] == [20, 40, 60, 80, 100, 120]
+
+
+def test_dask_writes_an_animation_to_a_still_format_as_its_first_frame(tmp_path):
+    import vantle.dask
+
+    path = clip(str(tmp_path / "in.gif"), "gif")
+    texts = [{"text": "Caption", "size": 10}]
+    result = vantle.dask.caption_one(path, texts, format="png")
+    with vantle.Image.open(path) as first:
+        first.draw_text("Caption", size=10)
+        assert result == {"key": path, "output": first.encode("png")}
+    written = str(tmp_path / "out" / "in.gif")
+    assert vantle.dask.caption_one(path, texts, format=None, path=written) == {"key": path, "path": written}
+    with vantle.Animation.open(written) as out:
+        assert out.frame_count == 6
+    assert vantle.dask.plan_outputs([path], str(tmp_path / "out")) == [written]
+    still = str(tmp_path / "still.png")
+    vantle.Image.new(30, 20, "navy").save(still)
+    one = vantle.dask.caption_one(still, texts, format="gif")["output"]
+    with vantle.Animation.open(one) as out:
+        assert one[:6] == b"GIF89a" and out.frame_count == 1
+    assert vantle.dask.plan_outputs([path], str(tmp_path / "out"), format="gif") == [str(tmp_path / "out" / "in.gif")]

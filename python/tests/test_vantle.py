@@ -520,3 +520,92 @@ def test_the_readmes_example_runs_as_it_stands(tmp_path):
     vantle.Image.from_array(noise(1280, 720, 4)).save(str(tmp_path / "photo.jpg"))
     subprocess.run([sys.executable, "-c", example], check=True, cwd=tmp_path, capture_output=True)
     assert vantle.Image.open(str(tmp_path / "captioned.jpg")).size == (1280, 720)
+
+
+def captioned(source, target, writer_options=None, **text):
+    """The binding's captioning loop: every frame drawn with one Text."""
+    caption = vantle.Text("Caption", **(text or {"size": 10, "gravity": "bottom", "offset": (0, 1)}))
+    with vantle.Animation.open(source) as clip, vantle.AnimationWriter(target, like=clip,
+                                                                        **(writer_options or {})) as out:
+        for frame in clip:
+            out.add(frame.draw(caption))
+    return caption
+
+
+def pillow_frames(path):
+    """Every frame as RGBA, its delay, and the loop count, as Pillow reads them."""
+    frames = []
+    with PILImage.open(path) as image:
+        for k in range(image.n_frames):
+            image.seek(k)
+            image.load()
+            frames.append((numpy.asarray(image.convert("RGBA")).astype(int), image.info["duration"]))
+        return frames, image.info.get("loop")
+
+
+@pytest.mark.parametrize("kind", ["gif", "webp"])
+def test_a_captioned_animation_keeps_its_frames_delays_loop_and_the_pixels_away_from_the_caption(tmp_path, kind):
+    source, target = str(tmp_path / ("in." + kind)), str(tmp_path / ("out." + kind))
+    if kind == "gif":
+        pillow_animation(source, 1, False)
+    else:
+        frames = [PILImage.fromarray(noise(50, 40, k)) for k in range(5)]
+        frames[0].save(source, save_all=True, append_images=frames[1:], duration=[30, 60, 90, 120, 150], loop=4,
+                       lossless=True)
+    caption = captioned(source, target)
+    (before, loop_before), (after, loop_after) = pillow_frames(source), pillow_frames(target)
+    assert len(after) == len(before) and loop_after == loop_before
+    assert [d for _, d in after] == [d for _, d in before]
+    top = 40 - caption.measure().height - 2
+    for (want, _), (got, _) in zip(before, after):
+        if kind == "gif":  # transparent stays transparent, whatever colour Pillow gives it
+            assert numpy.array_equal(want[:top, :, 3], got[:top, :, 3])
+            shown = want[:top, :, 3] > 0
+            assert numpy.array_equal(want[:top][shown], got[:top][shown])
+        else:
+            assert numpy.array_equal(want[:top], got[:top])
+        assert not numpy.array_equal(want, got)  # and the caption is on every frame
+
+
+def test_a_lossless_webp_gives_the_exact_drawing_of_every_frame(tmp_path):
+    source, target = str(tmp_path / "in.webp"), str(tmp_path / "out.webp")
+    frames = [PILImage.fromarray(noise(40, 30, k)) for k in range(3)]
+    frames[0].save(source, save_all=True, append_images=frames[1:], duration=50, loop=0, lossless=True)
+    caption = captioned(source, target)
+    with vantle.Animation.open(source) as clip, vantle.Animation.open(target) as out:
+        for want, got in zip(clip, out):
+            assert numpy.array_equal(numpy.asarray(want.draw(caption)), numpy.asarray(got))
+
+
+def test_an_animation_writer_streams_to_memory_and_leaves_nothing_when_it_fails(tmp_path):
+    path = str(tmp_path / "in.gif")
+    pillow_animation(path, 1, False)
+    captioned(path, str(tmp_path / "out.gif"))
+    with vantle.Animation.open(path) as clip:
+        data = vantle.AnimationWriter(format="GIF", like=clip)
+        caption = vantle.Text("Caption", size=10, gravity="bottom", offset=(0, 1))
+        for frame in clip:
+            data.add(frame.draw(caption))
+        assert data.finish() == read(str(tmp_path / "out.gif"))
+    abandoned = str(tmp_path / "abandoned.gif")
+    with pytest.raises(RuntimeError):
+        with vantle.AnimationWriter(abandoned) as out:
+            out.add(vantle.Image.new(5, 5), 10)
+            raise RuntimeError
+    assert not os.path.exists(abandoned)
+    with vantle.AnimationWriter(abandoned) as out:
+        out.add(vantle.Image.new(5, 5), 10)
+        with pytest.raises(vantle.Error):
+            out.add(vantle.Image.new(6, 5), 10)
+    assert not os.path.exists(abandoned)
+    with pytest.raises(vantle.Error, match="(?i)gif"):
+        vantle.AnimationWriter(abandoned, lossless=True).add(vantle.Image.new(5, 5), 10)
+    with pytest.raises(ValueError, match="cannot tell what to write to x.png"):
+        vantle.AnimationWriter("x.png")
+    with pytest.raises(ValueError, match="a frame at least"):
+        vantle.AnimationWriter(format="webp").finish()
+    with pytest.raises(TypeError, match="needs a delay"):
+        vantle.AnimationWriter(format="webp").add(vantle.Image.new(5, 5))
+    with pytest.raises(ValueError, match="delay must be from 0 to 655350"):
+        vantle.AnimationWriter(format="webp").add(vantle.Image.new(5, 5), -1)
+    assert not os.path.exists(abandoned)

@@ -38,7 +38,7 @@ from ._lib import AnimationInfo as _AnimationInfo
 from ._lib import Metrics as _Metrics
 from ._lib import lib as _lib
 
-__all__ = ["Error", "MissingGlyphWarning", "Image", "Animation", "Frame", "Text", "Metrics", "version", "parse_color",
+__all__ = ["Error", "MissingGlyphWarning", "Image", "Animation", "AnimationWriter", "Frame", "Text", "Metrics", "version", "parse_color",
            "GRAVITIES", "Color", "Gravity", "Alignment", "Size", "Outline", "Shadow", "Box", "Source"]
 
 Color = Union[str, Tuple[int, int, int], Sequence[int]]
@@ -793,6 +793,11 @@ class Animation:
                 return
             yield Frame(pointer, delay.value)
 
+    def _open_handle(self) -> _Owned:
+        if self._handle is None:
+            raise ValueError("the animation is closed")
+        return self._handle
+
     def close(self) -> None:
         self._handle = None
 
@@ -804,6 +809,122 @@ class Animation:
 
     def __repr__(self) -> str:
         return "<vantle.Animation %dx%d, %d frames>" % (self.size[0], self.size[1], self.frame_count)
+
+
+class AnimationWriter:
+    """Writes an animation frame by frame, as GIF (the library's encoder) or
+    animated WebP (libwebp's), each frame encoded as it is added, so that
+    only the frame before it is held:
+
+        with vantle.Animation.open("clip.gif") as clip, \\
+                vantle.AnimationWriter("captioned.gif", like=clip) as out:
+            caption = vantle.Text("A caption", size=24, gravity="bottom")
+            for frame in clip:
+                out.add(frame.draw(caption))
+
+    The format is given, else the path's extension (.gif or .webp); with no
+    path the animation is made in memory and finish() gives its bytes. like
+    is the Animation being written again: its loop count is the default,
+    its frames' GIF colour tables are kept (pixels away from what was drawn
+    keep their colours), and as WebP a lossless one stays lossless and a
+    lossy one keeps about its quality; other frames written as WebP are lossy
+    at 90 unless quality (1..100) or lossless says. loop: 0 repeats for
+    ever, n times, -1 writes no count; the default is like's, else 0. A GIF
+    has no quality or lossless form, and carries no metadata; a WebP carries
+    like's colour profile, and its EXIF block when keep_exif.
+
+    The file is put in place whole when the block ends (or finish() is
+    called); until then, and when the block ends by an exception or the
+    writer is closed unfinished, nothing is at the path."""
+
+    def __init__(self, path: Union[None, str, "os.PathLike[str]"] = None, format: Optional[str] = None,
+                 loop: Optional[int] = None, like: Optional[Animation] = None, quality: Optional[int] = None,
+                 lossless: bool = False, keep_exif: bool = False) -> None:
+        self._name = None if path is None else os.fspath(path)
+        self._path = None if self._name is None else _c_string(self._name, "path")
+        if format is not None and (not isinstance(format, str) or format.lower() not in ("gif", "webp")):
+            raise ValueError("an animation's format is gif or webp, not %r" % (format,))
+        if format is None and (self._path is None or _lib.vantle_animation_format_of_path(self._path) is None):
+            raise ValueError("cannot tell what to write to %s: animations are written as GIF or WebP; name the file "
+                             ".gif or .webp, or give format=" % (self._name or "memory"))
+        if like is not None and not isinstance(like, Animation):
+            raise TypeError("like must be a vantle.Animation, not %s" % type(like).__name__)
+        self._format = None if format is None else format.encode()
+        self._loop = _integer(loop, "loop", -1, 65535) if loop is not None else like.loop_count if like is not None else 0
+        self._like = None if like is None else like._open_handle()
+        self._quality = _quality(quality)
+        self._lossless = int(bool(lossless))
+        self._keep = _kept(keep_exif)
+        self._handle: Optional[_Owned] = None
+        self._done = False
+
+    def _writer(self, width: int, height: int) -> int:
+        """The library's writer, made for the first frame's size."""
+        if self._done:
+            raise ValueError("the animation writer is finished or closed")
+        if self._handle is None:
+            like = self._like.pointer if self._like is not None else None
+            pointer = _lib.vantle_animation_writer_new(self._path, self._format, width, height, self._loop, like,
+                                                       self._quality, self._lossless, self._keep)
+            if not pointer:
+                raise _failed(self._name)
+            self._handle = _Owned(pointer, _lib.vantle_animation_writer_free)
+            self._like = None
+        return self._handle.pointer
+
+    def add(self, frame: Image, delay: Optional[int] = None) -> "AnimationWriter":
+        """Encodes the next frame, shown for delay milliseconds (0..655350;
+        a Frame's own delay by default). Every frame has the first's size."""
+        if not isinstance(frame, Image):
+            raise TypeError("add takes a vantle.Image or Frame, not %s" % type(frame).__name__)
+        if delay is None:
+            if not isinstance(frame, Frame):
+                raise TypeError("an Image that is no Frame needs a delay in milliseconds")
+            delay = frame.delay
+        shown = _integer(delay, "delay", 0, 655350)
+        with frame._reading() as image:
+            writer = self._writer(_lib.vantle_image_width(image), _lib.vantle_image_height(image))
+            if not _lib.vantle_animation_writer_add(writer, image, shown):
+                self.close()
+                raise _failed(self._name)
+        return self
+
+    def finish(self) -> Optional[bytes]:
+        """Ends the animation: the file put in place, or, with no path, its
+        bytes given."""
+        if self._handle is None:
+            raise ValueError("an animation needs a frame at least" if not self._done else
+                             "the animation writer is finished or closed")
+        data, size = ctypes.c_void_p(), ctypes.c_size_t()
+        in_memory = self._path is None
+        ok = _lib.vantle_animation_writer_finish(self._handle.pointer, ctypes.byref(data) if in_memory else None,
+                                                 ctypes.byref(size) if in_memory else None)
+        self.close()
+        if not ok:
+            raise _failed(self._name)
+        if not in_memory:
+            return None
+        try:
+            return ctypes.string_at(data, size.value)
+        finally:
+            _lib.vantle_free(data)
+
+    def close(self) -> None:
+        """Lets the writer go; one not finished leaves nothing at its path."""
+        self._handle = None
+        self._like = None
+        self._done = True
+
+    def __enter__(self) -> "AnimationWriter":
+        return self
+
+    def __exit__(self, kind: Any, *exc: Any) -> None:
+        if kind is None and not self._done:
+            self.finish()
+        self.close()
+
+    def __repr__(self) -> str:
+        return "<vantle.AnimationWriter %s>" % (self._name or "in memory")
 
 
 _check(_lib.vantle_init())

@@ -98,6 +98,14 @@ _PROTOTYPES = {
     "vantle_animation_get_info": (c_int, [c_void_p, POINTER(AnimationInfo)]),
     "vantle_animation_next": (c_void_p, [c_void_p, POINTER(c_int)]),
     "vantle_animation_free": (None, [c_void_p]),
+    "vantle_animation_writer_new": (c_void_p, [c_char_p, c_char_p, c_int, c_int, c_int, c_void_p, c_int, c_int,
+                                               c_int]),
+    "vantle_animation_writer_add": (c_int, [c_void_p, c_void_p, c_int]),
+    "vantle_animation_writer_finish": (c_int, [c_void_p, POINTER(c_void_p), POINTER(c_size_t)]),
+    "vantle_animation_writer_free": (None, [c_void_p]),
+    "vantle_animation_format_of_path": (c_char_p, [c_char_p]),
+    "vantle_file_frame_count": (c_int, [c_char_p]),
+    "vantle_writes_animation": (c_int, [c_int, c_char_p]),
 }
 
 for _name, (_result, _arguments) in _PROTOTYPES.items():

@@ -11,7 +11,9 @@
 Each input is a path (read where the task runs, so it must be there), or a
 dict with "bytes" and a "key" to know it by (as from object storage). Each
 result is {"key": ..., "output": bytes} or {"key": ..., "error": text}: one
-bad file, or any exception while making it, fails only itself.
+bad file, or any exception while making it, fails only itself. An animated
+GIF or WebP written as GIF or WebP (format="gif" or "webp", or an output
+named so) is captioned on every frame, as the command captions it.
 
 With output= a folder or a pattern, each result is written where its task
 runs and only {"key": ..., "path": ...} comes back, so that ten thousand
@@ -34,7 +36,7 @@ import ctypes
 import os
 from typing import Any, Dict, List, Optional, Sequence, Union
 
-from . import Image
+from . import Animation, AnimationWriter, Error, Image, Text, _pixel_size
 from ._lib import lib as _lib
 
 Item = Union[str, Dict[str, Any]]
@@ -44,23 +46,74 @@ def _key(item: Item) -> Any:
     return item if isinstance(item, str) else item.get("key") if isinstance(item, dict) else None
 
 
+def _format_of(path: str) -> Optional[str]:
+    """The format the library writes a path's extension as, animations' too."""
+    where = os.fsencode(path)
+    name = _lib.vantle_format_of_path(where) or _lib.vantle_animation_format_of_path(where)
+    return name.decode() if name else None
+
+
+def _animation_of(source: Any, format: str) -> Optional[Animation]:
+    """The input as an animation when the library writes it to format frame by
+    frame (as the command does), else None: it is written as an image."""
+    frames = _lib.vantle_file_frame_count(os.fsencode(source)) if isinstance(source, str) else 1
+    if not isinstance(source, str) or _lib.vantle_writes_animation(frames, format.encode()):
+        try:
+            animation = Animation.open(source)
+        except Error:  # no GIF or WebP: an image, or a fault its reading says
+            return None
+        frames = animation.frame_count
+        if _lib.vantle_writes_animation(frames, format.encode()):
+            return animation
+        animation.close()
+    return None
+
+
+def _caption_frames(animation: Animation, texts: Sequence[Dict[str, Any]], format: Optional[str],
+                    quality: Optional[int], path: Optional[str]) -> Optional[bytes]:
+    """Every frame drawn with the texts, made once for the screen, and
+    written as it comes."""
+    width, height = animation.size
+    made = [Text(**dict(options, size=_pixel_size(options.get("size", 24), width, height))) for options in texts]
+    with animation, AnimationWriter(path, format=format, like=animation, quality=quality) as out:
+        for frame in animation:
+            for text in made:
+                frame.draw(text)
+            out.add(frame)
+            frame.close()
+        return out.finish() if path is None else None
+
+
 def caption_one(item: Item, texts: Sequence[Dict[str, Any]], format: Optional[str] = "jpeg",
                 quality: Optional[int] = None, compact: Optional[bool] = None, orient: bool = True,
                 path: Optional[str] = None) -> Dict[str, Any]:
     """Draws the texts (each the keyword arguments of Image.draw_text) on one
     input, upright unless orient=False, and encodes it, or writes it to path
-    (its folders made) when one is given."""
+    (its folders made) when one is given. An animation written as GIF or
+    WebP is captioned on every frame, one frame at a time, as the command
+    captions it; written as another format it gives its first frame."""
     key = _key(item)
     try:
         source = item if isinstance(item, str) else item["bytes"]
-        with Image.open(source, orient=orient) as image:
-            for options in texts:
-                image.draw_text(**options)
-            if path is None:
-                return {"key": key, "output": image.encode(format or "jpeg", quality=quality, compact=compact)}
+        if path is not None:
             folder = os.path.dirname(path)
             if folder:
                 os.makedirs(folder, exist_ok=True)
+        chosen = format or (_format_of(path) if path is not None else "jpeg")
+        animation = _animation_of(source, chosen) if chosen else None
+        if animation is not None:
+            output = _caption_frames(animation, texts, chosen, quality, path)
+            return {"key": key, "output": output} if path is None else {"key": key, "path": path}
+        with Image.open(source, orient=orient) as image:
+            for options in texts:
+                image.draw_text(**options)
+            if chosen and _lib.vantle_writes_animation(1, chosen.encode()):  # a GIF of one frame, as the command writes it
+                with AnimationWriter(path, format=chosen, loop=-1) as out:
+                    out.add(image, 0)
+                    output = out.finish() if path is None else None
+                return {"key": key, "output": output} if path is None else {"key": key, "path": path}
+            if path is None:
+                return {"key": key, "output": image.encode(format or "jpeg", quality=quality, compact=compact)}
             image.save(path, format=format, quality=quality, compact=compact)
             return {"key": key, "path": path}
     except Exception as e:  # whatever goes wrong with one item fails that item alone
@@ -92,9 +145,9 @@ def plan_outputs(items: Sequence[Item], output: str, format: Optional[str] = Non
             raise ValueError("an item written to output needs a path or a \"key\" to name its output: %r"
                              % (item if isinstance(item, str) else {k: v for k, v in item.items() if k != "bytes"},))
         path = _output_name(output, name, format)
-        if format is None and _lib.vantle_format_of_path(os.fsencode(path)) is None:
-            raise ValueError("cannot tell what to write to %s: the library writes png, jpeg, bmp and webp; name it "
-                             ".png, .jpg, .jpeg, .bmp or .webp, or give format=" % path)
+        if format is None and _format_of(path) is None:
+            raise ValueError("cannot tell what to write to %s: the library writes png, jpeg, bmp, webp and gif; name "
+                             "it .png, .jpg, .jpeg, .bmp, .webp or .gif, or give format=" % path)
         paths.append(path)
     seen: Dict[str, int] = {}
     inputs = {os.path.normpath(item) for item in items if isinstance(item, str)}
