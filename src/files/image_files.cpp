@@ -97,15 +97,22 @@ struct fd_holder {
     }
 };
 
-// Reads the whole file, as far as its end was when it was opened. The
-// decoder takes the length as an int, so files of 2 GiB or more are refused
-// before they are read.
-int read_file(const char *path, c_ptr<uint8_t> *data, size_t *size)
+// An input file opened for reading, as far as its end was when opened.
+struct input_file {
+    fd_holder f;
+    size_t size = 0;
+    int error = 0; // of the read that failed
+    bool failed = false;
+};
+
+// Opens the file and takes its length. The decoder takes the length as an
+// int, so files of 2 GiB or more are refused before they are read.
+static int open_input(const char *path, input_file *in)
 {
-    fd_holder f(open(path, O_RDONLY | O_CLOEXEC));
+    in->f = fd_holder(open(path, O_RDONLY | O_CLOEXEC));
     struct stat st;
-    int why = f.fd < 0 || fstat(f.fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
-    const off_t end = why == 0 ? lseek(f.fd, 0, SEEK_END) : -1;
+    int why = in->f.fd < 0 || fstat(in->f.fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+    const off_t end = why == 0 ? lseek(in->f.fd, 0, SEEK_END) : -1;
     why = end < 0 && why == 0 ? errno : why;
     if (end < 0) {
         set_err("cannot read file: %s", path);
@@ -120,31 +127,56 @@ int read_file(const char *path, c_ptr<uint8_t> *data, size_t *size)
         set_err("cannot read file: %s (2 GiB or larger)", path);
         return 0;
     }
-    const auto length = static_cast<size_t>(end);
-    c_ptr<uint8_t> buf(static_cast<uint8_t *>(std::malloc(length)));
+    in->size = static_cast<size_t>(end);
+    return 1;
+}
+
+// n bytes of the file from offset on. A file found shorter than it was when
+// opened fails as a failed read does.
+static bool read_piece(input_file *in, uint64_t offset, uint8_t *to, size_t n)
+{
+    size_t got = 0;
+    while (got < n && !in->failed) {
+        const ssize_t r = pread(in->f.fd, to + got, n - got, static_cast<off_t>(offset + got));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0) {
+            in->error = r < 0 ? errno : 0;
+            in->failed = true;
+            break;
+        }
+        got += static_cast<size_t>(r);
+    }
+    return got == n;
+}
+
+static int read_failure(const char *path, const input_file &in)
+{
+    set_err("cannot read file: %s", path);
+    s_errno = in.error;
+    return 0;
+}
+
+// The whole of an opened file.
+static int read_opened(const char *path, input_file *in, c_ptr<uint8_t> *data, size_t *size)
+{
+    c_ptr<uint8_t> buf(static_cast<uint8_t *>(std::malloc(in->size)));
     if (!buf) {
         set_err("cannot read file: %s (out of memory)", path);
         return 0;
     }
-    size_t got = 0;
-    while (got < length) {
-        const ssize_t n = pread(f.fd, buf.get() + got, length - got, static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            why = n < 0 ? errno : 0;
-            break;
-        }
-        got += static_cast<size_t>(n);
-    }
-    if (got < length) {
-        set_err("cannot read file: %s", path);
-        s_errno = why;
-        return 0;
-    }
+    if (!read_piece(in, 0, buf.get(), in->size))
+        return read_failure(path, *in);
     *data = std::move(buf);
-    *size = length;
+    *size = in->size;
     return 1;
+}
+
+// Reads the whole file, as far as its end was when it was opened.
+int read_file(const char *path, c_ptr<uint8_t> *data, size_t *size)
+{
+    input_file in;
+    return open_input(path, &in) && read_opened(path, &in, data, size);
 }
 
 // The decoder copies bytes of the file into some of its reasons (an unknown
@@ -450,6 +482,7 @@ static void put_block(byte_sink *sink, c_ptr<uint8_t> block, size_t size)
 struct streamed_rows {
     jpeg_rows *decoder;
     const band_painter *painter;
+    png_rows *png = nullptr; // the decoder of a PNG, whose rows the writer asks for
     bool abandoned = false;
 };
 
@@ -528,6 +561,11 @@ struct band_writer {
         paint_failed = paint_failed || !painter.paint(painter.context, pixels, width, first, count);
         return !paint_failed;
     }
+    // A band the writer asks for: decoded first where rows come from a PNG.
+    bool make(uint8_t *pixels, int32_t first, int32_t count)
+    {
+        return (!rows->png || png_rows_read(*rows->png, first, count, pixels)) && paint(pixels, first, count);
+    }
 };
 
 static void write_band(void *context, uint8_t *pixels, int32_t first, int32_t count)
@@ -539,7 +577,7 @@ static void write_band(void *context, uint8_t *pixels, int32_t first, int32_t co
 
 static bool make_band(void *context, int32_t first, int32_t count, uint8_t *pixels)
 {
-    return static_cast<band_writer *>(context)->paint(pixels, first, count);
+    return static_cast<band_writer *>(context)->make(pixels, first, count);
 }
 
 // Rows a band: a few writer units, so that a band's overheads stay small
@@ -561,11 +599,14 @@ static bool encode_streamed_jpeg(byte_sink *sink, const encoding &e, band_writer
         if (!jpeg_rows_decode(*rows.decoder, row_bands{band_rows, band.get(), write_band, &writer}))
             return false;
     } else {
-        for (int32_t first = 0; first < e.height && !sink->failed; first += band_rows) {
+        // A PNG's rows are decoded to the end even once the output has
+        // failed, as a JPEG's are.
+        for (int32_t first = 0; first < e.height && (rows.png || !sink->failed); first += band_rows) {
             const int32_t count = std::min(band_rows, e.height - first);
-            if (!writer.paint(band.get(), first, count))
+            if (!writer.make(band.get(), first, count))
                 return false;
-            jpeg_stream_band(*out, band.get(), count);
+            if (!sink->failed)
+                jpeg_stream_band(*out, band.get(), count);
         }
     }
     if (writer.paint_failed)
@@ -988,13 +1029,36 @@ static int write_streamed(const char *output_path, encoding e, streamed_rows row
     return 0;
 }
 
-// A JPEG drawn on and written as JPEG a band at a time, for the files whose
-// segments the decoder proves regular; every other job, and any the decoder
-// gives up half-way, is left to the whole-image path with nothing written.
-int stream_image(const char *input_path, const char *output_path, const band_painter &painter, file_bytes *read)
+// A PNG read in pieces and written as PNG or JPEG; a file found not to be
+// regular is left to the whole-image path, one that cannot be read fails as
+// reading it whole would.
+static int stream_png(const char *input_path, const char *output_path, const band_painter &painter, input_file *in)
 {
     int32_t width = 0, height = 0;
-    if (!read_file(input_path, &read->data, &read->size) || decode_refusal(read->data.get(), read->size))
+    const auto read = [](void *c, uint64_t offset, uint8_t *to, size_t n) { return read_piece(static_cast<input_file *>(c), offset, to, n); };
+    const png_rows_ptr decoder = png_rows_open(png_file{read, in->size, in}, &width, &height);
+    const image_format format = format_from_path(output_path, IMAGE_FORMAT_PNG);
+    int done = -1;
+    if (decoder && format != IMAGE_FORMAT_BMP && check_writable(width, height, format) && painter.prepare(painter.context, width, height))
+        done = write_streamed(output_path, {width, height, nullptr, format}, {nullptr, &painter, decoder.get()});
+    return done < 0 && in->failed ? read_failure(input_path, *in) : done;
+}
+
+// A JPEG drawn on and written as JPEG a band at a time, for the files whose
+// segments the decoder proves regular, and a PNG that its decoder takes;
+// every other job, and any the decoder gives up half-way, is left to the
+// whole-image path with nothing written.
+int stream_image(const char *input_path, const char *output_path, const band_painter &painter, file_bytes *read)
+{
+    input_file in;
+    if (!open_input(input_path, &in))
+        return -1;
+    static const uint8_t png_signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    uint8_t head[8];
+    if (in.size >= 8 && read_piece(&in, 0, head, 8) && std::memcmp(head, png_signature, 8) == 0)
+        return stream_png(input_path, output_path, painter, &in);
+    int32_t width = 0, height = 0;
+    if (in.failed || !read_opened(input_path, &in, &read->data, &read->size) || decode_refusal(read->data.get(), read->size))
         return -1;
     const jpeg_rows_ptr decoder = jpeg_rows_open(read->data.get(), read->size, &width, &height);
     if (!decoder || format_from_path(output_path, IMAGE_FORMAT_JPEG) != IMAGE_FORMAT_JPEG ||

@@ -142,6 +142,22 @@ def pngs(out):
     base.save(name("pillow-compress1"), "PNG", compress_level=1)
     # One colour: matches of 258 bytes, the longest (length code 285).
     Image.new("RGB", (300, 20), (90, 91, 92)).save(name("pillow-solid"), "PNG")
+    # Streams longer than a streamed decoder holds at once, in image data
+    # chunks of 64 KiB: photos (with alpha, and at 16 bits), one colour, and
+    # stored blocks; and random samples in chunks of odd sizes.
+    large = photo(1100, 300)
+    large.save(name("pillow-large-RGB"), "PNG")
+    alpha = large.copy()
+    alpha.putalpha(Image.linear_gradient("L").rotate(90).resize(large.size))
+    alpha.save(name("pillow-large-RGBA"), "PNG")
+    large.convert("I").point(lambda v: v * 250).convert("I;16").save(name("pillow-large-I16"), "PNG")
+    large.save(name("pillow-large-stored"), "PNG", compress_level=0)
+    Image.new("RGBA", (3000, 90), (1, 2, 3, 4)).save(name("pillow-large-solid"), "PNG")
+    for color, depth, level, split in ((6, 16, 6, 65537), (2, 8, 0, 30000), (3, 8, 9, 4093), (0, 2, 6, None)):
+        palette = [rnd.randint(0, 255) for _ in range(768)] if color == 3 else None
+        trns = bytes(rnd.randint(0, 255) for _ in range(100)) if color == 3 else None
+        write_png(name(f"png-large-c{color}-d{depth}"), 500, 130, color, depth, rnd, palette, trns, level=level,
+                  split=split)
 
 
 def main(out):

@@ -65,6 +65,34 @@ decoded by_ours(const bytes &file, jpeg_path path = JPEG_PATH_AUTO)
     return d;
 }
 
+// The PNG decoder read in pieces from memory, `band` rows at a time, and
+// (where `again`) its first band read a second time first, as a writer that
+// starts over asks for it.
+decoded by_rows(const bytes &file, int32_t band, bool again = false)
+{
+    const png_file in{[](void *c, uint64_t offset, uint8_t *to, size_t n) {
+                          const auto &f = *static_cast<const bytes *>(c);
+                          if (offset > f.size() || f.size() - offset < n)
+                              return false;
+                          std::memcpy(to, f.data() + offset, n);
+                          return true;
+                      },
+                      file.size(), const_cast<bytes *>(&file)};
+    decoded d;
+    const png_rows_ptr rows = png_rows_open(in, &d.width, &d.height);
+    if (!rows)
+        return d;
+    d.pixels.resize(size_t(d.width) * size_t(d.height) * 4);
+    const size_t row = size_t(d.width) * 4;
+    if (again && !png_rows_read(*rows, 0, std::min(band, d.height), d.pixels.data()))
+        return d;
+    for (int32_t first = 0; first < d.height; first += band)
+        if (!png_rows_read(*rows, first, std::min(band, d.height - first), d.pixels.data() + size_t(first) * row))
+            return d;
+    d.ok = true;
+    return d;
+}
+
 bytes read_all(const std::filesystem::path &path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -262,6 +290,66 @@ TEST(PngDecoder, LeavesFilesStbRefusesToIt)
     for (const auto &c : cases) {
         ASSERT_FALSE(by_stb(c.file).ok) << c.what << ": the test meant a file stb refuses";
         EXPECT_FALSE(by_ours(c.file).ok) << c.what;
+    }
+}
+
+// The PNG decoder read in pieces takes the files the whole one takes, with
+// their pixels, whatever the bands, and refuses the others by their last
+// row: every PNG of the corpus, and every cut and changed byte of a few.
+TEST(PngRows, TakeWhatTheWholeDecoderTakesWithItsPixels)
+{
+    const auto files = corpus();
+    const auto expect_same = [](const bytes &file, const std::string &what, int32_t band, bool again) {
+        const decoded whole = by_ours(file), rows = by_rows(file, band, again);
+        ASSERT_EQ(rows.ok, whole.ok) << what;
+        if (whole.ok) {
+            ASSERT_EQ(rows.width, whole.width) << what;
+            ASSERT_EQ(rows.height, whole.height) << what;
+            ASSERT_TRUE(rows.pixels == whole.pixels) << what << ": other pixels than the whole decoder's";
+        }
+    };
+    int damaged = 0;
+    for (const auto &path : files) {
+        if (path.extension() != ".png")
+            continue;
+        const std::string name = path.filename().string();
+        const bytes file = read_all(path);
+        for (const int32_t band : {1, 16, 37})
+            for (const bool again : {false, true})
+                expect_same(file, name + " in bands of " + std::to_string(band) + (again ? ", started again" : ""), band,
+                            again);
+        if (name != "png-c2-d8-17x5.png" && name != "png-c3-d4-alpha.png" && name != "png-split-97.png" &&
+            name != "png-zlib-stored.png")
+            continue;
+        ++damaged;
+        for (size_t cut = 0; cut < file.size(); ++cut)
+            expect_same(bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(cut)),
+                        name + " cut at " + std::to_string(cut), 2, false);
+        for (size_t at = 0; at < file.size(); ++at)
+            for (uint8_t flip : {0x01, 0x80, 0xFF}) {
+                bytes changed = file;
+                changed[at] ^= flip;
+                expect_same(changed, name + " byte " + std::to_string(at) + " ^ " + std::to_string(flip), 2, false);
+            }
+    }
+    EXPECT_EQ(damaged, 4) << "the damaged files' originals are missing from DECODER_CORPUS";
+    // Image data that ends before the stream's checksum does, or just after.
+    const bytes file = read_all(std::filesystem::path(std::getenv("DECODER_CORPUS")) / "png-c2-d8-17x5.png");
+    for (size_t cut = 0; cut <= 4; ++cut) {
+        bytes out(file.begin(), file.begin() + 8);
+        for (bytes c : png_chunks(file)) {
+            if (std::memcmp(&c[4], "IDAT", 4) == 0) {
+                c.erase(c.end() - 4 - static_cast<std::ptrdiff_t>(cut), c.end());
+                const uint32_t length = static_cast<uint32_t>(c.size() - 8), crc = png_crc32(0, c.data() + 4, c.size() - 4);
+                for (int k = 0; k < 4; ++k) {
+                    c[static_cast<size_t>(k)] = static_cast<uint8_t>(length >> (24 - 8 * k));
+                    c.push_back(static_cast<uint8_t>(crc >> (24 - 8 * k)));
+                }
+            }
+            out.insert(out.end(), c.begin(), c.end());
+        }
+        ASSERT_EQ(by_ours(out).ok, cut == 0) << "the test meant the whole decoder to refuse a cut checksum";
+        expect_same(out, "the checksum cut by " + std::to_string(cut), 2, false);
     }
 }
 

@@ -4,6 +4,7 @@
 #include "vantle.cpp"
 
 #include "support.h"
+#include "codecs/png/deflate.h"
 
 #include <csignal>
 #include <functional>
@@ -134,6 +135,14 @@ const texts_case cases[] = {
 // and columns against the decoder's and writer's units.
 const int sizes[][2] = {{1, 1}, {5, 3}, {16, 16}, {33, 47}, {100, 70}, {61, 201}, {300, 37}};
 
+bytes noise_pixels(int w, int h)
+{
+    bytes px(static_cast<size_t>(w) * h * 4);
+    for (size_t i = 0; i < px.size(); ++i)
+        px[i] = noise(static_cast<uint32_t>(i), 7, 3);
+    return px;
+}
+
 bytes photo(int w, int h)
 {
     bytes px(static_cast<size_t>(w) * h * 4);
@@ -143,6 +152,99 @@ bytes photo(int w, int h)
                 px[(static_cast<size_t>(y) * w + x) * 4 + k] =
                     k == 3 ? 255 : static_cast<uint8_t>((x * 3 + y * (k + 1)) / 2 + noise(x, y, k) / 8);
     return px;
+}
+
+// How a PNG input stores its samples: colour type and depth, and a tRNS
+// chunk (a palette's alpha, or a grey or RGB key that some pixels have).
+struct png_kind {
+    int colour, depth;
+    bool trns;
+};
+
+const png_kind png_kinds[] = {{0, 1, false}, {0, 2, false}, {0, 4, false},  {0, 8, true},  {0, 16, false},
+                              {2, 8, false}, {2, 16, true}, {3, 1, false},  {3, 2, true},  {3, 4, false},
+                              {3, 8, true},  {4, 8, false}, {4, 16, false}, {6, 8, false}, {6, 16, false}};
+
+void put_be32(bytes &out, uint32_t v)
+{
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out.push_back(static_cast<uint8_t>(v >> shift));
+}
+
+void put_chunk(bytes &out, const char *type, const bytes &data)
+{
+    put_be32(out, static_cast<uint32_t>(data.size()));
+    bytes typed(type, type + 4);
+    typed.insert(typed.end(), data.begin(), data.end());
+    out.insert(out.end(), typed.begin(), typed.end());
+    put_be32(out, png_crc32(0, typed.data(), typed.size()));
+}
+
+// A w x h PNG of that kind: samples that vary like a photo's, rows filtered
+// by none, sub and up in turn, compressed as the compact writer compresses,
+// the stream in two image data chunks with another chunk between them.
+bytes png_input(int w, int h, const png_kind &k)
+{
+    const int channels = k.colour == 2 ? 3 : k.colour == 4 ? 2 : k.colour == 6 ? 4 : 1;
+    const size_t row_bytes = (static_cast<size_t>(w) * channels * k.depth + 7) / 8;
+    const size_t bpp = std::max<size_t>(1, static_cast<size_t>(channels * k.depth / 8));
+    const int top = (1 << std::min(k.depth, 8)) - 1;
+    bytes raw, above(row_bytes), row(row_bytes);
+    for (int y = 0; y < h; ++y) {
+        std::fill(row.begin(), row.end(), 0);
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < channels; ++c) {
+                const int v = ((x * 5 + y * (c + 2)) / 3 + noise(x, y, c) / 16) % (top + 1);
+                const size_t i = static_cast<size_t>(x) * channels + c;
+                if (k.depth == 16) {
+                    row[2 * i] = static_cast<uint8_t>(v), row[2 * i + 1] = noise(x, y, c + 4);
+                } else if (k.depth == 8) {
+                    row[i] = static_cast<uint8_t>(v);
+                } else {
+                    const size_t bit = i * static_cast<size_t>(k.depth);
+                    row[bit / 8] = static_cast<uint8_t>(row[bit / 8] | v << (8 - k.depth - static_cast<int>(bit % 8)));
+                }
+            }
+        const int filter = y % 3;
+        raw.push_back(static_cast<uint8_t>(filter));
+        for (size_t i = 0; i < row_bytes; ++i)
+            raw.push_back(static_cast<uint8_t>(row[i] - (filter == 1 ? (i >= bpp ? row[i - bpp] : 0) : filter == 2 ? above[i] : 0)));
+        above = row;
+    }
+    bytes z(zlib_dynamic_bound(raw.size()));
+    z.resize(zlib_compress_dynamic(raw.data(), raw.size(), z.data(), photo_effort, row_bytes + 1));
+    bytes file = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    bytes ihdr;
+    put_be32(ihdr, static_cast<uint32_t>(w));
+    put_be32(ihdr, static_cast<uint32_t>(h));
+    ihdr.insert(ihdr.end(), {static_cast<uint8_t>(k.depth), static_cast<uint8_t>(k.colour), 0, 0, 0});
+    put_chunk(file, "IHDR", ihdr);
+    if (k.colour == 3) {
+        bytes palette;
+        for (int i = 0; i <= top; ++i)
+            palette.insert(palette.end(), {static_cast<uint8_t>(i * 37), static_cast<uint8_t>(255 - i * 11), noise(i, 0, 9)});
+        put_chunk(file, "PLTE", palette);
+    }
+    if (k.trns && k.colour == 3) {
+        bytes alpha;
+        for (int i = 0; i <= top / 2; ++i)
+            alpha.push_back(static_cast<uint8_t>(i * 53));
+        put_chunk(file, "tRNS", alpha);
+    } else if (k.trns) { // the first pixel's colour is the key
+        bytes key;
+        for (int c = 0; c < channels; ++c) {
+            const int v = (noise(0, 0, c) / 16) % (top + 1);
+            const uint32_t sample = k.depth == 16 ? static_cast<uint32_t>(v << 8 | noise(0, 0, c + 4)) : static_cast<uint32_t>(v);
+            key.insert(key.end(), {static_cast<uint8_t>(sample >> 8), static_cast<uint8_t>(sample)});
+        }
+        put_chunk(file, "tRNS", key);
+    }
+    const size_t half = z.size() / 2;
+    put_chunk(file, "IDAT", bytes(z.begin(), z.begin() + static_cast<std::ptrdiff_t>(half)));
+    put_chunk(file, "tEXt", {'a', 0, 'b'});
+    put_chunk(file, "IDAT", bytes(z.begin() + static_cast<std::ptrdiff_t>(half), z.end()));
+    put_chunk(file, "IEND", {});
+    return file;
 }
 
 class Streamed : public ScratchDir {
@@ -184,6 +286,29 @@ TEST_F(Streamed, EveryOptionAndSizeGivesTheWholeCanvasBytes)
                 ASSERT_FALSE(expected.empty());
                 EXPECT_TRUE(read_file_bytes(path("streamed.jpg")) == expected);
             }
+        }
+}
+
+// PNG inputs of every colour type and depth the decoder takes, to PNG and
+// to JPEG.
+TEST_F(Streamed, PngInputsOfEveryKindGiveTheWholeCanvasBytes)
+{
+    ASSERT_EQ(vantle_init(), 1);
+    for (const png_kind &k : png_kinds)
+        for (const auto &size : sizes) {
+            const std::string in = path("in.png");
+            write_file(in, png_input(size[0], size[1], k));
+            for (const char *out : {"out.png", "out.jpg"})
+                for (const texts_case &c : cases) {
+                    SCOPED_TRACE(std::string(c.name) + " on " + std::to_string(size[0]) + "x" + std::to_string(size[1]) +
+                                 " of colour type " + std::to_string(k.colour) + " at " + std::to_string(k.depth) +
+                                 (k.trns ? " bits with tRNS to " : " bits to ") + out);
+                    whole(in, path(std::string("whole-") + out), c.make());
+                    ASSERT_EQ(streamed(in, path(out), c.make()), 1) << vantle_last_error();
+                    const bytes expected = read_file_bytes(path(std::string("whole-") + out));
+                    ASSERT_FALSE(expected.empty());
+                    EXPECT_TRUE(read_file_bytes(path(out)) == expected);
+                }
         }
 }
 
@@ -278,6 +403,83 @@ TEST_F(Streamed, AFileThatTurnsIrregularHalfWayWritesNothing)
     EXPECT_EQ(vantle_add(in.c_str(), path("new.jpg").c_str(), "x", 0, 0, 10, 1.0f, 0, 0, 0), loaded);
 }
 
+// PNGs that turn out irregular only after rows were written: a chunk stb
+// reads in its own way between the image data chunks, a stream damaged
+// half-way, no IEND. Each is given up with nothing written, and the file
+// operation gives what the whole-image path makes of the file.
+TEST_F(Streamed, APngThatTurnsIrregularHalfWayWritesNothing)
+{
+    const bytes good = png_input(61, 201, {6, 8, false});
+    const auto chunk_named = [&](const char *type) {
+        for (size_t pos = 8; pos + 12 <= good.size();) {
+            const size_t length = size_t{good[pos]} << 24 | size_t{good[pos + 1]} << 16 | size_t{good[pos + 2]} << 8 | good[pos + 3];
+            if (std::memcmp(&good[pos + 4], type, 4) == 0)
+                return pos;
+            pos += 12 + length;
+        }
+        return size_t{0};
+    };
+    const size_t between = chunk_named("tEXt"), end = chunk_named("IEND");
+    ASSERT_GT(between, 0u);
+    bytes trns_between = good; // the tEXt's type made tRNS (with its CRC), after the first image data
+    std::memcpy(&trns_between[between + 4], "tRNS", 4);
+    const uint32_t crc = png_crc32(0, &trns_between[between + 4], 4 + 3);
+    for (int k = 0; k < 4; ++k)
+        trns_between[between + 8 + 3 + static_cast<size_t>(k)] = static_cast<uint8_t>(crc >> (24 - 8 * k));
+    bytes damaged = good; // a byte of the second half of the stream
+    damaged[end - 40] ^= 0xFF;
+    const bytes no_end(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(end));
+    for (const bytes &file : {trns_between, damaged, no_end}) {
+        const std::string in = path("in.png");
+        write_file(in, file);
+        EXPECT_EQ(streamed(in, path("out.png"), one(text("x", 10))), -1);
+        EXPECT_EQ(streamed(in, path("out.jpg"), one(text("x", 10))), -1);
+        EXPECT_EQ(entries(), (std::vector<std::string>{"in.png"}));
+        rgba_image img;
+        image_format format = IMAGE_FORMAT_PNG;
+        const int loaded = load_image(in.c_str(), &img, &format);
+        const std::string error = vantle_last_error();
+        ASSERT_EQ(vantle_add(in.c_str(), path("out.png").c_str(), "x", 0, 0, 10, 1.0f, 0, 0, 0), loaded);
+        if (!loaded)
+            EXPECT_EQ(vantle_last_error(), error);
+        std::remove(path("out.png").c_str());
+    }
+}
+
+// A PNG whose rows the writer stores after trying to compress them (noise):
+// it starts over, and the decoder reads the input again from its first row.
+TEST_F(Streamed, APngWriterStartingOverReadsTheInputAgain)
+{
+    ASSERT_EQ(vantle_init(), 1);
+    write_file(path("in.png"), png_of(300, 90, noise_pixels(300, 90)));
+    whole(path("in.png"), path("whole.png"), one(text("Noise", 20)));
+    ASSERT_EQ(streamed(path("in.png"), path("out.png"), one(text("Noise", 20))), 1) << vantle_last_error();
+    const bytes out = read_file_bytes(path("out.png"));
+    ASSERT_GT(out.size(), 44u);
+    EXPECT_EQ(out[43] >> 1 & 3, 0) << "the test meant the writer to store the rows";
+    EXPECT_TRUE(out == read_file_bytes(path("whole.png")));
+}
+
+// The input read in pieces: a file that shrinks after its first piece was
+// read fails the job as reading it whole fails, and leaves no file behind.
+TEST_F(Streamed, AnInputThatShrinksWhileReadFailsAsAWholeReadDoes)
+{
+    const std::string in = path("in.png");
+    write_file(in, png_of(700, 300, noise_pixels(700, 300))); // larger than a piece
+    ASSERT_GT(read_file_bytes(in).size(), size_t{1} << 19);
+    // Preparing the texts comes after the chunks are read, before the rows.
+    const band_painter painter{[](void *context, int32_t, int32_t) {
+                                   return truncate(static_cast<const std::string *>(context)->c_str(), 100) == 0 ? 1 : 0;
+                               },
+                               [](void *, uint8_t *, int32_t, int32_t, int32_t) { return 1; }, const_cast<std::string *>(&in)};
+    file_bytes read;
+    s_errno = EINVAL;
+    EXPECT_EQ(stream_image(in.c_str(), path("out.png").c_str(), painter, &read), 0);
+    EXPECT_EQ(vantle_last_error(), "cannot read file: " + in);
+    EXPECT_EQ(vantle_last_errno(), 0);
+    EXPECT_EQ(entries(), (std::vector<std::string>{"in.png"}));
+}
+
 // Jobs the bands do not cover yet go the whole-image way: other formats in
 // or out, and outputs that cannot take a write back (a stream).
 TEST_F(Streamed, WhatDoesNotStreamIsLeftWithNothingWritten)
@@ -285,7 +487,7 @@ TEST_F(Streamed, WhatDoesNotStreamIsLeftWithNothingWritten)
     const bytes rgba = photo(20, 20);
     write_file(path("in.png"), png_of(20, 20, rgba));
     write_file(path("in.jpg"), jpeg_of(20, 20, rgba));
-    EXPECT_EQ(streamed(path("in.png"), path("out.jpg"), one(text("x", 10))), -1);
+    EXPECT_EQ(streamed(path("in.png"), path("out.bmp"), one(text("x", 10))), -1);
     EXPECT_EQ(streamed(path("in.jpg"), path("out.png"), one(text("x", 10))), -1);
     EXPECT_EQ(streamed(path("in.jpg"), "/dev/null", one(text("x", 10))), -1);
     EXPECT_EQ(streamed(path("missing.jpg"), path("out.jpg"), one(text("x", 10))), -1);

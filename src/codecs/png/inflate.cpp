@@ -11,7 +11,12 @@
 // streams that both read alike.
 #include "inflate.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+
+#include "codecs/writers.h"
 
 namespace {
 
@@ -290,14 +295,21 @@ bool fixed_tables(table &lit, table &dist)
     return build(lit, lengths, 288, lit_bits, false) && build(dist, distances, 32, dist_bits, true);
 }
 
+// How a run of a block's symbols ended: with a failure, at the block's
+// end, or paused once the output reached the point asked.
+enum run_end { RUN_FAILED, RUN_BLOCK_END, RUN_PAUSED };
+
 struct inflater {
     bit_reader b;
     uint8_t *begin, *out, *end;
+    // Where a run of symbols stops for the output to be taken: a run goes at
+    // most 260 bytes past it (a literal and a match, or two literals).
+    uint8_t *pause;
     table lit, dist;
 
     // The block's symbols. The reader's state and the output position live
     // in locals here: the output's byte stores could alias them in memory.
-    bool codes()
+    run_end codes()
     {
         uint64_t buf = b.buf;
         int count = b.count;
@@ -323,20 +335,22 @@ struct inflater {
             count -= n;
         };
         const auto peek = [this](uint64_t bits) { return lit.lut[bits & ((1u << lit_bits) - 1)]; };
-        const auto finish = [&](bool ok) {
+        const auto finish = [&](run_end how) {
             b.buf = buf;
             b.count = count;
             b.p = p;
             out = o;
-            return ok;
+            return how;
         };
         // Each turn starts with at least 56 bits in hand and e the look-up's
         // entry for them, taken before the refill where the bits it reads
         // were in hand already: the next code's look-up need not wait for it.
         if (!refill())
-            return finish(false);
+            return finish(RUN_FAILED);
         uint32_t e = peek(buf);
         while (true) {
+            if (o >= pause)
+                return finish(RUN_PAUSED);
             // Up to two literals a refill (15 bits each at most), then
             // whatever comes; after a literal, a refill for its length and
             // distance (at most 15 + 5 + 15 + 13 bits).
@@ -345,37 +359,37 @@ struct inflater {
             for (; n < 2; ++n) {
                 before = buf;
                 if (!e && !(e = decode_long(buf, lit, false)))
-                    return finish(false);
+                    return finish(RUN_FAILED);
                 drop(static_cast<int>(e & 63));
                 if (!(e & literal))
                     break;
                 if (o == end)
-                    return finish(false);
+                    return finish(RUN_FAILED);
                 *o++ = static_cast<uint8_t>(e >> 8);
                 e = peek(buf);
             }
             if (n == 2) {
                 if (!refill())
-                    return finish(false);
+                    return finish(RUN_FAILED);
                 continue;
             }
             if (e & no_value)
-                return finish((e & undefined) != undefined);
+                return finish((e & undefined) != undefined ? RUN_BLOCK_END : RUN_FAILED);
             const uint32_t length = (e >> 8 & 0xFFFF) + extra_value(before, e);
             if (n && !refill())
-                return finish(false);
+                return finish(RUN_FAILED);
             before = buf;
             const uint32_t d = decode(buf, dist, dist_bits, true);
             if (!d || (d & no_value))
-                return finish(false);
+                return finish(RUN_FAILED);
             drop(static_cast<int>(d & 63));
             const uint32_t distance = (d >> 8 & 0xFFFF) + extra_value(before, d);
             if (distance > static_cast<size_t>(o - begin) || length > static_cast<size_t>(end - o))
-                return finish(false);
+                return finish(RUN_FAILED);
             const bool peeked = count >= lit_bits;
             e = peek(buf);
             if (!refill())
-                return finish(false);
+                return finish(RUN_FAILED);
             if (!peeked)
                 e = peek(buf);
             copy(o, length, distance);
@@ -393,15 +407,16 @@ bool inflate_regular(const uint8_t *in, size_t in_size, uint8_t *out, size_t out
     const unsigned cmf = in[0], flg = in[1];
     if ((cmf * 256 + flg) % 31 != 0 || (flg & 32) || (cmf & 15) != 8)
         return false;
-    inflater z{bit_reader{in, in + 2, in + in_size}, out, out, out + out_size, {}, {}};
+    // The output's room past its end holds the pause, never reached.
+    inflater z{bit_reader{in, in + 2, in + in_size}, out, out, out + out_size, out + out_size + 1, {}, {}};
     bool final = false;
     while (!final) {
         z.b.refill();
         final = z.b.take(1);
         const uint32_t type = z.b.take(2);
         const bool ok = type == 0   ? stored_block(z.b, z.out, z.end)
-                        : type == 1 ? fixed_tables(z.lit, z.dist) && z.codes()
-                        : type == 2 ? dynamic_tables(z.b, z.lit, z.dist) && z.codes()
+                        : type == 1 ? fixed_tables(z.lit, z.dist) && z.codes() == RUN_BLOCK_END
+                        : type == 2 ? dynamic_tables(z.b, z.lit, z.dist) && z.codes() == RUN_BLOCK_END
                                     : false;
         if (!ok)
             return false;
@@ -411,4 +426,233 @@ bool inflate_regular(const uint8_t *in, size_t in_size, uint8_t *out, size_t out
     // after it never comes near.
     const int64_t at = z.b.consumed();
     return z.out == z.end && at >= 0 && static_cast<int64_t>(in_size) - (at + 7) / 8 >= 4;
+}
+
+namespace {
+
+// Output a run of symbols makes before it pauses, and input it may take for
+// that: 16 bits a byte at most (a match's 48 bits for its 3 bytes or more,
+// 15 for a literal), with room for a block's header and the end of a run.
+constexpr size_t run_bytes = 64 * 1024;
+constexpr size_t input_margin = 2 * (run_bytes + 512) + 4096;
+constexpr size_t input_capacity = 4 * run_bytes + input_margin;
+constexpr size_t history = 32768; // the farthest a match reaches back
+
+} // namespace
+
+// The stream's state between the parts asked of it. The output lives in a
+// window that keeps the 32 KiB a match can reach back and the bytes not yet
+// taken; bytes leave its front as it fills. The input is bought in from the
+// source in large pieces, with enough of it in hand before each run of
+// symbols that the bit reader never reaches the end of what is in hand
+// before the end of the stream's data: it then sees what inflate_regular
+// sees, and stops where it would.
+struct inflate_stream {
+    inflate_source source{};
+    size_t out_size = 0;
+    uint64_t dropped = 0; // output bytes gone from the window's front
+    size_t taken = 0;     // the window's bytes handed on
+    size_t window_size = 0;
+    c_ptr<uint8_t> window, input;
+    uint64_t input_base = 0; // the stream offset of input[0]
+    uint64_t input_total = 0;
+    bool input_done = false; // the source has given all it has
+    inflater z{};
+    enum { BETWEEN, CODES, STORED, DONE } state = BETWEEN;
+    size_t stored_left = 0;
+    bool final = false;
+
+    bool start(size_t keep);
+    bool top_up();
+    bool stored_start();
+    bool stored_step();
+    bool step();
+    bool make_room();
+    uint64_t consumed_bits() const { return 8 * input_base + static_cast<uint64_t>(z.b.consumed()); }
+};
+
+void inflate_stream_deleter::operator()(inflate_stream *s) const noexcept { delete s; }
+
+// Keeps the unread input and drops the bits made up past what was in hand
+// (none of which were taken: the margin sees to it), then reads on.
+bool inflate_stream::top_up()
+{
+    bit_reader &b = z.b;
+    if (input_done || static_cast<size_t>(b.end - b.p) >= input_margin)
+        return true;
+    if (b.overran())
+        return false;
+    // The 8 bytes before the position stay: the bits in hand are theirs.
+    const size_t at = static_cast<size_t>(b.p - input.get()), behind = std::min<size_t>(8, at);
+    const size_t shift = at - behind, have_before = static_cast<size_t>(b.end - input.get()) - shift;
+    std::memmove(input.get(), input.get() + shift, have_before);
+    input_base += shift;
+    if (b.past) {
+        b.count -= static_cast<int>(b.past);
+        b.buf &= b.count > 0 ? ~uint64_t{0} >> (64 - b.count) : 0;
+        b.past = 0;
+    }
+    size_t have = have_before;
+    while (have < input_capacity && !input_done) {
+        const ptrdiff_t got = source.more(source.context, input.get() + have, input_capacity - have);
+        if (got < 0)
+            return false;
+        input_done = got == 0;
+        have += static_cast<size_t>(got);
+        input_total += static_cast<uint64_t>(got);
+    }
+    b.start = input.get();
+    b.p = input.get() + behind;
+    b.end = input.get() + have;
+    return true;
+}
+
+bool inflate_stream::start(size_t keep)
+{
+    window_size = history + keep + run_bytes + 512;
+    window.reset(static_cast<uint8_t *>(std::malloc(window_size + 8)));
+    input.reset(static_cast<uint8_t *>(std::malloc(input_capacity)));
+    if (!window || !input)
+        return false;
+    z.b = bit_reader{input.get(), input.get(), input.get()};
+    z.begin = z.out = window.get();
+    z.end = window.get() + std::min(window_size, out_size);
+    if (!top_up() || z.b.end - z.b.p < 2)
+        return false;
+    const unsigned cmf = z.b.p[0], flg = z.b.p[1];
+    if ((cmf * 256 + flg) % 31 != 0 || (flg & 32) || (cmf & 15) != 8)
+        return false;
+    z.b = bit_reader{input.get(), input.get() + 2, z.b.end};
+    return true;
+}
+
+// A stored block's head, as stored_block reads it.
+bool inflate_stream::stored_start()
+{
+    if (z.b.overran())
+        return false;
+    const uint64_t at = (consumed_bits() + 7) / 8;
+    const uint8_t *p = input.get() + (at - input_base);
+    if (z.b.end - p < 4)
+        return false;
+    const size_t len = p[0] | p[1] << 8, nlen = p[2] | p[3] << 8;
+    if (nlen != (len ^ 0xFFFF) || out_size - dropped - static_cast<size_t>(z.out - window.get()) < len)
+        return false;
+    z.b = bit_reader{z.b.start, p + 4, z.b.end};
+    stored_left = len;
+    state = STORED;
+    return true;
+}
+
+bool inflate_stream::stored_step()
+{
+    bit_reader &b = z.b;
+    const size_t n = std::min({stored_left, static_cast<size_t>(b.end - b.p), static_cast<size_t>(z.pause - z.out)});
+    if (n == 0 && b.p == b.end)
+        return false; // the stream's data ends in the block
+    std::memcpy(z.out, b.p, n);
+    z.out += n;
+    stored_left -= n;
+    b = bit_reader{b.start, b.p + n, b.end};
+    if (!stored_left)
+        state = BETWEEN;
+    return true;
+}
+
+// One step: a block's head, a run of its symbols, or a piece of a stored
+// block, with the input topped up first.
+bool inflate_stream::step()
+{
+    if (!top_up())
+        return false;
+    // A run goes up to run_bytes past the output's position, less where the
+    // end of the output is nearer: then to that end, with no pause before it.
+    const size_t to_end = static_cast<size_t>(z.end - z.out);
+    z.pause = to_end <= run_bytes ? z.end + 1 : z.out + run_bytes;
+    switch (state) {
+    case BETWEEN: {
+        if (final) {
+            state = DONE;
+            return true;
+        }
+        z.b.refill();
+        final = z.b.take(1);
+        const uint32_t type = z.b.take(2);
+        if (type == 0)
+            return stored_start();
+        state = CODES;
+        return type == 1 ? fixed_tables(z.lit, z.dist) : type == 2 && dynamic_tables(z.b, z.lit, z.dist);
+    }
+    case CODES: {
+        const run_end how = z.codes();
+        if (how == RUN_BLOCK_END)
+            state = BETWEEN;
+        return how != RUN_FAILED;
+    }
+    case STORED:
+        return stored_step();
+    case DONE:
+        return false;
+    }
+    return false;
+}
+
+// Room for a run: the window's bytes before both the reach of a match and
+// the first not handed on go.
+bool inflate_stream::make_room()
+{
+    const size_t used = static_cast<size_t>(z.out - window.get());
+    if (window_size - used >= run_bytes + 300)
+        return true;
+    const size_t drop = std::min(taken, used > history ? used - history : 0);
+    std::memmove(window.get(), window.get() + drop, used - drop);
+    z.out -= drop;
+    taken -= drop;
+    dropped += drop;
+    z.end = window.get() + std::min<uint64_t>(window_size, out_size - dropped);
+    return window_size - (used - drop) >= run_bytes + 300;
+}
+
+inflate_stream_ptr inflate_stream_open(size_t out_size, size_t keep, const inflate_source &source)
+{
+    inflate_stream_ptr s(new (std::nothrow) inflate_stream);
+    if (!s)
+        return nullptr;
+    s->source = source;
+    s->out_size = out_size;
+    if (!s->start(keep))
+        return nullptr;
+    return s;
+}
+
+const uint8_t *inflate_stream_next(inflate_stream &s, size_t n)
+{
+    while (static_cast<size_t>(s.z.out - s.window.get()) - s.taken < n)
+        if (!s.make_room() || !s.step())
+            return nullptr;
+    const uint8_t *at = s.window.get() + s.taken;
+    s.taken += n;
+    return at;
+}
+
+bool inflate_stream_finish(inflate_stream &s)
+{
+    if (s.dropped + static_cast<size_t>(s.z.out - s.window.get()) != s.out_size)
+        return false;
+    while (s.state != inflate_stream::DONE)
+        if (!s.step())
+            return false;
+    // The stream's data to its end, for its length.
+    uint8_t scrap[4096];
+    for (ptrdiff_t got = 1; !s.input_done && got > 0;) {
+        got = s.source.more(s.source.context, scrap, sizeof scrap);
+        if (got < 0)
+            return false;
+        s.input_done = got == 0;
+        s.input_total += static_cast<uint64_t>(got);
+    }
+    if (s.z.b.overran())
+        return false;
+    const uint64_t used = (s.consumed_bits() + 7) / 8;
+    return used <= s.input_total && s.input_total - used >= 4;
 }

@@ -19,6 +19,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "inflate.h"
 #include "codecs/writers.h"
@@ -110,55 +111,75 @@ bool read_trns(png &p, const uint8_t *d, uint32_t length)
     return true;
 }
 
+// What the chunks so far have given.
+struct chunks_seen {
+    bool header = false, palette = false, trns = false;
+};
+
+// One chunk before IEND, its data d (of `length` bytes, with its CRC after
+// it in the file); false for anything stb would refuse or read in a way of
+// its own. Image data chunks are only counted: d is not read for them.
+bool read_chunk(png &p, chunks_seen &seen, uint32_t type, const uint8_t *d, uint32_t length)
+{
+    if (!seen.header && type != chunk("IHDR"))
+        return false;
+    if (type == chunk("IHDR")) {
+        if (seen.header || !read_ihdr(p, d, length))
+            return false;
+        seen.header = true;
+    } else if (type == chunk("PLTE")) {
+        if (seen.palette || length > 256 * 3 || length % 3)
+            return false;
+        seen.palette = true;
+        p.palette_size = static_cast<int>(length / 3);
+        for (int i = 0; i < p.palette_size; ++i) {
+            std::memcpy(p.palette + 4 * i, d + 3 * i, 3);
+            p.palette[4 * i + 3] = 255;
+        }
+    } else if (type == chunk("tRNS")) {
+        if (seen.trns || p.idat_count || !read_trns(p, d, length))
+            return false;
+        seen.trns = true;
+    } else if (type == chunk("IDAT")) {
+        if ((p.color == 3 && !p.palette_size) || length > INT_MAX - p.idat_size)
+            return false;
+        if (!p.idat_count++)
+            p.idat = d;
+        p.idat_size += length;
+    } else if (!(type & (1u << 29))) { // critical and unknown (CgBI included)
+        return false;
+    }
+    return true;
+}
+
+// Whether a chunk of `length` bytes at pos has its data and CRC in the file.
+bool chunk_fits(uint64_t pos, uint64_t size, uint32_t length) { return length <= size - pos - 8 && size - pos - 8 - length >= 4; }
+
+void clear_palette(png &p)
+{
+    for (int i = 0; i < 256; ++i)
+        std::memcpy(p.palette + 4 * i, "\0\0\0\xff", 4);
+}
+
+const uint8_t png_signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+
 // Walks the chunks to IEND; false for anything stb would refuse or read in
 // a way of its own.
 bool read_chunks(png &p, const uint8_t *data, size_t size)
 {
-    for (int i = 0; i < 256; ++i)
-        std::memcpy(p.palette + 4 * i, "\0\0\0\xff", 4);
-    static const uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    if (size < 8 || std::memcmp(data, signature, 8) != 0)
+    clear_palette(p);
+    if (size < 8 || std::memcmp(data, png_signature, 8) != 0)
         return false;
     size_t pos = 8;
-    bool have_header = false, have_palette = false, have_trns = false;
+    chunks_seen seen;
     while (true) {
         if (size - pos < 8)
             return false;
         const uint32_t length = be32(data + pos), type = be32(data + pos + 4);
         if (type == chunk("IEND"))
-            return have_header && p.idat_count > 0;
-        // The chunk's data and its CRC (which stb does not check).
-        if (length > size - pos - 8 || size - pos - 8 - length < 4)
+            return seen.header && p.idat_count > 0;
+        if (!chunk_fits(pos, size, length) || !read_chunk(p, seen, type, data + pos + 8, length))
             return false;
-        const uint8_t *d = data + pos + 8;
-        if (!have_header && type != chunk("IHDR"))
-            return false;
-        if (type == chunk("IHDR")) {
-            if (have_header || !read_ihdr(p, d, length))
-                return false;
-            have_header = true;
-        } else if (type == chunk("PLTE")) {
-            if (have_palette || length > 256 * 3 || length % 3)
-                return false;
-            have_palette = true;
-            p.palette_size = static_cast<int>(length / 3);
-            for (int i = 0; i < p.palette_size; ++i) {
-                std::memcpy(p.palette + 4 * i, d + 3 * i, 3);
-                p.palette[4 * i + 3] = 255;
-            }
-        } else if (type == chunk("tRNS")) {
-            if (have_trns || p.idat_count || !read_trns(p, d, length))
-                return false;
-            have_trns = true;
-        } else if (type == chunk("IDAT")) {
-            if ((p.color == 3 && !p.palette_size) || length > INT_MAX - p.idat_size)
-                return false;
-            if (!p.idat_count++)
-                p.idat = d;
-            p.idat_size += length;
-        } else if (!(type & (1u << 29))) { // critical and unknown (CgBI included)
-            return false;
-        }
         pos += 12 + size_t{length};
     }
 }
@@ -396,4 +417,190 @@ uint8_t *png_decode_regular(const uint8_t *data, size_t size, int32_t *width, in
     *width = static_cast<int32_t>(p.width);
     *height = static_cast<int32_t>(p.height);
     return out.release();
+}
+
+// The file read in pieces: a window of its bytes, read on as the chunks and
+// the image data are reached, and where the chunks stand. Everything
+// png_decode_regular checks is checked, the chunks after the image data as
+// they come, so that a file it would leave to stb fails here too, at the
+// latest when its last row has been read.
+struct png_rows {
+    png_file file;
+    png p;                // as the chunks before the first image data left it
+    chunks_seen seen;
+    uint64_t first_data = 0; // the first image data chunk's offset
+    size_t row_bytes = 0, bpp = 0;
+    c_ptr<uint8_t> bytes; // of the file, from bytes_at on
+    uint64_t bytes_at = 0;
+    size_t bytes_held = 0;
+    c_ptr<uint8_t> rows; // two rows and a row of zeros, with room after each
+    // Where the image data stands; set afresh from the fields above when the
+    // rows are read from the first again.
+    png at;
+    chunks_seen at_seen;
+    uint64_t pos = 0;    // the next chunk's offset
+    uint32_t data_left = 0; // in the image data chunk being read
+    uint64_t data_pos = 0;
+    bool ended = false;  // IEND reached
+    inflate_stream_ptr stream;
+    int32_t next = 0;    // the next row
+    const uint8_t *above = nullptr;
+
+    bool start_data();
+    const uint8_t *file_bytes(uint64_t offset, size_t n);
+    bool next_data_chunk();
+    ptrdiff_t more(uint8_t *to, size_t room);
+    bool row(uint8_t *rgba);
+};
+
+void png_rows_deleter::operator()(png_rows *d) const noexcept { delete d; }
+
+namespace {
+
+constexpr size_t file_window = 256 * 1024;
+
+} // namespace
+
+// n bytes (at most the window) of the file from offset on, read if they are
+// not held; null when the file ends before them or cannot be read.
+const uint8_t *png_rows::file_bytes(uint64_t offset, size_t n)
+{
+    if (offset < bytes_at || offset + n > bytes_at + bytes_held) {
+        if (offset > file.size || file.size - offset < n)
+            return nullptr;
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(file_window, file.size - offset));
+        if (!file.read(file.context, offset, bytes.get(), take))
+            return nullptr;
+        bytes_at = offset;
+        bytes_held = take;
+    }
+    return bytes.get() + (offset - bytes_at);
+}
+
+// Walks on to the next image data chunk, or to IEND, checking the chunks on
+// the way as read_chunks does.
+bool png_rows::next_data_chunk()
+{
+    while (true) {
+        const uint8_t *h = file_bytes(pos, 8);
+        if (!h)
+            return false;
+        const uint32_t length = be32(h), type = be32(h + 4);
+        if (type == chunk("IEND")) {
+            ended = true;
+            return true;
+        }
+        if (!chunk_fits(pos, file.size, length))
+            return false;
+        // The chunks that need their data are short, or refused.
+        const bool needs_data = type == chunk("IHDR") || type == chunk("PLTE") || type == chunk("tRNS");
+        const uint8_t *d = needs_data && length <= 1024 ? file_bytes(pos + 8, length) : nullptr;
+        if ((needs_data && !d) || !read_chunk(at, at_seen, type, d, length))
+            return false;
+        const uint64_t here = pos;
+        pos += 12 + uint64_t{length};
+        if (type == chunk("IDAT")) {
+            data_pos = here + 8;
+            data_left = length;
+            return true;
+        }
+    }
+}
+
+ptrdiff_t png_rows::more(uint8_t *to, size_t room)
+{
+    size_t got = 0;
+    while (got < room) {
+        if (!data_left) {
+            if (ended)
+                break;
+            if (!next_data_chunk())
+                return -1;
+            continue;
+        }
+        const size_t n = std::min({room - got, size_t{data_left}, file_window});
+        const uint8_t *d = file_bytes(data_pos, n);
+        if (!d)
+            return -1;
+        std::memcpy(to + got, d, n);
+        got += n;
+        data_pos += n;
+        data_left -= static_cast<uint32_t>(n);
+    }
+    return static_cast<ptrdiff_t>(got);
+}
+
+// Reads from the first image data chunk on.
+bool png_rows::start_data()
+{
+    at = p;
+    at_seen = seen;
+    pos = first_data;
+    data_left = 0;
+    ended = false;
+    next = 0;
+    above = rows.get() + 2 * (row_bytes + 16);
+    stream.reset();
+    const size_t raw_size = (row_bytes + 1) * p.height;
+    const inflate_source source{[](void *c, uint8_t *to, size_t room) { return static_cast<png_rows *>(c)->more(to, room); }, this};
+    stream = inflate_stream_open(raw_size, row_bytes + 1, source);
+    return stream != nullptr;
+}
+
+bool png_rows::row(uint8_t *rgba)
+{
+    const uint8_t *in = inflate_stream_next(*stream, row_bytes + 1);
+    uint8_t *out = rows.get() + static_cast<size_t>(next & 1) * (row_bytes + 16);
+    if (!in || !unfilter(in[0], in + 1, out, above, row_bytes, bpp))
+        return false;
+    if (p.color == 6 && p.depth == 8)
+        std::memcpy(rgba, out, row_bytes);
+    else
+        to_rgba(p, out, rgba);
+    above = out;
+    ++next;
+    return true;
+}
+
+png_rows_ptr png_rows_open(const png_file &file, int32_t *width, int32_t *height)
+{
+    png_rows_ptr d(new (std::nothrow) png_rows);
+    if (!d)
+        return nullptr;
+    d->file = file;
+    d->bytes.reset(static_cast<uint8_t *>(std::malloc(file_window)));
+    const uint8_t *sig = d->bytes ? d->file_bytes(0, 8) : nullptr;
+    if (!sig || std::memcmp(sig, png_signature, 8) != 0)
+        return nullptr;
+    // The chunks before the image data, as read_chunks reads them.
+    png &p = d->p;
+    clear_palette(p);
+    d->at = p;
+    d->pos = 8;
+    if (!d->next_data_chunk() || d->ended)
+        return nullptr;
+    p = d->at;
+    p.idat_count = 0;
+    p.idat_size = 0;
+    d->seen = d->at_seen;
+    d->first_data = d->data_pos - 8;
+    d->row_bytes = (size_t{p.width} * static_cast<size_t>(p.channels) * static_cast<size_t>(p.depth) + 7) / 8;
+    d->bpp = std::max<size_t>(1, static_cast<size_t>(p.channels * p.depth / 8));
+    d->rows.reset(static_cast<uint8_t *>(std::calloc(3, d->row_bytes + 16)));
+    if (!d->rows || !d->start_data())
+        return nullptr;
+    *width = static_cast<int32_t>(p.width);
+    *height = static_cast<int32_t>(p.height);
+    return d;
+}
+
+bool png_rows_read(png_rows &d, int32_t first, int32_t count, uint8_t *pixels)
+{
+    if (first != d.next && (first != 0 || !d.start_data()))
+        return false;
+    const size_t w4 = size_t{d.p.width} * 4;
+    for (int32_t y = 0; y < count; ++y)
+        if (!d.row(pixels + static_cast<size_t>(y) * w4))
+            return false;
+    return d.next < static_cast<int32_t>(d.p.height) || inflate_stream_finish(*d.stream);
 }
