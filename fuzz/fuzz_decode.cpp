@@ -5,12 +5,16 @@
 // library's guards refuse before any decoder sees them are the guards'
 // business, not this comparison's; so are those for which stb reads memory
 // it never wrote (a palette index past the palette), told by two decodes
-// over stacks filled differently; other formats are fuzz_load's.
+// over stacks filled differently; other formats are fuzz_load's. A PNG read
+// in pieces, a band of rows at a time, must give what the whole decoder
+// gives, or be refused where it is.
 #include "vantle.h"
 
 #include "codecs/decoder_guards.h"
+#include "codecs/png/png_decoder.h"
 #include "codecs/writers.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -44,6 +48,42 @@ namespace {
     return !again || std::memcmp(again.get(), pixels, size_t(w) * size_t(h) * 4) != 0;
 }
 
+// The PNG decoder read in pieces against the whole one, in bands of a few
+// rows, the first band read twice.
+void same_rows_as_whole(const uint8_t *data, size_t size)
+{
+    struct memory {
+        const uint8_t *data;
+        size_t size;
+    } m{data, size};
+    const png_file file{[](void *c, uint64_t offset, uint8_t *to, size_t n) {
+                            const auto *f = static_cast<const memory *>(c);
+                            if (offset > f->size || f->size - offset < n)
+                                return false;
+                            std::memcpy(to, f->data + offset, n);
+                            return true;
+                        },
+                        size, &m};
+    int32_t w = 0, h = 0, rows_w = 0, rows_h = 0;
+    c_ptr<uint8_t> whole(png_decode_regular(data, size, &w, &h));
+    const png_rows_ptr rows = png_rows_open(file, &rows_w, &rows_h);
+    if (!rows) {
+        if (whole)
+            std::abort();
+        return;
+    }
+    const size_t line = size_t(rows_w) * 4;
+    c_ptr<uint8_t> pixels(static_cast<uint8_t *>(std::malloc(line * size_t(rows_h))));
+    if (!pixels)
+        return;
+    const int32_t band = 7;
+    bool ok = png_rows_read(*rows, 0, std::min(band, rows_h), pixels.get());
+    for (int32_t first = 0; ok && first < rows_h; first += band)
+        ok = png_rows_read(*rows, first, std::min(band, rows_h - first), pixels.get() + size_t(first) * line);
+    if (ok != (whole != nullptr) || (ok && (w != rows_w || h != rows_h || std::memcmp(whole.get(), pixels.get(), line * size_t(h)) != 0)))
+        std::abort();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -51,6 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static const uint8_t png_signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     const bool jpeg = size >= 2 && data[0] == 0xFF && data[1] == 0xD8;
     const bool png = size >= 8 && std::memcmp(data, png_signature, 8) == 0;
+    if (png)
+        same_rows_as_whole(data, size);
     if ((!jpeg && !png) || decode_refusal(data, size))
         return 0;
     vantle_image *image = vantle_image_load_memory(data, size);

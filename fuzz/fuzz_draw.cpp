@@ -1,6 +1,7 @@
 // Arbitrary parameters and texts for the four operations, the image
-// functions and text objects, on a small image; a JPEG drawn a band at a
-// time must give the bytes of its whole canvas drawn at once.
+// functions and text objects, on a small image; a JPEG or PNG drawn a band
+// at a time, into a JPEG or PNG, must give the bytes of its whole canvas
+// drawn at once.
 #include "vantle.h"
 #include "module.h"
 
@@ -51,9 +52,21 @@ void same_as_whole(int streamed, const std::string &streamed_output, const std::
         __builtin_trap();
 }
 
-void same_as_whole(const fuzz_files &files, int streamed, const std::function<int(rgba_image *)> &draw)
+// A streamed job's input and its two outputs, as the fuzzer chose them.
+struct banded_job {
+    const std::string &input, &streamed, &whole;
+};
+
+banded_job choose_job(const fuzz_files &files, uint8_t route)
 {
-    same_as_whole(streamed, files.streamed, files.whole, [&] { return whole_job(files.jpeg_input, files.whole, draw); });
+    const std::string &input = route % 3 == 0 ? files.jpeg_input : route % 3 == 1 ? files.png_input : files.compact_png_input;
+    const bool png = route / 3 % 2;
+    return {input, png ? files.streamed_png : files.streamed, png ? files.whole_png : files.whole};
+}
+
+void same_as_whole(const banded_job &job, int streamed, const std::function<int(rgba_image *)> &draw)
+{
+    same_as_whole(streamed, job.streamed, job.whole, [&] { return whole_job(job.input, job.whole, draw); });
 }
 
 // vantle_create made whole.
@@ -147,7 +160,7 @@ void through_handle(vantle_image *image, reader &r, const std::string &text, int
 
 // A text object with fuzzed options (some refused), measured and drawn twice:
 // the second draw must give what the first gave on a copy of the canvas.
-void through_text(const fuzz_files &files, vantle_image *image, reader &r, const std::string &text)
+void through_text(const banded_job &job, vantle_image *image, reader &r, const std::string &text)
 {
     vantle_text *t = vantle_text_new(text.substr(0, 200).c_str(), r.byte() % 72 - 4);
     if (!t) {
@@ -186,9 +199,9 @@ void through_text(const fuzz_files &files, vantle_image *image, reader &r, const
     const vantle_text *texts[] = {t, t};
     const int count = 1 + r.byte() % 2;
     file_bytes read;
-    const int streamed = draw_streamed(files.jpeg_input.c_str(), files.streamed.c_str(), texts, count, &read);
+    const int streamed = draw_streamed(job.input.c_str(), job.streamed.c_str(), texts, count, &read);
     if (streamed >= 0)
-        same_as_whole(files, streamed, [&](rgba_image *img) {
+        same_as_whole(job, streamed, [&](rgba_image *img) {
             return draw_text_object(img, *t) && (count == 1 || draw_text_object(img, *t));
         });
     vantle_image_free(copy);
@@ -202,24 +215,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static const fuzz_files files(true);
     reader r{data, size};
-    const uint8_t op = r.byte() % 7;
+    // The first byte's remainder chooses the operation; the rest of it the
+    // input and output of the banded job.
+    const uint8_t first = r.byte(), op = first % 7;
+    const banded_job job = choose_job(files, first / 7);
     const int32_t x = r.number(), y = r.number(), h = r.pixel_height(), c1 = r.number(), c2 = r.number(),
                   c3 = r.number(), c4 = r.number(), c5 = r.number(), c6 = r.number(), pad = r.number();
     const int32_t width = r.side(), height = r.side();
     const float opacity = r.opacity();
     const std::string text(reinterpret_cast<const char *>(r.data), r.size);
     const char *in = files.input.c_str(), *out = files.output.c_str();
-    const char *jpeg = files.jpeg_input.c_str(), *streamed = files.streamed.c_str();
+    const char *banded = job.input.c_str(), *streamed = job.streamed.c_str();
     switch (op) {
     case 0:
         vantle_add(in, out, text.c_str(), x, y, h, opacity, c1, c2, c3);
-        same_as_whole(files, vantle_add(jpeg, streamed, text.c_str(), x, y, h, opacity, c1, c2, c3), [&](rgba_image *img) {
+        same_as_whole(job, vantle_add(banded, streamed, text.c_str(), x, y, h, opacity, c1, c2, c3), [&](rgba_image *img) {
             return draw_text(img, text.c_str(), TEXT_BYTES, x, y, h, opacity, c1, c2, c3, VANTLE_TOP_LEFT);
         });
         break;
     case 1:
         vantle_add_boxed(in, out, text.c_str(), x, y, h, c1, c2, c3, c4, c5, c6, pad);
-        same_as_whole(files, vantle_add_boxed(jpeg, streamed, text.c_str(), x, y, h, c1, c2, c3, c4, c5, c6, pad),
+        same_as_whole(job, vantle_add_boxed(banded, streamed, text.c_str(), x, y, h, c1, c2, c3, c4, c5, c6, pad),
                       [&](rgba_image *img) {
                           vantle_text t;
                           t.style.pixel_height = effective_pixel_height(h);
@@ -233,7 +249,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         break;
     case 2:
         vantle_centered(in, out, text.c_str(), h, c1, c2, c3);
-        same_as_whole(files, vantle_centered(jpeg, streamed, text.c_str(), h, c1, c2, c3), [&](rgba_image *img) {
+        same_as_whole(job, vantle_centered(banded, streamed, text.c_str(), h, c1, c2, c3), [&](rgba_image *img) {
             return draw_text(img, text.c_str(), TEXT_BYTES, 0, 0, h, 1.0f, c1, c2, c3, VANTLE_CENTER);
         });
         break;
@@ -257,7 +273,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         break;
     default:
         if (vantle_image *image = vantle_image_new(width, height, c4, c5, c6))
-            through_text(files, image, r, text);
+            through_text(job, image, r, text);
         break;
     }
     return 0;
