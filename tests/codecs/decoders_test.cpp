@@ -479,6 +479,52 @@ TEST(Inflate, TakesMatchesThatSpendAlmostAllTheBitsInHand)
     }
 }
 
+// The same streams a part at a time, their bytes coming a few at a time:
+// matches reach back across the window's moves to the farthest distance,
+// and the stream's end is checked as the whole inflater checks it.
+TEST(Inflate, APartAtATimeGivesTheWholeStreamsBytes)
+{
+    struct pieces {
+        const bytes *stream;
+        size_t at = 0;
+    };
+    const auto more = [](void *c, uint8_t *to, size_t room) {
+        auto &p = *static_cast<pieces *>(c);
+        const size_t n = std::min({room, size_t{3}, p.stream->size() - p.at});
+        std::memcpy(to, p.stream->data() + p.at, n);
+        p.at += n;
+        return static_cast<ptrdiff_t>(n);
+    };
+    for (int ending = 0; ending < 24; ending += 5) {
+        const auto [stream, data] = long_code_stream(ending);
+        for (const size_t part : {size_t{1}, size_t{1000}, data.size() / 7}) {
+            pieces source{&stream};
+            const inflate_stream_ptr s = inflate_stream_open(data.size(), part, {more, &source});
+            ASSERT_TRUE(s);
+            bytes got;
+            while (got.size() < data.size()) {
+                const size_t n = std::min(part, data.size() - got.size());
+                const uint8_t *p = inflate_stream_next(*s, n);
+                ASSERT_NE(p, nullptr) << ending << " " << part << " at " << got.size();
+                got.insert(got.end(), p, p + n);
+                if (got.size() == part)
+                    EXPECT_EQ(got.size() == data.size(), inflate_stream_finish(*s)) << "finished early";
+            }
+            EXPECT_TRUE(got == data) << ending << " " << part;
+            EXPECT_TRUE(inflate_stream_finish(*s)) << ending << " " << part;
+        }
+    }
+    // A stream whose output is longer than asked is refused, as whole.
+    const auto [stream, data] = long_code_stream(0);
+    pieces source{&stream};
+    const inflate_stream_ptr s = inflate_stream_open(data.size() - 1, 4096, {more, &source});
+    ASSERT_TRUE(s);
+    const uint8_t *p = nullptr;
+    for (size_t left = data.size() - 1; left > 0; left -= std::min<size_t>(left, 4096))
+        p = inflate_stream_next(*s, std::min<size_t>(left, 4096));
+    EXPECT_FALSE(p && inflate_stream_finish(*s));
+}
+
 // JPEG streams stb reads in its own way, each of which ours must leave to it.
 TEST(JpegDecoder, LeavesIrregularStreamsToStb)
 {

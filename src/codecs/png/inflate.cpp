@@ -540,7 +540,7 @@ bool inflate_stream::stored_start()
         return false;
     z.b = bit_reader{z.b.start, p + 4, z.b.end};
     stored_left = len;
-    state = STORED;
+    state = len ? STORED : BETWEEN;
     return true;
 }
 
@@ -548,7 +548,7 @@ bool inflate_stream::stored_step()
 {
     bit_reader &b = z.b;
     const size_t n = std::min({stored_left, static_cast<size_t>(b.end - b.p), static_cast<size_t>(z.pause - z.out)});
-    if (n == 0 && b.p == b.end)
+    if (n == 0)
         return false; // the stream's data ends in the block
     std::memcpy(z.out, b.p, n);
     z.out += n;
@@ -637,7 +637,7 @@ const uint8_t *inflate_stream_next(inflate_stream &s, size_t n)
 
 bool inflate_stream_finish(inflate_stream &s)
 {
-    if (s.dropped + static_cast<size_t>(s.z.out - s.window.get()) != s.out_size)
+    if (s.dropped + s.taken != s.out_size)
         return false;
     while (s.state != inflate_stream::DONE)
         if (!s.step())
