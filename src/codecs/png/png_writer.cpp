@@ -428,6 +428,21 @@ uint32_t zhash(uint32_t h)
     return h & (hash_buckets - 1);
 }
 
+// Whether a candidate at `there` can match the bytes at `here` longer than
+// the `best` bytes found (at least 2): only if it matches in every byte up
+// to and with the one at `best`. The last four of them (the first three,
+// while `best` is 2) are compared at once, which turns down most candidates
+// before their match is measured; a search's choice is the same.
+bool may_be_longer(const uint8_t *there, const uint8_t *here, size_t best)
+{
+    const size_t from = best < 3 ? 0 : best - 3;
+    const uint32_t mask = best < 3 ? 0xFFFFFFu : 0xFFFFFFFFu;
+    uint32_t a, b;
+    std::memcpy(&a, there + from, 4);
+    std::memcpy(&b, here + from, 4);
+    return ((a ^ b) & mask) == 0;
+}
+
 // A match of `length` bytes with those at an earlier position `pos`.
 struct match_at {
     size_t length, pos;
@@ -582,9 +597,9 @@ bool zlib_compress(const deflate_input &in, image_data_out &out)
             const size_t p = b.pos[j];
             if (static_cast<int64_t>(p) <= after)
                 break;
-            // Only a candidate that also matches at `best` can be longer.
+            // Only a candidate that also matches up to `best` can be longer.
             const uint8_t *there = byte_at(p);
-            if (there[best.length] != here[best.length])
+            if (!may_be_longer(there, here, best.length))
                 continue;
             const size_t d = match_length(there, here, limit);
             if (d > best.length) {
