@@ -6,11 +6,12 @@
 // business, not this comparison's; so are those for which stb reads memory
 // it never wrote (a palette index past the palette), told by two decodes
 // over stacks filled differently; other formats are fuzz_load's. A PNG read
-// in pieces, a band of rows at a time, must give what the whole decoder
-// gives, or be refused where it is.
+// in pieces, a band of rows at a time, and a JPEG's bands asked for one by
+// one, must give what the whole decoders give, or be refused where they are.
 #include "vantle.h"
 
 #include "codecs/decoder_guards.h"
+#include "codecs/jpeg/jpeg_decoder.h"
 #include "codecs/png/png_decoder.h"
 #include "codecs/writers.h"
 
@@ -84,6 +85,29 @@ void same_rows_as_whole(const uint8_t *data, size_t size)
         std::abort();
 }
 
+// The JPEG decoder's bands of 64 rows, the first asked for twice, against
+// its whole decode.
+void same_bands_as_whole(const uint8_t *data, size_t size)
+{
+    int32_t w = 0, h = 0, bands_w = 0, bands_h = 0;
+    c_ptr<uint8_t> whole(jpeg_decode_regular(data, size, &w, &h));
+    const jpeg_rows_ptr rows = jpeg_rows_open(data, size, &bands_w, &bands_h);
+    if (!rows) {
+        if (whole)
+            std::abort();
+        return;
+    }
+    const size_t line = size_t(bands_w) * 4;
+    c_ptr<uint8_t> pixels(static_cast<uint8_t *>(std::malloc(line * size_t(bands_h))));
+    if (!pixels)
+        return;
+    bool ok = jpeg_rows_band(*rows, 64, 0, pixels.get());
+    for (int32_t first = 0; ok && first < bands_h; first += 64)
+        ok = jpeg_rows_band(*rows, 64, first, pixels.get() + size_t(first) * line);
+    if (ok != (whole != nullptr) || (ok && std::memcmp(whole.get(), pixels.get(), line * size_t(h)) != 0))
+        std::abort();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -93,6 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const bool png = size >= 8 && std::memcmp(data, png_signature, 8) == 0;
     if (png)
         same_rows_as_whole(data, size);
+    if (jpeg)
+        same_bands_as_whole(data, size);
     if ((!jpeg && !png) || decode_refusal(data, size))
         return 0;
     vantle_image *image = vantle_image_load_memory(data, size);

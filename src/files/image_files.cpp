@@ -561,12 +561,24 @@ struct band_writer {
         paint_failed = paint_failed || !painter.paint(painter.context, pixels, width, first, count);
         return !paint_failed;
     }
-    // A band the writer asks for: decoded first where rows come from a PNG.
-    bool make(uint8_t *pixels, int32_t first, int32_t count)
-    {
-        return (!rows->png || png_rows_read(*rows->png, first, count, pixels)) && paint(pixels, first, count);
-    }
+    // A band the writer asks for, decoded first where there is a decoder.
+    bool make(uint8_t *pixels, int32_t first, int32_t count);
 };
+
+// Rows a band: a few writer units, so that a band's overheads stay small
+// beside its pixels and the band stays a small part of a large image; for a
+// JPEG written as PNG, twice the tallest MCU, which the decoder needs.
+constexpr int32_t band_units = 2;
+constexpr int32_t png_band_rows = 16;
+constexpr int32_t jpeg_to_png_band_rows = 64;
+
+bool band_writer::make(uint8_t *pixels, int32_t first, int32_t count)
+{
+    const bool decoded = rows->png       ? png_rows_read(*rows->png, first, count, pixels)
+                         : rows->decoder ? jpeg_rows_band(*rows->decoder, jpeg_to_png_band_rows, first, pixels)
+                                         : true;
+    return decoded && paint(pixels, first, count);
+}
 
 static void write_band(void *context, uint8_t *pixels, int32_t first, int32_t count)
 {
@@ -579,11 +591,6 @@ static bool make_band(void *context, int32_t first, int32_t count, uint8_t *pixe
 {
     return static_cast<band_writer *>(context)->make(pixels, first, count);
 }
-
-// Rows a band: a few writer units, so that a band's overheads stay small
-// beside its pixels and the band stays a small part of a large image.
-constexpr int32_t band_units = 2;
-constexpr int32_t png_band_rows = 16;
 
 static bool encode_streamed_jpeg(byte_sink *sink, const encoding &e, band_writer &writer)
 {
@@ -623,7 +630,8 @@ static bool encode_streamed(byte_sink *sink, const encoding &e)
         done = encode_streamed_jpeg(sink, e, writer);
     } else {
         splicing_sink spliced{sink, nullptr, png_metadata_at};
-        done = png_encode_bands(e.width, e.height, band_source{png_band_rows, make_band, &writer},
+        const int32_t band_rows = e.stream->decoder ? jpeg_to_png_band_rows : png_band_rows;
+        done = png_encode_bands(e.width, e.height, band_source{band_rows, make_band, &writer},
                                 png_sink{put_spliced, patch_spliced, truncate_spliced, &spliced});
     }
     if (!done) {
@@ -1044,8 +1052,8 @@ static int stream_png(const char *input_path, const char *output_path, const ban
     return done < 0 && in->failed ? read_failure(input_path, *in) : done;
 }
 
-// A JPEG drawn on and written as JPEG a band at a time, for the files whose
-// segments the decoder proves regular, and a PNG that its decoder takes;
+// A JPEG drawn on and written as JPEG or PNG a band at a time, for the files
+// whose segments the decoder proves regular, and a PNG that its decoder takes;
 // every other job, and any the decoder gives up half-way, is left to the
 // whole-image path with nothing written.
 int stream_image(const char *input_path, const char *output_path, const band_painter &painter, file_bytes *read)
@@ -1061,10 +1069,11 @@ int stream_image(const char *input_path, const char *output_path, const band_pai
     if (in.failed || !read_opened(input_path, &in, &read->data, &read->size) || decode_refusal(read->data.get(), read->size))
         return -1;
     const jpeg_rows_ptr decoder = jpeg_rows_open(read->data.get(), read->size, &width, &height);
-    if (!decoder || format_from_path(output_path, IMAGE_FORMAT_JPEG) != IMAGE_FORMAT_JPEG ||
-        !check_writable(width, height, IMAGE_FORMAT_JPEG) || !painter.prepare(painter.context, width, height))
+    const image_format format = format_from_path(output_path, IMAGE_FORMAT_JPEG);
+    if (!decoder || format == IMAGE_FORMAT_BMP || !check_writable(width, height, format) ||
+        !painter.prepare(painter.context, width, height))
         return -1;
-    return write_streamed(output_path, {width, height, nullptr, IMAGE_FORMAT_JPEG}, {decoder.get(), &painter});
+    return write_streamed(output_path, {width, height, nullptr, format}, {decoder.get(), &painter});
 }
 
 int stream_canvas(const char *output_path, int32_t width, int32_t height, const band_painter &painter)

@@ -93,6 +93,26 @@ decoded by_rows(const bytes &file, int32_t band, bool again = false)
     return d;
 }
 
+// The JPEG decoder's bands as a writer asks for them, 64 rows each, and
+// (where `again`) the first asked for a second time first.
+decoded by_bands(const bytes &file, bool again = false)
+{
+    decoded d;
+    const jpeg_rows_ptr rows = jpeg_rows_open(file.data(), file.size(), &d.width, &d.height);
+    if (!rows)
+        return d;
+    const int32_t band = 64;
+    d.pixels.resize(size_t(d.width) * size_t(d.height) * 4);
+    const size_t row = size_t(d.width) * 4;
+    if (again && !jpeg_rows_band(*rows, band, 0, d.pixels.data()))
+        return d;
+    for (int32_t first = 0; first < d.height; first += band)
+        if (!jpeg_rows_band(*rows, band, first, d.pixels.data() + size_t(first) * row))
+            return d;
+    d.ok = true;
+    return d;
+}
+
 bytes read_all(const std::filesystem::path &path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -523,6 +543,41 @@ TEST(Inflate, APartAtATimeGivesTheWholeStreamsBytes)
     for (size_t left = data.size() - 1; left > 0; left -= std::min<size_t>(left, 4096))
         p = inflate_stream_next(*s, std::min<size_t>(left, 4096));
     EXPECT_FALSE(p && inflate_stream_finish(*s));
+}
+
+// The JPEG decoder's bands asked for one by one take what the whole decoder
+// takes, with its pixels: every JPEG of the corpus (every sampling, MCUs up
+// to 32 rows high, restart intervals), and every cut and changed byte of two.
+TEST(JpegRows, BandsAskedForGiveTheWholeDecodersPixels)
+{
+    if (!own_jpeg_decoder)
+        GTEST_SKIP() << "every JPEG goes to stb here";
+    const auto expect_same = [](const bytes &file, const std::string &what, bool again) {
+        const decoded whole = by_ours(file), bands = by_bands(file, again);
+        ASSERT_EQ(bands.ok, whole.ok) << what;
+        if (whole.ok)
+            ASSERT_TRUE(bands.pixels == whole.pixels) << what << ": other pixels than the whole decoder's";
+    };
+    int damaged = 0;
+    for (const auto &path : corpus()) {
+        if (path.extension() != ".jpg")
+            continue;
+        const std::string name = path.filename().string();
+        const bytes file = read_all(path);
+        expect_same(file, name, false);
+        expect_same(file, name + ", started again", true);
+        if (name != "pillow-q50-420.jpg" && name != "cjpeg-33x17-restart1B.jpg")
+            continue;
+        ++damaged;
+        for (size_t cut = 0; cut < file.size(); ++cut)
+            expect_same(bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(cut)), name + " cut at " + std::to_string(cut), false);
+        for (size_t at = 0; at < file.size(); ++at) {
+            bytes changed = file;
+            changed[at] ^= 0x80;
+            expect_same(changed, name + " byte " + std::to_string(at) + " ^ 0x80", false);
+        }
+    }
+    EXPECT_EQ(damaged, 2) << "the damaged files' originals are missing from DECODER_CORPUS";
 }
 
 // JPEG streams stb reads in its own way, each of which ours must leave to it.

@@ -277,15 +277,16 @@ TEST_F(Streamed, EveryOptionAndSizeGivesTheWholeCanvasBytes)
         for (const auto &size : sizes) {
             const std::string in = path("in.jpg");
             write_file(in, jpeg_of(size[0], size[1], photo(size[0], size[1]), quality));
-            for (const texts_case &c : cases) {
-                SCOPED_TRACE(std::string(c.name) + " on " + std::to_string(size[0]) + "x" + std::to_string(size[1]) +
-                             " at quality " + std::to_string(quality));
-                whole(in, path("whole.jpg"), c.make());
-                ASSERT_EQ(streamed(in, path("streamed.jpg"), c.make()), 1) << vantle_last_error();
-                const bytes expected = read_file_bytes(path("whole.jpg"));
-                ASSERT_FALSE(expected.empty());
-                EXPECT_TRUE(read_file_bytes(path("streamed.jpg")) == expected);
-            }
+            for (const char *out : {"out.jpg", "out.png"})
+                for (const texts_case &c : cases) {
+                    SCOPED_TRACE(std::string(c.name) + " on " + std::to_string(size[0]) + "x" + std::to_string(size[1]) +
+                                 " at quality " + std::to_string(quality) + " to " + out);
+                    whole(in, path(std::string("whole-") + out), c.make());
+                    ASSERT_EQ(streamed(in, path(out), c.make()), 1) << vantle_last_error();
+                    const bytes expected = read_file_bytes(path(std::string("whole-") + out));
+                    ASSERT_FALSE(expected.empty());
+                    EXPECT_TRUE(read_file_bytes(path(out)) == expected);
+                }
         }
 }
 
@@ -395,6 +396,7 @@ TEST_F(Streamed, AFileThatTurnsIrregularHalfWayWritesNothing)
     EXPECT_EQ(streamed(in, path("out.jpg"), one(text("x", 10))), -1);
     EXPECT_EQ(read_file_bytes(path("out.jpg")), (bytes{'o', 'l', 'd'}));
     EXPECT_EQ(streamed(in, path("new.jpg"), one(text("x", 10))), -1);
+    EXPECT_EQ(streamed(in, path("new.png"), one(text("x", 10))), -1);
     EXPECT_EQ(entries(), (std::vector<std::string>{"in.jpg", "out.jpg"}));
     // stb takes what the scan holds, as the whole-image path always did.
     rgba_image img;
@@ -446,18 +448,23 @@ TEST_F(Streamed, APngThatTurnsIrregularHalfWayWritesNothing)
     }
 }
 
-// A PNG whose rows the writer stores after trying to compress them (noise):
-// it starts over, and the decoder reads the input again from its first row.
+// A PNG or JPEG whose rows the PNG writer stores after trying to compress
+// them (noise): it starts over, and the decoder reads the input again from
+// its first row.
 TEST_F(Streamed, APngWriterStartingOverReadsTheInputAgain)
 {
     ASSERT_EQ(vantle_init(), 1);
     write_file(path("in.png"), png_of(300, 90, noise_pixels(300, 90)));
-    whole(path("in.png"), path("whole.png"), one(text("Noise", 20)));
-    ASSERT_EQ(streamed(path("in.png"), path("out.png"), one(text("Noise", 20))), 1) << vantle_last_error();
-    const bytes out = read_file_bytes(path("out.png"));
-    ASSERT_GT(out.size(), 44u);
-    EXPECT_EQ(out[43] >> 1 & 3, 0) << "the test meant the writer to store the rows";
-    EXPECT_TRUE(out == read_file_bytes(path("whole.png")));
+    write_file(path("in.jpg"), jpeg_of(300, 150, noise_pixels(300, 150), 100));
+    for (const char *in : {"in.png", "in.jpg"}) {
+        SCOPED_TRACE(in);
+        whole(path(in), path("whole.png"), one(text("Noise", 20)));
+        ASSERT_EQ(streamed(path(in), path("out.png"), one(text("Noise", 20))), 1) << vantle_last_error();
+        const bytes out = read_file_bytes(path("out.png"));
+        ASSERT_GT(out.size(), 44u);
+        EXPECT_EQ(out[43] >> 1 & 3, 0) << "the test meant the writer to store the rows";
+        EXPECT_TRUE(out == read_file_bytes(path("whole.png")));
+    }
 }
 
 // The input read in pieces: a file that shrinks after its first piece was
@@ -488,7 +495,7 @@ TEST_F(Streamed, WhatDoesNotStreamIsLeftWithNothingWritten)
     write_file(path("in.png"), png_of(20, 20, rgba));
     write_file(path("in.jpg"), jpeg_of(20, 20, rgba));
     EXPECT_EQ(streamed(path("in.png"), path("out.bmp"), one(text("x", 10))), -1);
-    EXPECT_EQ(streamed(path("in.jpg"), path("out.png"), one(text("x", 10))), -1);
+    EXPECT_EQ(streamed(path("in.jpg"), path("out.bmp"), one(text("x", 10))), -1);
     EXPECT_EQ(streamed(path("in.jpg"), "/dev/null", one(text("x", 10))), -1);
     EXPECT_EQ(streamed(path("missing.jpg"), path("out.jpg"), one(text("x", 10))), -1);
     EXPECT_EQ(entries(), (std::vector<std::string>{"in.jpg", "in.png"}));

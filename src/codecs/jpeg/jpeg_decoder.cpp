@@ -918,11 +918,9 @@ bool take_restart(bit_reader &b, frame &f)
 // Decodes the scan's MCUs (for one component, its blocks in rows, each its own
 // MCU), turning each row of them into RGBA as it goes, and answers the
 // reader's position at its end.
-const uint8_t *decode_scan(frame &f, const uint8_t *start, const uint8_t *end, converter &rgba)
-{
-    idct_queue q{};
-    q.kernels = rgba.kernels;
-    bit_reader b{start, end};
+// A scan between its rows of MCUs: where the reader is and what is left,
+// so that it can be decoded a row at a time.
+struct scan_walk {
     // The blocks of one MCU in stream order: for one component, its own
     // blocks in rows, each its own MCU.
     struct unit {
@@ -930,18 +928,32 @@ const uint8_t *decode_scan(frame &f, const uint8_t *start, const uint8_t *end, c
         int dx, dy;
     } units[3 * 16];
     int count = 0;
-    const bool single = f.n == 1;
-    for (int k = 0; k < f.n; ++k) {
-        component &c = f.comp[f.order[k]];
-        for (int y = 0; y < (single ? 1 : c.v); ++y)
-            for (int x = 0; x < (single ? 1 : c.h); ++x)
-                units[count++] = {&c, x, y};
+    bool single = false;
+    int rows = 0, cols = 0, my = 0;
+    int64_t left = 0;
+    int todo = 0;
+    idct_queue q{};
+    bit_reader b;
+
+    scan_walk(frame &f, const uint8_t *start, const uint8_t *end, jpeg_path kernels) : b{start, end}
+    {
+        q.kernels = kernels;
+        single = f.n == 1;
+        for (int k = 0; k < f.n; ++k) {
+            component &c = f.comp[f.order[k]];
+            for (int y = 0; y < (single ? 1 : c.v); ++y)
+                for (int x = 0; x < (single ? 1 : c.h); ++x)
+                    units[count++] = {&c, x, y};
+        }
+        rows = single ? (f.comp[0].y + 7) / 8 : f.mcu_y;
+        cols = single ? (f.comp[0].x + 7) / 8 : f.mcu_x;
+        left = int64_t{rows} * cols;
+        todo = f.restart;
     }
-    const int rows = single ? (f.comp[0].y + 7) / 8 : f.mcu_y;
-    const int cols = single ? (f.comp[0].x + 7) / 8 : f.mcu_x;
-    int64_t left = int64_t{rows} * cols;
-    int todo = f.restart;
-    for (int my = 0; my < rows; ++my) {
+
+    // The next row of MCUs, its RGBA rows emitted.
+    bool row(frame &f, converter &rgba)
+    {
         // Where each block of the MCU row starts, found once for the row.
         uint8_t *row_of[3 * 16];
         int step[3 * 16];
@@ -954,11 +966,11 @@ const uint8_t *decode_scan(frame &f, const uint8_t *start, const uint8_t *end, c
         for (int mx = 0; mx < cols; ++mx) {
             for (int u = 0; u < count; ++u)
                 if (!decode_into_plane(b, f, *units[u].c, row_of[u] + size_t(mx) * size_t(step[u]), q))
-                    return nullptr;
+                    return false;
             // The last interval ends at EOI, not at a restart marker.
             if (--left > 0 && f.restart && --todo == 0) {
                 if (!take_restart(b, f))
-                    return nullptr;
+                    return false;
                 todo = f.restart;
             }
         }
@@ -967,13 +979,44 @@ const uint8_t *decode_scan(frame &f, const uint8_t *start, const uint8_t *end, c
         for (int k = 0; k < f.n; ++k)
             decoded[k] = (my + 1) * 8 * (single ? 1 : f.comp[k].v);
         rgba.emit(decoded);
+        ++my;
+        return true;
     }
-    const int all[3] = {INT_MAX, INT_MAX, INT_MAX};
-    rgba.emit(all);
-    return b.at_byte_end() ? b.p : nullptr;
+
+    // After the last row: the rows left emitted, and where the scan ends
+    // (null where it does not end on a byte).
+    const uint8_t *finish(converter &rgba)
+    {
+        const int all[3] = {INT_MAX, INT_MAX, INT_MAX};
+        rgba.emit(all);
+        return b.at_byte_end() ? b.p : nullptr;
+    }
+};
+
+const uint8_t *decode_scan(frame &f, const uint8_t *start, const uint8_t *end, converter &rgba)
+{
+    scan_walk walk(f, start, end, rgba.kernels);
+    while (walk.my < walk.rows)
+        if (!walk.row(f, rgba))
+            return nullptr;
+    return walk.finish(rgba);
 }
 
 } // namespace
+
+// What asking for bands keeps between them: the band being filled, where
+// the band asked for goes, the converter and where the scan is.
+struct asked_bands {
+    row_bands bands;
+    c_ptr<uint8_t> band;
+    uint8_t *to = nullptr;
+    size_t row_bytes = 0;
+    int32_t next = 0; // the first row of the band asked for next
+    bool handed = false, finished = false;
+    bool twice = false; // two bands handed in one step: too few rows asked
+    std::unique_ptr<converter> rgba;
+    std::unique_ptr<scan_walk> walk;
+};
 
 struct jpeg_rows {
     frame f;
@@ -981,6 +1024,7 @@ struct jpeg_rows {
     size_t size;
     size_t scan;
     jpeg_path kernels;
+    asked_bands asked;
 };
 
 void jpeg_rows_deleter::operator()(jpeg_rows *d) const noexcept { delete d; }
@@ -998,9 +1042,11 @@ jpeg_rows_ptr jpeg_rows_open(const uint8_t *data, size_t size, int32_t *width, i
     return d;
 }
 
-bool jpeg_rows_decode(jpeg_rows &d, const row_bands &bands)
+namespace {
+
+// The component planes, for a scan decoded from its start.
+bool start_planes(frame &f)
 {
-    frame &f = d.f;
     for (int i = 0; i < f.n; ++i) {
         component &c = f.comp[i];
         c.pred = 0; // the scan may be decoded again
@@ -1009,14 +1055,82 @@ bool jpeg_rows_decode(jpeg_rows &d, const row_bands &bands)
         if (!c.plane)
             return false;
     }
+    return true;
+}
+
+// Whether the scan ended at `end` ends the file, as a regular one does.
+bool ends_file(const jpeg_rows &d, const uint8_t *end)
+{
+    return end && d.data + d.size - end >= 2 && end[0] == 0xFF && end[1] == 0xD9;
+}
+
+// A band handed by the converter goes where the band asked for goes.
+void copy_asked(void *context, uint8_t *pixels, int32_t, int32_t count)
+{
+    auto &a = *static_cast<asked_bands *>(context);
+    a.twice = a.twice || a.handed;
+    if (!a.handed)
+        std::memcpy(a.to, pixels, size_t(count) * a.row_bytes);
+    a.handed = true;
+}
+
+} // namespace
+
+bool jpeg_rows_decode(jpeg_rows &d, const row_bands &bands)
+{
+    frame &f = d.f;
+    if (!start_planes(f))
+        return false;
     converter rgba{f, bands, d.kernels, false, {}, 0, 0};
     if (!rgba.start())
         return false;
     const uint8_t *end = decode_scan(f, d.data + d.scan, d.data + d.size, rgba);
-    if (!end || d.data + d.size - end < 2 || end[0] != 0xFF || end[1] != 0xD9)
+    if (!ends_file(d, end))
         return false;
     rgba.hand_band();
     return true;
+}
+
+bool jpeg_rows_band(jpeg_rows &d, int32_t rows, int32_t first, uint8_t *pixels)
+{
+    asked_bands &a = d.asked;
+    frame &f = d.f;
+    if (first == 0) {
+        a.walk.reset();
+        a.rgba.reset();
+        a.band.reset(static_cast<uint8_t *>(std::malloc(size_t(f.width) * 4 * size_t(rows))));
+        a.bands = row_bands{rows, a.band.get(), copy_asked, &a};
+        a.row_bytes = size_t(f.width) * 4;
+        a.next = 0;
+        a.finished = false;
+        if (!a.band || !start_planes(f))
+            return false;
+        a.rgba.reset(new (std::nothrow) converter{f, a.bands, d.kernels, false, {}, 0, 0});
+        if (!a.rgba || !a.rgba->start())
+            return false;
+        a.walk.reset(new (std::nothrow) scan_walk(f, d.data + d.scan, d.data + d.size, d.kernels));
+        if (!a.walk)
+            return false;
+    }
+    if (!a.walk || first != a.next || rows != a.bands.rows)
+        return false;
+    a.to = pixels;
+    a.handed = false;
+    while (!a.handed && a.walk->my < a.walk->rows)
+        if (!a.walk->row(f, *a.rgba))
+            return false;
+    // After the last row of MCUs the rows left are emitted (which may hand
+    // the band asked for) and the scan and the file must end; the band left
+    // then is the last.
+    if (!a.handed && !a.finished) {
+        a.finished = true;
+        if (!ends_file(d, a.walk->finish(*a.rgba)))
+            return false;
+    }
+    if (!a.handed)
+        a.rgba->hand_band();
+    a.next = first + rows;
+    return a.handed && !a.twice;
 }
 
 uint8_t *jpeg_decode_regular(const uint8_t *data, size_t size, int32_t *width, int32_t *height, jpeg_path path)
@@ -1041,4 +1155,5 @@ struct jpeg_rows {};
 void jpeg_rows_deleter::operator()(jpeg_rows *d) const noexcept { delete d; }
 jpeg_rows_ptr jpeg_rows_open(const uint8_t *, size_t, int32_t *, int32_t *, jpeg_path) { return nullptr; }
 bool jpeg_rows_decode(jpeg_rows &, const row_bands &) { return false; }
+bool jpeg_rows_band(jpeg_rows &, int32_t, int32_t, uint8_t *) { return false; }
 #endif

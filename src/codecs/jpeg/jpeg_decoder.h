@@ -33,6 +33,13 @@ using jpeg_rows_ptr = std::unique_ptr<jpeg_rows, jpeg_rows_deleter>;
 jpeg_rows_ptr jpeg_rows_open(const uint8_t *data, size_t size, int32_t *width, int32_t *height,
                              jpeg_path path = JPEG_PATH_AUTO);
 bool jpeg_rows_decode(jpeg_rows &decoder, const row_bands &bands);
+// The same bands as asked for, for a writer that takes its rows rather than
+// being given them: the band of `rows` rows from `first` on (0, or the row
+// after the band given last) into pixels, the scan decoded as far as it
+// needs; false as jpeg_rows_decode would be, at the latest with the last
+// band. Each band but the last has `rows` rows, at least 64 (twice the
+// tallest MCU).
+bool jpeg_rows_band(jpeg_rows &decoder, int32_t rows, int32_t first, uint8_t *pixels);
 
 // The decoder's inverse DCT of one block of dequantised coefficients (stored
 // row by row, 16-byte aligned) into 8 rows of 8 pixels, and the one value
