@@ -1043,11 +1043,14 @@ static int write_streamed(const char *output_path, encoding e, streamed_rows row
 static int stream_png(const char *input_path, const char *output_path, const band_painter &painter, input_file *in)
 {
     int32_t width = 0, height = 0;
-    const auto read = [](void *c, uint64_t offset, uint8_t *to, size_t n) { return read_piece(static_cast<input_file *>(c), offset, to, n); };
+    const auto read = [](void *c, uint64_t offset, uint8_t *to, size_t n) {
+        return read_piece(static_cast<input_file *>(c), offset, to, n);
+    };
     const png_rows_ptr decoder = png_rows_open(png_file{read, in->size, in}, &width, &height);
     const image_format format = format_from_path(output_path, IMAGE_FORMAT_PNG);
     int done = -1;
-    if (decoder && format != IMAGE_FORMAT_BMP && check_writable(width, height, format) && painter.prepare(painter.context, width, height))
+    if (decoder && format != IMAGE_FORMAT_BMP && check_writable(width, height, format) &&
+        painter.prepare(painter.context, width, height))
         done = write_streamed(output_path, {width, height, nullptr, format}, {nullptr, &painter, decoder.get()});
     return done < 0 && in->failed ? read_failure(input_path, *in) : done;
 }
@@ -1066,7 +1069,8 @@ int stream_image(const char *input_path, const char *output_path, const band_pai
     if (in.size >= 8 && read_piece(&in, 0, head, 8) && std::memcmp(head, png_signature, 8) == 0)
         return stream_png(input_path, output_path, painter, &in);
     int32_t width = 0, height = 0;
-    if (in.failed || !read_opened(input_path, &in, &read->data, &read->size) || decode_refusal(read->data.get(), read->size))
+    if (in.failed || !read_opened(input_path, &in, &read->data, &read->size) ||
+        decode_refusal(read->data.get(), read->size))
         return -1;
     const jpeg_rows_ptr decoder = jpeg_rows_open(read->data.get(), read->size, &width, &height);
     const image_format format = format_from_path(output_path, IMAGE_FORMAT_JPEG);

@@ -153,7 +153,10 @@ bool read_chunk(png &p, chunks_seen &seen, uint32_t type, const uint8_t *d, uint
 }
 
 // Whether a chunk of `length` bytes at pos has its data and CRC in the file.
-bool chunk_fits(uint64_t pos, uint64_t size, uint32_t length) { return length <= size - pos - 8 && size - pos - 8 - length >= 4; }
+bool chunk_fits(uint64_t pos, uint64_t size, uint32_t length)
+{
+    return length <= size - pos - 8 && size - pos - 8 - length >= 4;
+}
 
 void clear_palette(png &p)
 {
@@ -542,7 +545,8 @@ bool png_rows::start_data()
     above = rows.get() + 2 * (row_bytes + 16);
     stream.reset();
     const size_t raw_size = (row_bytes + 1) * p.height;
-    const inflate_source source{[](void *c, uint8_t *to, size_t room) { return static_cast<png_rows *>(c)->more(to, room); }, this};
+    const auto more = [](void *c, uint8_t *to, size_t room) { return static_cast<png_rows *>(c)->more(to, room); };
+    const inflate_source source{more, this};
     stream = inflate_stream_open(raw_size, row_bytes + 1, source);
     return stream != nullptr;
 }
