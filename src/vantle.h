@@ -490,8 +490,9 @@ void vantle_animation_free(vantle_animation *animation);
 
 /* ------------------------------------------------------------------------
  * Animations written frame by frame, as GIF or animated WebP: each frame is
- * encoded as it is added, so only the frame before it is held (and, for
- * WebP, libwebp's encoded frames), never the whole animation as pixels.
+ * encoded as it is added, so only the frame before it is held (beside the
+ * file being made and, for WebP, libwebp's encoded frames), never the whole
+ * animation as pixels.
  *
  * To a path the file is written as vantle_image_save writes one: whole or
  * not at all. Until vantle_animation_writer_finish has succeeded nothing is
@@ -510,14 +511,14 @@ typedef struct vantle_animation_writer vantle_animation_writer;
  *               -1 writes none: a GIF without a repeat block, a WebP that
  *               plays once (count 1). An animation's own is
  *               vantle_animation_info's loop_count, so it passes straight on.
- *   like        NULL, or the animation being written again, which the
- *               writer follows where the caller leaves it to: its frames'
- *               GIF colour tables (see vantle_animation_writer_add), and as
- *               WebP, with quality 0 and lossless 0, its way: a lossless
- *               WebP stays lossless, a lossy one keeps about its quality
- *               (as vantle_image_encode_webp reads it back). Its ICC profile
- *               and EXIF block go into a WebP as `keep` says. It need not
- *               outlive the writer.
+ *   like        NULL, or the animation being written again, which a WebP
+ *               follows where the caller leaves it to (quality 0 and
+ *               lossless 0): a lossless WebP stays lossless, a lossy one
+ *               keeps about its quality (as vantle_image_encode_webp reads
+ *               it back). Its ICC profile and EXIF block go into a WebP as
+ *               `keep` says. It need not outlive the writer. (A GIF's
+ *               colour tables come with its frames: see
+ *               vantle_animation_writer_add.)
  *   quality     WebP only: 1..100 writes lossy frames at that quality; 0 is
  *               like's way, else lossy at 90. A GIF ignores it.
  *   lossless    0 or 1, WebP only (refused for GIF): every pixel exactly,
@@ -533,15 +534,20 @@ vantle_animation_writer *vantle_animation_writer_new(const char *path, const cha
 /* Encodes the next frame, an image of the writer's size (drawn on or not),
  * shown for delay_ms milliseconds (0..16777215, as a WebP holds them; a GIF
  * keeps hundredths of a second, rounded to the nearest, at most 655350 ms,
- * so a delay vantle_animation_next gave comes back as it was). Pixels of alpha below 128 are transparent in a
- * GIF (and every other one opaque); a WebP keeps alpha as it is. A GIF
- * frame of at most 256 colours (255 with transparency) is written exactly;
- * one of more is quantised, keeping exactly those of the colour table its
- * GIF frame had, where it came from vantle_animation_next, that fit, so
- * that pixels away from what was drawn on it keep their colours. At most
- * 65,535 frames. On failure the writer can only be freed. A WebP of one
- * frame may be a still image, with neither delay nor loop count (libwebp
- * writes one so where it covers the canvas). */
+ * so a delay vantle_animation_next gave comes back as it was). Pixels of
+ * alpha below 128 are transparent in a GIF (and every other one opaque); a
+ * WebP keeps alpha as it is. A GIF frame of at most 256 colours (255 with
+ * transparency) is written exactly. One of more is quantised: a frame that
+ * vantle_animation_next gave remembers its GIF colour table, and the colours
+ * of that table it uses away from the colours the table lacks (a caption
+ * drawn on it) keep their entries, so that those pixels keep their colours;
+ * the other colours take the entries left, exactly where they fit, else
+ * quantised so that their box stays within 30 dB of the frame, which only
+ * where even that cannot be (all 256 colours used all over the frame) takes
+ * entries of the colours that cost least. Only the rectangle that changed is
+ * stored. At most 65,535 frames. On failure the writer can only be freed. A
+ * WebP of one frame may be a still image, with neither delay nor loop count
+ * (libwebp writes one so where it covers the canvas). */
 int vantle_animation_writer_add(vantle_animation_writer *writer, const vantle_image *frame, int delay_ms);
 
 /* Ends the animation, which needs a frame at least: to the path, the file
