@@ -72,6 +72,36 @@ static int add_big_png(void)
     return vantle_add(at("big.png"), at("out-add.png"), "A caption on a large PNG", 100, 100, 300, 0.9f, 255, 255, 255);
 }
 
+/* The command's draw: the photo opened, two captions, an outlined and
+ * shadowed date, a see-through bar and a turned tiled mark, written with the
+ * photo policy (the input's tables, compact) or exactly. */
+static int draw_big_jpeg(int compact)
+{
+    vantle_image *image = vantle_image_open(at("big.jpg"));
+    vantle_text *texts[5] = {vantle_text_new("A caption on a large scan", 400), vantle_text_new("Second caption", 300),
+                             vantle_text_new("2027-01-02", 250), vantle_text_new("", 1), vantle_text_new("mark", 120)};
+    int ok = image != NULL;
+    for (int i = 0; i < 5; ++i)
+        ok = ok && texts[i];
+    ok = ok && vantle_text_set_placement(texts[0], VANTLE_BOTTOM_LEFT, 200, 200) &&
+         vantle_text_set_placement(texts[1], VANTLE_TOP_LEFT, 200, 200) &&
+         vantle_text_set_placement(texts[2], VANTLE_BOTTOM_RIGHT, 200, 200) &&
+         vantle_text_set_outline(texts[2], 4, 0, 0, 0) && vantle_text_set_shadow(texts[2], 6, 6, 0, 0, 0, 0, 0.6f) &&
+         vantle_text_set_placement(texts[3], VANTLE_BOTTOM, 0, 0) && vantle_text_set_box(texts[3], 0, 0, 0, 0.4f, 400) &&
+         vantle_text_set_angle(texts[4], 90.0f) && vantle_text_set_tile(texts[4], 2000, 2000) &&
+         vantle_text_set_color(texts[4], 255, 255, 255, 0.2f);
+    for (int i = 0; ok && i < 5; ++i)
+        ok = vantle_image_draw(image, texts[i]);
+    ok = ok && vantle_image_write(image, at("out-draw.jpg"), NULL, 0, 0, compact ? -1 : 0, 0, VANTLE_KEEP_ICC, 255, 255, 255);
+    for (int i = 0; i < 5; ++i)
+        vantle_text_free(texts[i]);
+    vantle_image_free(image);
+    return ok;
+}
+
+static int draw_big_jpeg_compact(void) { return draw_big_jpeg(1); }
+static int draw_big_jpeg_exact(void) { return draw_big_jpeg(0); }
+
 static double now(void)
 {
     struct timespec t;
@@ -98,6 +128,8 @@ int main(int argc, char **argv)
         {"create 20000x15000 JPEG", create_big_jpeg},
         {"create 10000x8000 PNG", create_big_png},
         {"add, 10000x8000 PNG with alpha to PNG", add_big_png},
+        {"draw five texts, 20000x15000 JPEG", draw_big_jpeg_compact},
+        {"the same, --exact", draw_big_jpeg_exact},
     };
     printf("%-40s %10s %12s\n", "job (one core, a fresh process)", "seconds", "peak MiB");
     for (size_t i = 0; i < sizeof jobs / sizeof jobs[0]; ++i) {

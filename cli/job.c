@@ -443,7 +443,7 @@ static int caption_image(const struct job *j, const unsigned char *data, size_t 
     vantle_image *image = j->source == SOURCE_NEW ? vantle_image_new(j->width, j->height, j->background.r,
                                                                      j->background.g, j->background.b)
                           : data ? vantle_image_load_memory(data, size)
-                                 : vantle_image_load(j->input);
+                                 : vantle_image_open(j->input);
     const char *path = j->source == SOURCE_FILE && strcmp(j->input, "-") != 0 ? j->input : NULL;
     struct made_text *made = NULL;
     int ok = image != NULL && (j->source == SOURCE_NEW || prepare_photo(image, j)) &&

@@ -748,6 +748,62 @@ head -c 300 clip.gif >cut.gif
 expect "a GIF cut short fails" run 1 "$V" draw cut.gif nope.gif --text hi
 expect "with its reason, and nothing written" sh -c 'grep -q "cannot decode" err && test ! -e nope.gif'
 
+# Photos stream from the decoder through the drawing into the writer. Each
+# option set writes the bytes the whole canvas gives (what goes to standard
+# output is drawn whole), one file at a time and from batch's workers; an
+# orientation to apply takes the whole path.
+/usr/bin/python3 -c '
+from PIL import Image
+for name, orientation, quality, sub in (("st-a", 1, 88, 2), ("st-b", 6, 70, 0), ("st-c", 1, 95, 1)):
+    exif = Image.Exif()
+    exif[0x0112], exif[0x010F], exif[0x0132] = orientation, "Maker", "2026:05:04 03:02:01"
+    size = (333, 211)
+    bands = (Image.linear_gradient("L").resize(size), Image.effect_noise(size, 40), Image.radial_gradient("L").resize(size))
+    Image.merge("RGB", bands).save(name + ".jpg", quality=quality, subsampling=sub, exif=exif.tobytes(),
+                                   icc_profile=b"profile" * 20)
+'
+stream_sets=(
+  "--text hi"
+  "--fields --text {camera}_{date} --size 6% --gravity bottom-right --offset 2%,3%"
+  "--text exact --exact"
+  "--text q --quality 60"
+  "--text s --subsampling 444"
+  "--text s --subsampling 422 --quality 80"
+  "--text s --subsampling 420 --quality 90"
+  "--keep-exif --text kept"
+  "--strip --text stripped"
+  "--no-orient --text as-stored"
+  "--text t --angle 30 --tile 10,10 --opacity 0.4 --outline 1"
+  "--text b --box red --box-opacity 0.5 --padding 3 --background blue"
+  "--text wrapped-caption --wrap 20% --shadow 2,2 --shadow-blur 1 --text second --gravity top"
+)
+same=0 differ=0 n=0
+: >stream-jobs.txt
+for input in st-a st-b st-c; do
+  for opts in "${stream_sets[@]}"; do
+    n=$((n + 1))
+    # shellcheck disable=SC2086 # the set's words, split as written
+    "$V" draw "$input.jpg" "st-$n.jpg" $opts && "$V" draw "$input.jpg" - --format jpeg $opts >"st-$n-whole.jpg"
+    if cmp -s "st-$n.jpg" "st-$n-whole.jpg"; then same=$((same + 1)); else differ=$((differ + 1)); echo "  $input $opts: differs"; fi
+    echo "$input.jpg st-$n-batch.jpg $opts" >>stream-jobs.txt
+  done
+done
+expect "streamed photos give the whole canvas's bytes ($same of $n)" test "$differ" -eq 0 -a "$same" -eq "$n"
+expect "a batch of them on three workers" run 0 "$V" batch stream-jobs.txt --jobs 3
+expect "gives the same bytes" sh -c "for i in \$(seq $n); do cmp -s st-\$i.jpg st-\$i-batch.jpg || exit 1; done"
+expect "an opened photo written as a GIF" run 0 "$V" draw st-a.jpg st-a.gif --text hi
+expect "is the photo read whole" sh -c "'$V' draw - st-a-whole.gif --text hi <st-a.jpg && cmp -s st-a.gif st-a-whole.gif"
+"$V" create flat.jpg --width 4000 --height 4000 >/dev/null
+low=1000
+until (ulimit -v "$low"; "$V" --help >/dev/null 2>&1); do low=$((low + 250)); done
+expect "a streamed photo needs no room for its canvas" run 0 sh -c "ulimit -v $((low + 30000)); '$V' draw flat.jpg flat-out.jpg --text hi --size 10%"
+expect "drawn whole, it would" run 1 sh -c "ulimit -v $((low + 30000)); '$V' draw flat.jpg - --format jpeg --text hi --size 10% >flat-whole.jpg"
+expect "which gives the same bytes" sh -c "'$V' draw flat.jpg - --format jpeg --text hi --size 10% | cmp -s - flat-out.jpg"
+mkdir -p limited-stream
+expect "a streamed photo over the limit fails" run 1 sh -c "ulimit -f 16; '$V' draw flat.jpg limited-stream/flat.jpg --text x"
+expect "with the system's reason too" grep -qx 'vantle: failed to write image to limited-stream/flat.jpg: File too large' err
+expect "and leaves nothing" test ! -e limited-stream/flat.jpg
+
 # Versions and help.
 expect "--version" run 0 "$V" --version
 expect "names both versions" grep -qE '^vantle [0-9]+\.[0-9]+\.[0-9]+ \(library [0-9]+\.[0-9]+\.[0-9]+\)$' out

@@ -1,7 +1,7 @@
 // Arbitrary parameters and texts for the four operations, the image
 // functions and text objects, on a small image; a JPEG or PNG drawn a band
-// at a time, into a JPEG or PNG, must give the bytes of its whole canvas
-// drawn at once.
+// at a time, into a JPEG or PNG, by the file operations or (a JPEG) as an
+// opened photo, must give the bytes of its whole canvas drawn at once.
 #include "vantle.h"
 #include "module.h"
 
@@ -67,6 +67,21 @@ banded_job choose_job(const fuzz_files &files, uint8_t route)
 void same_as_whole(const banded_job &job, int streamed, const std::function<int(rgba_image *)> &draw)
 {
     same_as_whole(streamed, job.streamed, job.whole, [&] { return whole_job(job.input, job.whole, draw); });
+}
+
+// The text drawn `count` times on the image, which is then written to `out`
+// as the command writes a photo, with the choices the byte picks; frees it.
+int photo_job(vantle_image *image, const vantle_text *t, int count, uint8_t choice, const std::string &out)
+{
+    const int compact = choice & 1 ? -1 : 0, quality = choice & 2 ? 30 + choice % 70 : 0;
+    const int subsampling = compact && (choice & 4) ? VANTLE_SUBSAMPLING_444 : 0;
+    int ok = image != nullptr;
+    for (int i = 0; ok && i < count; ++i)
+        ok = vantle_image_draw(image, t);
+    ok = ok && (!(choice & 8) || vantle_image_flatten(image, 10, 20, 30)) &&
+         vantle_image_write(image, out.c_str(), nullptr, quality, subsampling, compact, 0, (choice >> 4) & 3, 255, 255, 255);
+    vantle_image_free(image);
+    return ok;
 }
 
 // vantle_create made whole.
@@ -204,6 +219,12 @@ void through_text(const banded_job &job, vantle_image *image, reader &r, const s
         same_as_whole(job, streamed, [&](rgba_image *img) {
             return draw_text_object(img, *t) && (count == 1 || draw_text_object(img, *t));
         });
+    // The command's route: the photo opened, drawn on and written by the
+    // photo rules (a band at a time), against the photo loaded whole.
+    const uint8_t choice = r.byte();
+    const int opened = photo_job(vantle_image_open(job.input.c_str()), t, count, choice, job.streamed);
+    same_as_whole(opened, job.streamed, job.whole,
+                  [&] { return photo_job(vantle_image_load(job.input.c_str()), t, count, choice, job.whole); });
     vantle_image_free(copy);
     vantle_text_free(t);
     vantle_image_free(image);

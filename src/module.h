@@ -243,6 +243,13 @@ int load_image(const char *path, rgba_image *out, image_format *format, image_me
                file_bytes *read = nullptr, format_set formats = FILE_OPERATION_FORMATS);
 int load_image_memory(const uint8_t *data, size_t size, rgba_image *out, image_format *format, image_metadata *meta,
                       format_set formats = FILE_OPERATION_FORMATS);
+// As load_image, but a JPEG that stream_jpeg can take is only opened: *out
+// gets its size and no pixels, and `held` its bytes, for decode_held or
+// stream_jpeg later.
+int open_image(const char *path, rgba_image *out, image_format *format, image_metadata *meta, file_bytes *held,
+               format_set formats);
+// The pixels of an opened file, with load_image's failure texts.
+int decode_held(const char *path, const file_bytes &held, rgba_image *out);
 int save_image(const char *path, int32_t width, int32_t height, const uint8_t *pixels, image_format format,
                const owned_bytes *metadata = nullptr, const encode_settings &settings = {});
 int encode_image_memory(int32_t width, int32_t height, const uint8_t *pixels, image_format format, void **data,
@@ -337,6 +344,11 @@ struct band_painter {
 // not stream or was given up half-way: the whole-image path does it then,
 // from the bytes of the input, which `read` holds once they are read.
 int stream_image(const char *input_path, const char *output_path, const band_painter &painter, file_bytes *read);
+// As stream_image, for a JPEG file's bytes held by the caller (who keeps
+// them until the call returns), written as JPEG with the settings and
+// metadata segments given.
+int stream_jpeg(const uint8_t *data, size_t size, const char *output_path, const band_painter &painter,
+                const encode_settings &settings, const owned_bytes *metadata);
 // As stream_image, for a new canvas whose every row the painter makes,
 // written in the format the output's name says, else as PNG.
 int stream_canvas(const char *output_path, int32_t width, int32_t height, const band_painter &painter);
@@ -378,6 +390,8 @@ int codepoint(char byte);
 size_t invalid_utf8_offset(const char *text);
 int next_codepoint(const char **text, text_encoding encoding);
 int decode_text(const char *text, text_encoding encoding, int32_t pixel_height, vantle_text *out);
+// A text set as `from` is, to be laid out and drawn on its own.
+int copy_text(const vantle_text &from, vantle_text *to);
 int lay_out(const vantle_text &t, int32_t pixel_height, text_layout *out);
 int64_t padding_of(const text_style &s);
 int fitted_pixel_height(const vantle_text &t, int32_t *chosen, bool *fits);

@@ -193,21 +193,133 @@ int vantle_internal::draw_streamed_canvas(const char *output_path, int32_t width
     return stream_canvas(output_path, width, height, band_painter{plan_texts, paint_texts, &s});
 }
 
-// The caller's handle: a canvas and the format it was read from.
+// What is done to an opened image before its pixels are decoded, in order:
+// a text drawn (a copy of it, planned for the image's size) or, without
+// one, a flatten onto `onto`.
+struct deferred_step {
+    std::unique_ptr<vantle_text> text;
+    planned_text plan;
+    rgb onto{};
+};
+
+// An opened image's file, held until its pixels are first needed, and the
+// steps to take on them then (or on each band of a streamed write).
+struct deferred_pixels {
+    c_ptr<char> path;
+    file_bytes file;
+    std::unique_ptr<deferred_step[]> steps;
+    int count = 0, room = 0;
+};
+
 // The caller's handle: a canvas, the format it was read from, what the file
 // said about itself and which of that saving writes back.
 // A frame of a GIF remembers the colour table it was drawn with, which
-// writing it into an animation keeps.
+// writing it into an animation keeps. An opened image knows its size from
+// the start and gets its pixels on first need, under `decoding`, which is
+// why calls that only read it may still decode it.
 struct vantle_image {
-    rgba_image canvas;
+    mutable rgba_image canvas;
     image_format format;
     image_metadata meta;
     bool keep_icc = true;
     bool keep_exif = false;
     owned_bytes gif_palette;
+    mutable deferred_pixels deferred;
+    mutable std::mutex decoding;
 };
 
 namespace {
+
+// Composites straight-alpha pixels onto an opaque colour, rounded to nearest.
+void flatten_part(const canvas_part &c, const rgb &onto)
+{
+    const int background[3] = {clamp_component(onto.red), clamp_component(onto.green), clamp_component(onto.blue)};
+    for (int64_t y = c.part.top; y < c.part.bottom; ++y) {
+        uint8_t *p = c.at(c.part.left, y);
+        for (int64_t x = c.part.left; x < c.part.right; ++x, p += 4) {
+            const int a = p[3];
+            for (int k = 0; k < 3; ++k) // (v * 255 + 127) / 255
+                p[k] = static_cast<uint8_t>((p[k] * a + background[k] * (255 - a) + 127) / 255);
+            p[3] = 255;
+        }
+    }
+}
+
+void take_step(const canvas_part &c, const deferred_step &step)
+{
+    if (step.text)
+        draw_planned(c, step.plan);
+    else
+        flatten_part(c, step.onto);
+}
+
+// Decodes an opened image's pixels and takes its steps on them, once; 0
+// with the decoder's failure text when the file is bad after all.
+int ready(const vantle_image &image)
+{
+    std::lock_guard<std::mutex> held(image.decoding);
+    deferred_pixels &d = image.deferred;
+    if (!d.file.data)
+        return 1;
+    rgba_image decoded;
+    if (!decode_held(d.path.get(), d.file, &decoded))
+        return 0;
+    for (int i = 0; i < d.count; ++i)
+        take_step(whole_canvas(&decoded), d.steps[i]);
+    // Only the pixels: the size, the header's, is read without the lock.
+    image.canvas.pixels = std::move(decoded.pixels);
+    d = {};
+    return 1;
+}
+
+bool pending(const vantle_image &image) { return image.deferred.file.data != nullptr; }
+
+// Room for one more step; 0 when memory runs out.
+int grow_steps(deferred_pixels *d)
+{
+    if (d->count < d->room)
+        return 1;
+    const int room = d->room ? d->room * 2 : 8;
+    std::unique_ptr<deferred_step[]> grown(new (std::nothrow) deferred_step[static_cast<size_t>(room)]);
+    if (!grown) {
+        set_err("out of memory drawing on an opened image");
+        return 0;
+    }
+    for (int i = 0; i < d->count; ++i)
+        grown[i] = std::move(d->steps[i]);
+    d->steps = std::move(grown);
+    d->room = room;
+    return 1;
+}
+
+// Draws the text on an opened image whose pixels are not decoded yet: a
+// copy of it planned now, so that what drawing refuses is refused here.
+int defer_draw(const vantle_image &image, const vantle_text &text)
+{
+    deferred_pixels &d = image.deferred;
+    auto copy = std::unique_ptr<vantle_text>(new (std::nothrow) vantle_text);
+    if (!copy) {
+        set_err("out of memory drawing on an opened image");
+        return 0;
+    }
+    planned_text plan;
+    if (!copy_text(text, copy.get()) || !plan_text(*copy, image.canvas.width, image.canvas.height, &plan) ||
+        !grow_steps(&d))
+        return 0;
+    d.steps[d.count].text = std::move(copy);
+    d.steps[d.count++].plan = plan;
+    return 1;
+}
+
+int defer_flatten(const vantle_image &image, const rgb &onto)
+{
+    deferred_pixels &d = image.deferred;
+    if (!grow_steps(&d))
+        return 0;
+    d.steps[d.count].text = nullptr;
+    d.steps[d.count++].onto = onto;
+    return 1;
+}
 
 vantle_image *new_handle(rgba_image *canvas, image_format format, image_metadata *meta = nullptr)
 {
@@ -423,7 +535,7 @@ int write_handle(const vantle_image &image, image_format format, const write_cho
                  void **data = nullptr, size_t *size = nullptr)
 {
     write_plan plan;
-    return plan_write(image, format, choices, -1, &plan) &&
+    return plan_write(image, format, choices, -1, &plan) && ready(image) &&
            put_planned(plan, image.canvas, image.canvas.pixels.get(), path, data, size);
 }
 
@@ -460,17 +572,9 @@ bool path_format(const char *path, image_format *out)
     return dot && (!slash || dot > slash) && format_from_name(dot + 1, out);
 }
 
-// Composites straight-alpha pixels onto an opaque colour, rounded to nearest.
 void flatten_onto(rgba_image *c, int red, int green, int blue)
 {
-    const int background[3] = {clamp_component(red), clamp_component(green), clamp_component(blue)};
-    uint8_t *p = c->pixels.get();
-    for (int64_t i = 0, n = static_cast<int64_t>(c->width) * c->height; i < n; ++i, p += 4) {
-        const int a = p[3];
-        for (int k = 0; k < 3; ++k) // (v * 255 + 127) / 255
-            p[k] = static_cast<uint8_t>((p[k] * a + background[k] * (255 - a) + 127) / 255);
-        p[3] = 255;
-    }
+    flatten_part(whole_canvas(c), {red, green, blue});
 }
 
 bool has_transparency(const rgba_image &c)
@@ -480,6 +584,57 @@ bool has_transparency(const rgba_image &c)
         if (p[i * 4 + 3] != 255)
             return true;
     return false;
+}
+
+// What a streamed write of an opened image does to each band: the image's
+// steps, then for JPEG what is transparent flattened onto the background,
+// as write_photo flattens a canvas with any transparency (where every pixel
+// is opaque that changes none).
+struct deferred_painter {
+    const deferred_pixels *d;
+    rgb background;
+};
+
+int same_size(void *, int32_t, int32_t) { return 1; }
+
+bool opaque(const canvas_part &c)
+{
+    for (int64_t y = c.part.top; y < c.part.bottom; ++y) {
+        const uint8_t *p = c.at(c.part.left, y);
+        uint8_t all = 255;
+        for (int64_t x = c.part.left; x < c.part.right; ++x, p += 4)
+            all &= p[3];
+        if (all != 255)
+            return false;
+    }
+    return true;
+}
+
+int paint_steps(void *context, uint8_t *pixels, int32_t width, int32_t first, int32_t count)
+{
+    const auto *p = static_cast<const deferred_painter *>(context);
+    const canvas_part band{{0, first, width, int64_t{first} + count}, pixels, static_cast<size_t>(width) * 4};
+    for (int i = 0; i < p->d->count; ++i)
+        take_step(band, p->d->steps[i]);
+    if (!opaque(band))
+        flatten_part(band, p->background);
+    return 1;
+}
+
+// An opened image still undecoded, written as JPEG a band at a time where
+// its file allows: as stream_jpeg answers, -1 leaving it to the whole path.
+int write_deferred(const vantle_image &image, const char *path, const write_plan &plan, const rgb &background)
+{
+    std::lock_guard<std::mutex> held(image.decoding);
+    const deferred_pixels &d = image.deferred;
+    if (!d.file.data)
+        return -1;
+    deferred_painter painter{&d, background};
+    const int streamed = stream_jpeg(d.file.data.get(), d.file.size, path, band_painter{same_size, paint_steps, &painter},
+                                     plan.settings, &plan.metadata);
+    if (streamed < 0)
+        clear_err();
+    return streamed;
 }
 
 // What vantle_image_write and vantle_image_write_memory do: the format named,
@@ -503,6 +658,11 @@ int write_photo(const vantle_image &image, const char *path, const char *format,
     }
     write_plan plan;
     if (!plan_write(image, chosen, choices, keep, &plan))
+        return 0;
+    if (path && chosen == IMAGE_FORMAT_JPEG)
+        if (const int streamed = write_deferred(image, path, plan, background); streamed >= 0)
+            return streamed;
+    if (!ready(image))
         return 0;
     const rgba_image &c = image.canvas;
     if (chosen != IMAGE_FORMAT_JPEG || !has_transparency(c))
@@ -828,6 +988,30 @@ extern "C" vantle_image *vantle_image_load(const char *path)
                : nullptr;
 }
 
+extern "C" vantle_image *vantle_image_open(const char *path)
+{
+    clear_err();
+    if (!path)
+        return invalid_argument("path"), nullptr;
+    rgba_image canvas;
+    image_format format = IMAGE_FORMAT_PNG;
+    image_metadata meta;
+    file_bytes held;
+    c_ptr<char> name(strdup(path));
+    if (!name) {
+        set_err("cannot read file: %s (out of memory)", path);
+        return nullptr;
+    }
+    if (!open_image(path, &canvas, &format, &meta, &held, IMAGE_FUNCTION_FORMATS))
+        return nullptr;
+    vantle_image *image = new_handle(&canvas, format, &meta);
+    if (image && held.data) {
+        image->deferred.path = std::move(name);
+        image->deferred.file = std::move(held);
+    }
+    return image;
+}
+
 extern "C" vantle_image *vantle_image_load_memory(const void *data, size_t size)
 {
     clear_err();
@@ -866,6 +1050,8 @@ extern "C" int vantle_image_fill(vantle_image *image, int x, int y, int width, i
     clear_err();
     if (!image)
         return invalid_argument("image");
+    if (!ready(*image))
+        return 0;
     fill_rect(&image->canvas, x, y, width, height, red, green, blue);
     return 1;
 }
@@ -878,7 +1064,8 @@ extern "C" int vantle_image_draw_text(vantle_image *image, const char *utf8, int
         return invalid_argument("image");
     if (!utf8)
         return invalid_argument("text");
-    return draw_text(&image->canvas, utf8, TEXT_UTF8, x, y, pixel_height, opacity, red, green, blue, placement);
+    return ready(*image) &&
+           draw_text(&image->canvas, utf8, TEXT_UTF8, x, y, pixel_height, opacity, red, green, blue, placement);
 }
 
 extern "C" int vantle_measure_text(const char *utf8, int pixel_height, int *width, int *height)
@@ -1212,6 +1399,8 @@ extern "C" int vantle_image_orient(vantle_image *image)
     const int orientation = image->meta.orientation;
     if (orientation == 1)
         return 1;
+    if (!ready(*image))
+        return 0;
     rgba_image &c = image->canvas;
     const bool turned = orientation >= 5;
     rgba_image upright;
@@ -1241,6 +1430,11 @@ extern "C" int vantle_image_flatten(vantle_image *image, int red, int green, int
     clear_err();
     if (!image)
         return invalid_argument("image");
+    {
+        std::lock_guard<std::mutex> held(image->decoding);
+        if (pending(*image))
+            return defer_flatten(*image, {red, green, blue});
+    }
     flatten_onto(&image->canvas, red, green, blue);
     return 1;
 }
@@ -1260,7 +1454,7 @@ extern "C" uint8_t *vantle_image_pixels(vantle_image *image)
     clear_err();
     if (!image)
         return invalid_argument("image"), nullptr;
-    return image->canvas.pixels.get();
+    return ready(*image) ? image->canvas.pixels.get() : nullptr;
 }
 
 extern "C" vantle_image *vantle_image_from_rgba(const void *rgba, int width, int height, size_t stride)
@@ -1450,6 +1644,11 @@ extern "C" int vantle_image_draw(vantle_image *image, const vantle_text *text)
         return invalid_argument("image");
     if (!text)
         return invalid_argument("text");
+    {
+        std::lock_guard<std::mutex> held(image->decoding);
+        if (pending(*image))
+            return defer_draw(*image, *text);
+    }
     return draw_text_object(&image->canvas, *text);
 }
 
@@ -1646,7 +1845,7 @@ extern "C" int vantle_animation_writer_add(vantle_animation_writer *writer, cons
         set_err("a frame's delay must be 0 to %d milliseconds, not %d", max_frame_delay_ms, delay_ms);
         return 0;
     }
-    return add_animation_frame(&writer->writer, frame->canvas, &frame->gif_palette, delay_ms);
+    return ready(*frame) && add_animation_frame(&writer->writer, frame->canvas, &frame->gif_palette, delay_ms);
 }
 
 extern "C" int vantle_animation_writer_finish(vantle_animation_writer *writer, void **data, size_t *size)

@@ -100,6 +100,23 @@ typedef struct vantle_image vantle_image;
 /* Reads and decodes an image file, as the file operations do, or a WebP. */
 vantle_image *vantle_image_load(const char *path);
 
+/* As vantle_image_load, but the pixels of a JPEG whose segments the
+ * library's own decoder proves regular (baseline, one scan) are decoded only
+ * when first needed: the size, orientation, metadata and fields come from
+ * the file's header. Drawing (vantle_image_draw) and flattening are
+ * remembered, in order, rather than done (orienting at orientation 1
+ * changes nothing); vantle_image_write to a JPEG file then decodes, draws and
+ * encodes a band of rows at a time, never holding the whole canvas, with
+ * the very bytes the loaded image would give. Any call that needs the
+ * pixels (fill, draw_text, pixels, orienting another orientation, writing
+ * another format or into memory, the save and encode calls) decodes them
+ * first and takes the remembered steps; a file whose data turns out bad
+ * fails that call, or the write, with the text vantle_image_load would
+ * have given. Every other file is loaded as vantle_image_load loads it.
+ * The file is read whole once, when opened. The decoding happens once, under
+ * the image's own lock, so calls that only read an image may still share it. */
+vantle_image *vantle_image_open(const char *path);
+
 /* Decodes an image held in memory (size bytes at data, less than 2 GiB). */
 vantle_image *vantle_image_load_memory(const void *data, size_t size);
 

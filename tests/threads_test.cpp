@@ -347,6 +347,50 @@ TEST(ThreadsText, OneTextDrawnByManyThreadsAtOnceGivesWhatItGivesOnOne)
         vantle_text_free(t);
 }
 
+// An opened photo drawn on once and then only read by many threads at once:
+// written band by band to files, encoded (which decodes it, once) and
+// measured, each gives what the photo loaded whole gives.
+TEST_F(Threads, AnOpenedPhotoSharedByReadersGivesWhatALoadedOneGives)
+{
+    const std::vector<vantle_text *> texts = shared_texts();
+    const std::string jpeg = in.files[1];
+    auto drawn_on = [&](vantle_image *image) {
+        for (vantle_text *t : texts)
+            EXPECT_EQ(vantle_image_draw(image, t), 1) << vantle_last_error();
+        return image;
+    };
+    vantle_image *loaded = drawn_on(vantle_image_load(jpeg.c_str()));
+    ASSERT_EQ(vantle_image_write(loaded, path("whole.jpg").c_str(), nullptr, 0, 0, -1, 0, 0, 255, 255, 255), 1);
+    void *data = nullptr;
+    size_t size = 0;
+    ASSERT_EQ(vantle_image_encode(loaded, "png", &data, &size), 1);
+    const bytes file = read_file_bytes(path("whole.jpg")), png(static_cast<uint8_t *>(data), static_cast<uint8_t *>(data) + size);
+    vantle_free(data);
+    for (int round = 0; round < 4; ++round) {
+        vantle_image *opened = drawn_on(vantle_image_open(jpeg.c_str()));
+        std::atomic<int> wrong{0};
+        std::vector<std::thread> pool;
+        for (int t = 0; t < 8; ++t)
+            pool.emplace_back([&, t] {
+                const std::string out = path("opened" + std::to_string(t) + ".jpg");
+                void *d = nullptr;
+                size_t n = 0;
+                const bool written = t % 2 ? vantle_image_encode(opened, "png", &d, &n) == 1 && bytes(static_cast<uint8_t *>(d), static_cast<uint8_t *>(d) + n) == png
+                                           : vantle_image_write(opened, out.c_str(), nullptr, 0, 0, -1, 0, 0, 255, 255, 255) == 1 &&
+                                                 read_file_bytes(out) == file;
+                vantle_free(d);
+                wrong += !written || vantle_image_width(opened) != vantle_image_width(loaded);
+            });
+        for (std::thread &t : pool)
+            t.join();
+        EXPECT_EQ(wrong, 0) << "round " << round;
+        vantle_image_free(opened);
+    }
+    vantle_image_free(loaded);
+    for (vantle_text *t : texts)
+        vantle_text_free(t);
+}
+
 TEST(ThreadsFailureText, IsEachThreadsOwn)
 {
     ASSERT_EQ(vantle_image_load("/nonexistent/a.png"), nullptr);

@@ -324,3 +324,38 @@ def test_dask_writes_an_animation_to_a_still_format_as_its_first_frame(tmp_path)
     with vantle.Animation.open(one) as out:
         assert one[:6] == b"GIF89a" and out.frame_count == 1
     assert vantle.dask.plan_outputs([path], str(tmp_path / "out"), format="gif") == [str(tmp_path / "out" / "in.gif")]
+
+
+@pytest.mark.parametrize("flags", [{}, {"keep_exif": True}, {"quality": 70, "subsampling": "444"},
+                                   {"compact": False}, {"subsampling": 422}])
+@pytest.mark.parametrize("orientation", [1, 6])
+def test_a_photo_opened_from_its_path_writes_what_its_bytes_give(tmp_path, flags, orientation):
+    """From a path a JPEG goes a band of rows at a time (unless it is to be
+    turned first); from bytes it is decoded whole: the files are the same."""
+    path = phone_photo(tmp_path / "in.jpg", orientation, w=130, h=70)
+    outputs = []
+    for source in (path, open(path, "rb").read()):
+        out = str(tmp_path / ("out%d.jpg" % len(outputs)))
+        with vantle.Image.open(source) as image:
+            image.draw_text("Caption", size="12%", gravity="bottom-right", offset=(3, 4), outline=1)
+            image.draw_text("(c)", size=9, opacity=0.4, angle=90, tile=(6, 6))
+            image.save(out, **flags)
+        outputs.append(open(out, "rb").read())
+    assert outputs[0] == outputs[1]
+
+
+def test_an_opened_photo_bad_after_its_header_fails_when_its_pixels_are_needed(tmp_path):
+    path = str(tmp_path / "in.jpg")
+    PILImage.fromarray(picture(64, 64)[..., :3]).save(path, quality=90)
+    whole = open(path, "rb").read()
+    with open(path, "wb") as f:
+        f.write(whole[: len(whole) // 2])
+    try:
+        expected = numpy.asarray(vantle.Image.open(open(path, "rb").read()))
+    except vantle.Error as e:
+        with vantle.Image.open(path) as image, pytest.raises(vantle.Error) as caught:
+            numpy.asarray(image)
+        assert str(caught.value) == str(e).replace("from memory", path)
+    else:
+        with vantle.Image.open(path) as image:
+            assert (numpy.asarray(image) == expected).all()

@@ -290,7 +290,10 @@ class _Shared(_Owned):
     def pixels(self) -> Any:
         """A buffer over the pixels that keeps them alive; made while reading."""
         n = _lib.vantle_image_width(self.pointer) * _lib.vantle_image_height(self.pointer) * 4
-        buffer = (ctypes.c_uint8 * n).from_address(ctypes.addressof(_lib.vantle_image_pixels(self.pointer).contents))
+        pixels = _lib.vantle_image_pixels(self.pointer)
+        if not pixels:  # an opened file whose data turned out bad
+            raise _failed()
+        buffer = (ctypes.c_uint8 * n).from_address(ctypes.addressof(pixels.contents))
         buffer._owner = self  # type: ignore[attr-defined]
         return buffer
 
@@ -469,10 +472,13 @@ class Image:
     @classmethod
     def open(cls, source: Source, orient: bool = True) -> "Image":
         """Reads an image from a path, from bytes, or from a file object, and
-        turns it upright by its EXIF orientation unless orient=False."""
+        turns it upright by its EXIF orientation unless orient=False. A
+        regular JPEG from a path is decoded only when its pixels are first
+        needed: drawn on and saved as JPEG, it goes a band of rows at a time,
+        never whole, with the same bytes."""
         if isinstance(source, (str, os.PathLike)):
             path = os.fspath(source)
-            pointer = _lib.vantle_image_load(_c_string(path, "path"))
+            pointer = _lib.vantle_image_open(_c_string(path, "path"))
             if not pointer:
                 raise _failed(path)
         elif isinstance(source, (bytes, bytearray, memoryview)):

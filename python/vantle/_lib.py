@@ -59,6 +59,7 @@ _PROTOTYPES = {
     "vantle_centered": (c_int, [c_char_p, c_char_p, c_char_p, c_int, c_int, c_int, c_int]),
     "vantle_create": (c_int, [c_char_p, c_char_p] + [c_int] * 9),
     "vantle_image_load": (c_void_p, [c_char_p]),
+    "vantle_image_open": (c_void_p, [c_char_p]),
     "vantle_image_load_memory": (c_void_p, [c_char_p, c_size_t]),
     "vantle_image_new": (c_void_p, [c_int, c_int, c_int, c_int, c_int]),
     "vantle_image_width": (c_int, [c_void_p]),

@@ -122,12 +122,15 @@ int jpeg_estimated_quality(const uint16_t luma[64], const uint16_t *chroma);
 bool jpeg_encode(int32_t width, int32_t height, const uint8_t *rgba, const encode_settings &settings, write_bytes put,
                  void *context, jpeg_path path = JPEG_PATH_AUTO);
 
-// The bytes jpeg_encode writes with the standard tables, made a band of rows
-// at a time, so that the canvas need never be whole. Starting writes the
-// headers (null, with nothing written, for compact tables, which need every
-// row first, when memory runs out, and where stb's writer does the work);
-// each band then holds the next rows, a whole number of units but for the
-// last, which ends with the image; finishing writes the end.
+// The bytes jpeg_encode writes, made a band of rows at a time, so that the
+// canvas need never be whole. Starting writes the headers (null, with
+// nothing written, when memory runs out and where stb's writer does the
+// work); each band then holds the next rows, a whole number of units but for
+// the last, which ends with the image; ending the pass after the last band
+// writes the end. Compact tables need every row before the first byte: the
+// first pass only walks the rows, and ending it writes the file when the
+// image's symbols could be kept, else answers true, and the rows are to come
+// a second time, to be written.
 struct jpeg_stream;
 struct jpeg_stream_deleter {
     void operator()(jpeg_stream *s) const noexcept;
@@ -139,4 +142,4 @@ jpeg_stream_ptr jpeg_stream_start(int32_t width, int32_t height, const encode_se
 // The rows of a unit: 8, or 16 with chroma halved.
 int jpeg_stream_unit(const jpeg_stream &s);
 void jpeg_stream_band(jpeg_stream &s, const uint8_t *rgba, int32_t rows);
-void jpeg_stream_finish(jpeg_stream &s);
+bool jpeg_stream_end_pass(jpeg_stream &s);

@@ -299,6 +299,31 @@ int load_image(const char *path, rgba_image *out, image_format *format, image_me
     return 1;
 }
 
+int open_image(const char *path, rgba_image *out, image_format *format, image_metadata *meta, file_bytes *held,
+               format_set formats)
+{
+    file_bytes file;
+    if (!read_file(path, &file.data, &file.size))
+        return 0;
+    int32_t width = 0, height = 0;
+    const uint8_t *data = file.data.get();
+    if (decode_refusal(data, file.size) || !jpeg_rows_open(data, file.size, &width, &height))
+        return load_image(path, out, format, meta, &file, formats);
+    if (!read_file_metadata(data, file.size, meta))
+        return 0;
+    *out = {};
+    out->width = width;
+    out->height = height;
+    *format = IMAGE_FORMAT_JPEG;
+    *held = std::move(file);
+    return 1;
+}
+
+int decode_held(const char *path, const file_bytes &held, rgba_image *out)
+{
+    return decode_image(path, held.data.get(), held.size, out, IMAGE_FUNCTION_FORMATS);
+}
+
 // As load_image, for a file's bytes held by the caller, with the same limit.
 int load_image_memory(const uint8_t *data, size_t size, rgba_image *out, image_format *format, image_metadata *meta,
                       format_set formats)
@@ -484,6 +509,9 @@ struct streamed_rows {
     const band_painter *painter;
     png_rows *png = nullptr; // the decoder of a PNG, whose rows the writer asks for
     bool abandoned = false;
+    const uint8_t *file = nullptr; // a JPEG's bytes, opened again for a second pass
+    size_t file_size = 0;
+    jpeg_rows_ptr reopened = nullptr;
 };
 
 // A canvas to encode, in a format, with the metadata segments or chunks to
@@ -592,34 +620,50 @@ static bool make_band(void *context, int32_t first, int32_t count, uint8_t *pixe
     return static_cast<band_writer *>(context)->make(pixels, first, count);
 }
 
-static bool encode_streamed_jpeg(byte_sink *sink, const encoding &e, band_writer &writer)
+// One pass over the rows: decoded (a JPEG's decoder opened again for a
+// second pass; a PNG's rows cannot come twice) or made by the painter alone,
+// each band painted and handed to the writer. A PNG's rows are decoded to the
+// end even once the output has failed, as a JPEG's are.
+static bool stream_pass(const encoding &e, band_writer &writer, int32_t band_rows, uint8_t *band, bool again)
 {
     streamed_rows &rows = *e.stream;
-    const jpeg_stream_ptr out = jpeg_stream_start(e.width, e.height, e.settings, put_to_sink, sink);
+    if (rows.decoder) {
+        int32_t width = 0, height = 0;
+        if (again && !(rows.reopened = jpeg_rows_open(rows.file, rows.file_size, &width, &height)))
+            return false;
+        if (again)
+            rows.decoder = rows.reopened.get();
+        return jpeg_rows_decode(*rows.decoder, row_bands{band_rows, band, write_band, &writer});
+    }
+    if (again && rows.png)
+        return false;
+    for (int32_t first = 0; first < e.height && (rows.png || !writer.sink->failed); first += band_rows) {
+        const int32_t count = std::min(band_rows, e.height - first);
+        if (!writer.make(band, first, count))
+            return false;
+        if (!writer.sink->failed)
+            jpeg_stream_band(*writer.out, band, count);
+    }
+    return true;
+}
+
+static bool encode_streamed_jpeg(byte_sink *sink, const encoding &e, band_writer &writer)
+{
+    const owned_bytes *insert = e.metadata && e.metadata->size > 0 ? e.metadata : nullptr;
+    splicing_sink spliced{sink, insert, jpeg_metadata_at};
+    const jpeg_stream_ptr out = jpeg_stream_start(e.width, e.height, e.settings, put_spliced, &spliced);
     const int32_t band_rows = out ? band_units * jpeg_stream_unit(*out) : 0;
     const size_t band_bytes = static_cast<size_t>(e.width) * 4 * static_cast<size_t>(band_rows);
     c_ptr<uint8_t> band(out ? static_cast<uint8_t *>(std::malloc(band_bytes)) : nullptr);
     if (!band)
         return false;
     writer.out = out.get();
-    if (rows.decoder) {
-        if (!jpeg_rows_decode(*rows.decoder, row_bands{band_rows, band.get(), write_band, &writer}))
+    for (bool again = false;; again = true) {
+        if (!stream_pass(e, writer, band_rows, band.get(), again) || writer.paint_failed)
             return false;
-    } else {
-        // A PNG's rows are decoded to the end even once the output has
-        // failed, as a JPEG's are.
-        for (int32_t first = 0; first < e.height && (rows.png || !sink->failed); first += band_rows) {
-            const int32_t count = std::min(band_rows, e.height - first);
-            if (!writer.make(band.get(), first, count))
-                return false;
-            if (!sink->failed)
-                jpeg_stream_band(*out, band.get(), count);
-        }
+        if (!jpeg_stream_end_pass(*out))
+            return true;
     }
-    if (writer.paint_failed)
-        return false;
-    jpeg_stream_finish(*out);
-    return true;
 }
 
 static bool encode_streamed(byte_sink *sink, const encoding &e)
@@ -1024,15 +1068,16 @@ int encode_image_memory(int32_t width, int32_t height, const uint8_t *pixels, im
     return 1;
 }
 
-static int write_streamed(const char *output_path, encoding e, streamed_rows rows)
+static int write_streamed(const char *output_path, encoding e, streamed_rows &&rows)
 {
     e.stream = &rows;
     if (write_image_file(output_path, e))
         return 1;
     if (rows.abandoned)
         return -1;
-    const int why = errno;
+    const int why = errno; // the system's reason, for the caller to name
     set_err("failed to write image to %s", output_path);
+    s_errno = why;
     errno = why;
     return 0;
 }
@@ -1077,7 +1122,21 @@ int stream_image(const char *input_path, const char *output_path, const band_pai
     if (!decoder || format == IMAGE_FORMAT_BMP || !check_writable(width, height, format) ||
         !painter.prepare(painter.context, width, height))
         return -1;
-    return write_streamed(output_path, {width, height, nullptr, format}, {decoder.get(), &painter});
+    return write_streamed(output_path, {width, height, nullptr, format},
+                          {decoder.get(), &painter, nullptr, false, read->data.get(), read->size});
+}
+
+int stream_jpeg(const uint8_t *data, size_t size, const char *output_path, const band_painter &painter,
+                const encode_settings &settings, const owned_bytes *metadata)
+{
+    int32_t width = 0, height = 0;
+    if (decode_refusal(data, size))
+        return -1;
+    const jpeg_rows_ptr decoder = jpeg_rows_open(data, size, &width, &height);
+    if (!decoder || !check_writable(width, height, IMAGE_FORMAT_JPEG) || !painter.prepare(painter.context, width, height))
+        return -1;
+    return write_streamed(output_path, {width, height, nullptr, IMAGE_FORMAT_JPEG, metadata, settings},
+                          {decoder.get(), &painter, nullptr, false, data, size});
 }
 
 int stream_canvas(const char *output_path, int32_t width, int32_t height, const band_painter &painter)

@@ -138,6 +138,25 @@ int decode_text(const char *text, text_encoding encoding, int32_t pixel_height, 
     return 1;
 }
 
+int copy_text(const vantle_text &from, vantle_text *to)
+{
+    const size_t chars = static_cast<size_t>(from.char_count), slots = static_cast<size_t>(from.glyph_count);
+    c_ptr<text_char> copied(static_cast<text_char *>(std::calloc(chars ? chars : 1, sizeof(text_char))));
+    std::unique_ptr<glyph_bitmap[]> glyphs(new (std::nothrow) glyph_bitmap[slots ? slots : 1]);
+    if (!copied || !glyphs)
+        return out_of_layout_memory();
+    if (chars)
+        std::memcpy(copied.get(), from.chars.get(), chars * sizeof(text_char));
+    for (size_t i = 0; i < slots; ++i)
+        glyphs[i].font_glyph = from.glyphs[i].font_glyph;
+    to->style = from.style;
+    to->chars = std::move(copied);
+    to->char_count = from.char_count;
+    to->glyphs = std::move(glyphs);
+    to->glyph_count = from.glyph_count;
+    return 1;
+}
+
 // Rounds up; answers false when the result does not fit an int32_t.
 static bool ceil_to_int32(float value, int32_t *out)
 {

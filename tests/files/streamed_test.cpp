@@ -524,3 +524,181 @@ TEST_F(Streamed, AWriteCutShortFailsAndLeavesNothing)
 }
 
 } // namespace
+
+namespace {
+
+struct image_deleter {
+    void operator()(vantle_image *i) const noexcept { vantle_image_free(i); }
+};
+using image_ptr = std::unique_ptr<vantle_image, image_deleter>;
+
+bytes segment(uint8_t marker, const std::string &tag, const bytes &body)
+{
+    bytes s{0xFF, marker};
+    put16be(s, static_cast<unsigned>(2 + tag.size() + body.size()));
+    append(s, tag);
+    s.insert(s.end(), body.begin(), body.end());
+    return s;
+}
+
+// A JPEG with an ICC profile and an EXIF block whose one entry is the
+// orientation, after its JFIF header.
+bytes photo_file(int w, int h, int quality, unsigned orientation)
+{
+    bytes tiff;
+    append(tiff, "MM");
+    put16be(tiff, 42), put32be(tiff, 8), put16be(tiff, 1);
+    put16be(tiff, 0x0112), put16be(tiff, 3), put32be(tiff, 1), put16be(tiff, orientation), put16be(tiff, 0);
+    put32be(tiff, 0);
+    bytes icc_body{1, 1};
+    for (int i = 0; i < 300; ++i)
+        icc_body.push_back(static_cast<uint8_t>(i * 7));
+    bytes meta = segment(0xE1, std::string("Exif\0\0", 6), tiff);
+    const bytes icc = segment(0xE2, std::string("ICC_PROFILE") + '\0', icc_body);
+    meta.insert(meta.end(), icc.begin(), icc.end());
+    bytes file = jpeg_of(w, h, photo(w, h), quality);
+    file.insert(file.begin() + 20, meta.begin(), meta.end());
+    return file;
+}
+
+// How the command writes: vantle_image_write's choices, and a flatten onto a
+// colour before (its --background) or none.
+struct write_case {
+    const char *name;
+    int quality, subsampling, compact, keep;
+    bool flatten;
+};
+
+const write_case writes[] = {
+    {"the photo policy", 0, 0, -1, VANTLE_KEEP_ICC, false},
+    {"exact", 0, 0, 0, VANTLE_KEEP_ICC, false},
+    {"quality", 70, 0, -1, VANTLE_KEEP_ICC, false},
+    {"exact quality", 85, 0, 0, 0, false},
+    {"4:4:4", 0, VANTLE_SUBSAMPLING_444, -1, VANTLE_KEEP_ICC, false},
+    {"4:2:2 at a quality", 60, VANTLE_SUBSAMPLING_422, 1, VANTLE_KEEP_ICC, false},
+    {"4:2:0", 0, VANTLE_SUBSAMPLING_420, -1, VANTLE_KEEP_ICC, false},
+    {"EXIF kept", 0, 0, -1, VANTLE_KEEP_ICC | VANTLE_KEEP_EXIF, false},
+    {"stripped", 0, 0, -1, 0, false},
+    {"flattened", 0, 0, -1, VANTLE_KEEP_ICC, true},
+};
+
+// The steps of the command's still jobs: orient, the texts, a flatten, the
+// write.
+int caption(vantle_image *image, const std::vector<text_ptr> &texts, const write_case &w, const std::string &out)
+{
+    if (!vantle_image_orient(image))
+        return 0;
+    for (const text_ptr &t : texts)
+        if (!vantle_image_draw(image, t.get()))
+            return 0;
+    return (!w.flatten || vantle_image_flatten(image, 10, 200, 30)) &&
+           vantle_image_write(image, out.c_str(), nullptr, w.quality, w.subsampling, w.compact, 0, w.keep, 255, 255, 255);
+}
+
+} // namespace
+
+// An opened photo, drawn on and written as the command writes it, gives the
+// loaded photo's bytes for every text and write option; its pixels are never
+// decoded whole, unless its orientation needs them turned first.
+TEST_F(Streamed, OpenedPhotosWriteTheLoadedPhotosBytes)
+{
+    ASSERT_EQ(vantle_init(), 1);
+    const int opened_sizes[][2] = {{5, 3}, {33, 47}, {61, 201}};
+    for (const unsigned orientation : {1u, 6u})
+        for (const int quality : {92, 75})
+            for (const auto &size : opened_sizes) {
+                const std::string in = path("in.jpg");
+                write_file(in, photo_file(size[0], size[1], quality, orientation));
+                for (const texts_case &c : cases)
+                    for (const write_case &w : writes) {
+                        SCOPED_TRACE(std::string(c.name) + ", " + w.name + " on " + std::to_string(size[0]) + "x" +
+                                     std::to_string(size[1]) + " at quality " + std::to_string(quality) +
+                                     ", orientation " + std::to_string(orientation));
+                        image_ptr loaded(vantle_image_load(in.c_str())), opened(vantle_image_open(in.c_str()));
+                        ASSERT_TRUE(loaded && opened) << vantle_last_error();
+                        ASSERT_EQ(caption(loaded.get(), c.make(), w, path("whole.jpg")), 1) << vantle_last_error();
+                        ASSERT_EQ(caption(opened.get(), c.make(), w, path("opened.jpg")), 1) << vantle_last_error();
+                        EXPECT_EQ(opened->canvas.pixels != nullptr, orientation != 1);
+                        EXPECT_TRUE(read_file_bytes(path("opened.jpg")) == read_file_bytes(path("whole.jpg")));
+                    }
+            }
+}
+
+// What needs an opened image's pixels decodes them then, with the steps
+// remembered so far taken first; other outputs write what a loaded image
+// would.
+TEST_F(Streamed, OpenedImagesDecodeWhenThePixelsAreNeeded)
+{
+    ASSERT_EQ(vantle_init(), 1);
+    const std::string in = path("in.jpg");
+    write_file(in, photo_file(40, 30, 80, 1));
+    const std::vector<text_ptr> texts = one(text("Mid", 14, [](vantle_text *t) { vantle_text_set_box(t, 0, 0, 200, 0.5f, 2); }));
+    image_ptr loaded(vantle_image_load(in.c_str())), opened(vantle_image_open(in.c_str()));
+    ASSERT_TRUE(loaded && opened);
+    EXPECT_EQ(vantle_image_width(opened.get()), 40);
+    EXPECT_EQ(vantle_image_height(opened.get()), 30);
+    ASSERT_EQ(vantle_image_draw(loaded.get(), texts[0].get()), 1);
+    ASSERT_EQ(vantle_image_draw(opened.get(), texts[0].get()), 1);
+    EXPECT_EQ(opened->canvas.pixels, nullptr);
+    for (const char *name : {"out.png", "out.bmp", "out.webp"}) {
+        ASSERT_EQ(vantle_image_write(opened.get(), path(name).c_str(), nullptr, 0, 0, -1, 0, VANTLE_KEEP_ICC, 255, 255, 255), 1);
+        ASSERT_EQ(vantle_image_write(loaded.get(), path("whole").c_str(), name + 4, 0, 0, -1, 0, VANTLE_KEEP_ICC, 255, 255, 255), 1);
+        EXPECT_TRUE(read_file_bytes(path(name)) == read_file_bytes(path("whole"))) << name;
+    }
+    const bytes expected(vantle_image_pixels(loaded.get()), vantle_image_pixels(loaded.get()) + 40 * 30 * 4);
+    const uint8_t *p = vantle_image_pixels(opened.get());
+    ASSERT_NE(p, nullptr);
+    EXPECT_TRUE(bytes(p, p + 40 * 30 * 4) == expected);
+    // A PNG is loaded at once, as vantle_image_load loads it.
+    write_file(path("in.png"), png_of(8, 8, photo(8, 8)));
+    image_ptr png(vantle_image_open(path("in.png").c_str()));
+    ASSERT_TRUE(png);
+    EXPECT_NE(png->canvas.pixels, nullptr);
+    EXPECT_EQ(vantle_image_open(path("missing.jpg").c_str()), nullptr);
+    EXPECT_EQ(std::string(vantle_last_error()), "cannot read file: " + path("missing.jpg"));
+}
+
+// A file whose scan goes wrong after its header opens, and fails the write
+// (or the first call that needs its pixels) as loading it would have.
+TEST_F(Streamed, AnOpenedFileBadAfterItsHeaderFailsAsLoadingWould)
+{
+    ASSERT_EQ(vantle_init(), 1);
+    bytes file = photo_file(64, 64, 90, 1);
+    file.resize(file.size() / 2);
+    const std::string in = path("in.jpg");
+    write_file(in, file);
+    image_ptr loaded(vantle_image_load(in.c_str()));
+    const std::string load_error = vantle_last_error();
+    image_ptr opened(vantle_image_open(in.c_str()));
+    ASSERT_TRUE(opened) << vantle_last_error();
+    const int written = vantle_image_write(opened.get(), path("out.jpg").c_str(), nullptr, 0, 0, -1, 0, 0, 255, 255, 255);
+    EXPECT_EQ(written, loaded ? 1 : 0);
+    if (!loaded)
+        EXPECT_EQ(vantle_last_error(), load_error);
+    EXPECT_EQ(entries().size(), loaded ? 2u : 1u);
+}
+
+// A photo with more symbols than the writer keeps while it makes its tables
+// (noise at quality 100: over 10 million) is written from its rows decoded
+// a second time, with the same bytes.
+TEST_F(Streamed, APhotoTooRichToKeepIsWrittenFromASecondPass)
+{
+    ASSERT_EQ(vantle_init(), 1);
+    const int side = 2048;
+    bytes px(static_cast<size_t>(side) * side * 4);
+    for (int y = 0; y < side; ++y)
+        for (int x = 0; x < side; ++x)
+            for (int k = 0; k < 4; ++k)
+                px[(static_cast<size_t>(y) * side + x) * 4 + k] = k == 3 ? 255 : noise(x, y, k);
+    write_file(path("in.jpg"), jpeg_of(side, side, px, 100));
+    const write_case w{"compact", 0, VANTLE_SUBSAMPLING_444, -1, 0, false};
+    for (const texts_case *c : {&cases[0], &cases[std::size(cases) - 1]}) {
+        SCOPED_TRACE(c->name);
+        image_ptr loaded(vantle_image_load(path("in.jpg").c_str())), opened(vantle_image_open(path("in.jpg").c_str()));
+        ASSERT_TRUE(loaded && opened);
+        ASSERT_EQ(caption(loaded.get(), c->make(), w, path("whole.jpg")), 1) << vantle_last_error();
+        ASSERT_EQ(caption(opened.get(), c->make(), w, path("opened.jpg")), 1) << vantle_last_error();
+        EXPECT_EQ(opened->canvas.pixels, nullptr);
+        EXPECT_TRUE(read_file_bytes(path("opened.jpg")) == read_file_bytes(path("whole.jpg")));
+    }
+}

@@ -570,9 +570,10 @@ struct counted_symbols {
     huffman_set huffman;
 
     // Room first for `first` symbols, then twice as many each time.
-    bool grow(size_t first)
+    bool grow(size_t first) { return resize(capacity ? capacity * 2 : first); }
+
+    bool resize(size_t wanted)
     {
-        const size_t wanted = capacity ? capacity * 2 : first;
         if (wanted > SIZE_MAX / sizeof(uint32_t))
             return false;
         auto *grown = static_cast<uint32_t *>(std::realloc(kept.get(), wanted * sizeof(uint32_t)));
@@ -761,6 +762,10 @@ int jpeg_estimated_quality(const uint16_t luma[64], const uint16_t *chroma)
 }
 
 #if defined(__x86_64__)
+// With compact tables the rows are first walked for the tables made for the
+// image, each symbol kept as jpeg_encode keeps them while they fit
+// `keep_limit` bytes, and then written with those tables: from the kept
+// symbols, or, when they did not fit, from the rows coming a second time.
 struct jpeg_stream {
     c_ptr<uint8_t> buffer;
     quantisers q;
@@ -768,46 +773,101 @@ struct jpeg_stream {
     byte_out out;
     bit_writer w{out};
     int32_t width;
+    int32_t height;
+    jpeg_sampling sampling;
     int32_t dc[3] = {0, 0, 0};
+    bool counting = false;
+    bool keeping = false;
+    uint32_t frequency[4][256] = {};
+    counted_symbols counted;
+    const huffman_set *huffman = &standard_tables();
 
     jpeg_stream(c_ptr<uint8_t> b, const quantisers &tables, const unit_plan &plan, write_bytes put, void *context,
-                int32_t image_width)
-        : buffer(std::move(b)), q(tables), p(plan), out{put, context, buffer.get()}, width(image_width)
+                int32_t image_width, int32_t image_height, jpeg_sampling chroma)
+        : buffer(std::move(b)), q(tables), p(plan), out{put, context, buffer.get()}, width(image_width),
+          height(image_height), sampling(chroma)
     {
     }
 };
 
+// Symbols kept at most (8 million): a small part of a large canvas, and room
+// for a photo's (a 1920x1080 JPEG of 730 KB has 1.3 million, a 4000x3000 one
+// of 3 MB 5.1 million). The block starts as jpeg_encode's and doubles, so
+// that a run of photos reuses the blocks the allocator kept.
+constexpr size_t keep_limit = size_t{32} << 20;
+
+// Every block has at least two symbols, its DC difference and the end of
+// its run: an image with more blocks than half the symbols kept could never
+// be kept, and is written from a second pass from the start.
+static size_t fewest_symbols(const unit_plan &p)
+{
+    return 2 * static_cast<size_t>(p.columns) * static_cast<size_t>(p.rows) * static_cast<size_t>(p.blocks);
+}
+
+static size_t first_room(const unit_plan &p) { return fewest_symbols(p) * 8 + 1024; }
+
 jpeg_stream_ptr jpeg_stream_start(int32_t width, int32_t height, const encode_settings &settings, write_bytes put,
                                   void *context, jpeg_path path)
 {
-    if (settings.compact)
-        return nullptr;
     const jpeg_sampling sampling = sampling_of(settings);
     c_ptr<uint8_t> buffer(static_cast<uint8_t *>(std::malloc(byte_out::capacity)));
     if (!buffer)
         return nullptr;
     const quantisers q = quantisers_of(settings);
     jpeg_stream_ptr s(new (std::nothrow) jpeg_stream(std::move(buffer), q, plan_of(width, height, settings, path), put,
-                                                     context, width));
+                                                     context, width, height, sampling));
     if (!s)
         return nullptr;
-    write_headers(s->out, width, height, sampling, s->q, standard_tables());
+    s->counting = settings.compact;
+    if (!s->counting)
+        write_headers(s->out, width, height, sampling, s->q, *s->huffman);
+    else if (fewest_symbols(s->p) <= keep_limit / sizeof(uint32_t))
+        s->keeping = s->counted.grow(std::min(first_room(s->p), keep_limit / sizeof(uint32_t)));
     return s;
 }
 
 int jpeg_stream_unit(const jpeg_stream &s) { return s.p.down; }
+
+// Counts (and while they fit, keeps) the symbols of one unit's blocks.
+static void count_unit(jpeg_stream &s, const jpeg_block &block)
+{
+    const unit_plan &p = s.p;
+    counted_symbols &counted = s.counted;
+    if (s.keeping && counted.capacity - counted.count < static_cast<size_t>(p.blocks) * 67 &&
+        (counted.capacity >= keep_limit / sizeof(uint32_t) ||
+         !counted.resize(std::min(counted.capacity * 2, keep_limit / sizeof(uint32_t))))) {
+        counted = {};
+        s.keeping = false;
+    }
+    uint32_t *out = s.keeping ? counted.kept.get() + counted.count : nullptr;
+    for (int k = 0; k < p.blocks; ++k) {
+        const int c = p.component(k), table = c == 0 ? 0 : 2;
+        s.dc[c] = walk_block(block, k, s.dc[c], [&](bool is_ac, uint32_t symbol, uint32_t bits) {
+            const uint32_t t = static_cast<uint32_t>(table) + is_ac;
+            ++s.frequency[t][symbol];
+            if (out)
+                *out++ = t << 24 | symbol << 16 | bits;
+        });
+    }
+    if (out)
+        counted.count = static_cast<size_t>(out - counted.kept.get());
+}
 
 // A band's rows are the image's rows from a unit's top on, and the last band
 // ends where the image ends: the units at its foot repeat its last row as
 // they repeat the image's.
 void jpeg_stream_band(jpeg_stream &s, const uint8_t *rgba, int32_t rows)
 {
-    const huffman_set &huffman = standard_tables();
+    const huffman_set &huffman = *s.huffman;
     const unit_plan &p = s.p;
     jpeg_block block;
     for (int64_t y = 0; y < rows; y += p.down)
         for (int64_t x = 0; x < s.width; x += p.across) {
             p.transform(rgba, s.width, rows, x, y, s.q.luma_reciprocals, s.q.chroma_reciprocals, p.whole, &block);
+            if (s.counting) {
+                count_unit(s, block);
+                continue;
+            }
             if (s.out.used > byte_out::capacity - byte_out::block_room)
                 s.out.flush();
             for (int k = 0; k < p.blocks; ++k) {
@@ -817,20 +877,42 @@ void jpeg_stream_band(jpeg_stream &s, const uint8_t *rgba, int32_t rows)
         }
 }
 
-void jpeg_stream_finish(jpeg_stream &s)
+static void finish(jpeg_stream &s)
 {
     s.w.finish();
     static const uint8_t end[] = {0xFF, 0xD9};
     s.out.bytes(end, sizeof end);
     s.out.flush();
 }
+
+bool jpeg_stream_end_pass(jpeg_stream &s)
+{
+    if (!s.counting) {
+        finish(s);
+        return false;
+    }
+    huffman_set &own = s.counted.huffman;
+    for (int k = 0; k < 4; ++k)
+        own.tables[k] = optimal_table(s.frequency[k]);
+    own.build();
+    write_headers(s.out, s.width, s.height, s.sampling, s.q, own);
+    s.counting = false;
+    if (s.keeping) {
+        write_symbols(s.w, s.out, s.counted);
+        finish(s);
+        return false;
+    }
+    s.huffman = &own;
+    s.dc[0] = s.dc[1] = s.dc[2] = 0;
+    return true;
+}
 #else
 // stb's writer takes the whole canvas: nothing streams.
 struct jpeg_stream {};
 jpeg_stream_ptr jpeg_stream_start(int32_t, int32_t, const encode_settings &, write_bytes, void *, jpeg_path) { return nullptr; }
 int jpeg_stream_unit(const jpeg_stream &) { return 8; }
+bool jpeg_stream_end_pass(jpeg_stream &) { return false; }
 void jpeg_stream_band(jpeg_stream &, const uint8_t *, int32_t) {}
-void jpeg_stream_finish(jpeg_stream &) {}
 #endif
 
 void jpeg_stream_deleter::operator()(jpeg_stream *s) const noexcept { delete s; }
