@@ -609,3 +609,46 @@ def test_an_animation_writer_streams_to_memory_and_leaves_nothing_when_it_fails(
     with pytest.raises(ValueError, match="delay must be from 0 to 655350"):
         vantle.AnimationWriter(format="webp").add(vantle.Image.new(5, 5), -1)
     assert not os.path.exists(abandoned)
+
+
+def test_closing_an_animation_writer_while_another_thread_adds_frees_it_after_the_call(tmp_path, monkeypatch):
+    lib, freed = vantle._lib, []
+    real_add, real_free = lib.vantle_animation_writer_add, lib.vantle_animation_writer_free
+    monkeypatch.setattr(lib, "vantle_animation_writer_free", lambda writer: (freed.append(writer), real_free(writer)))
+    out = vantle.AnimationWriter(str(tmp_path / "out.gif"))
+
+    def closed_during_the_call(writer, image, delay):
+        closing = threading.Thread(target=out.close)
+        closing.start()
+        closing.join()
+        assert not freed, "the writer was freed under the call running on it"
+        return real_add(writer, image, delay)
+
+    monkeypatch.setattr(lib, "vantle_animation_writer_add", closed_during_the_call)
+    out.add(vantle.Image.new(5, 5), 10)
+    assert len(freed) == 1
+    with pytest.raises(ValueError, match="finished or closed"):
+        out.finish()
+    assert not os.path.exists(str(tmp_path / "out.gif"))
+
+
+def test_an_animation_writer_takes_one_frame_at_a_time_from_many_threads(monkeypatch):
+    lib, inside, overlapped = vantle._lib, threading.Semaphore(0), []
+    real_add = lib.vantle_animation_writer_add
+    out = vantle.AnimationWriter(format="gif")
+    out.add(vantle.Image.new(5, 5), 10)
+    other = threading.Thread(target=lambda: out.add(vantle.Image.new(5, 5, "red"), 10))
+
+    def add(writer, image, delay):
+        if other.is_alive():
+            inside.release()  # the other thread's call is running
+        elif not overlapped:
+            other.start()  # its add waits for this one to return
+            overlapped.append(inside.acquire(timeout=0.5))
+        return real_add(writer, image, delay)
+
+    monkeypatch.setattr(lib, "vantle_animation_writer_add", add)
+    out.add(vantle.Image.new(5, 5, "blue"), 10)
+    other.join()
+    assert overlapped == [False]
+    assert vantle.Animation.open(out.finish()).frame_count == 3

@@ -863,8 +863,11 @@ class AnimationWriter:
         self._keep = _kept(keep_exif)
         self._handle: Optional[_Owned] = None
         self._done = False
+        # The library's writer takes one call at a time; close() takes no
+        # turn, and a call running holds the handle until it returns.
+        self._turn = threading.Lock()
 
-    def _writer(self, width: int, height: int) -> int:
+    def _writer(self, width: int, height: int) -> _Owned:
         """The library's writer, made for the first frame's size."""
         if self._done:
             raise ValueError("the animation writer is finished or closed")
@@ -876,7 +879,7 @@ class AnimationWriter:
                 raise _failed(self._name)
             self._handle = _Owned(pointer, _lib.vantle_animation_writer_free)
             self._like = None
-        return self._handle.pointer
+        return self._handle
 
     def add(self, frame: Image, delay: Optional[int] = None) -> "AnimationWriter":
         """Encodes the next frame, shown for delay milliseconds (0..655350;
@@ -888,9 +891,9 @@ class AnimationWriter:
                 raise TypeError("an Image that is no Frame needs a delay in milliseconds")
             delay = frame.delay
         shown = _integer(delay, "delay", 0, 655350)
-        with frame._reading() as image:
+        with self._turn, frame._reading() as image:
             writer = self._writer(_lib.vantle_image_width(image), _lib.vantle_image_height(image))
-            if not _lib.vantle_animation_writer_add(writer, image, shown):
+            if not _lib.vantle_animation_writer_add(writer.pointer, image, shown):
                 self.close()
                 raise _failed(self._name)
         return self
@@ -898,14 +901,16 @@ class AnimationWriter:
     def finish(self) -> Optional[bytes]:
         """Ends the animation: the file put in place, or, with no path, its
         bytes given."""
-        if self._handle is None:
-            raise ValueError("an animation needs a frame at least" if not self._done else
-                             "the animation writer is finished or closed")
-        data, size = ctypes.c_void_p(), ctypes.c_size_t()
-        in_memory = self._path is None
-        ok = _lib.vantle_animation_writer_finish(self._handle.pointer, ctypes.byref(data) if in_memory else None,
-                                                 ctypes.byref(size) if in_memory else None)
-        self.close()
+        with self._turn:
+            writer = self._handle
+            if writer is None:
+                raise ValueError("an animation needs a frame at least" if not self._done else
+                                 "the animation writer is finished or closed")
+            data, size = ctypes.c_void_p(), ctypes.c_size_t()
+            in_memory = self._path is None
+            ok = _lib.vantle_animation_writer_finish(writer.pointer, ctypes.byref(data) if in_memory else None,
+                                                     ctypes.byref(size) if in_memory else None)
+            self.close()
         if not ok:
             raise _failed(self._name)
         if not in_memory:
