@@ -473,7 +473,7 @@ int run_job(const struct job *j, char *why, size_t why_size, struct warnings *w)
     /* A GIF or WebP of one frame to a GIF goes frame by frame too, so that a
      * fault after its first frame fails the job rather than being dropped. */
     const int animated = !j->first_frame && j->source == SOURCE_FILE && vantle_writes_animation(frames, format);
-    if (animated && !animation)
+    if (animated && !animation && !data)
         animation = vantle_animation_open(j->input);
     int ok;
     if (animated && (animation || frames > 1)) {

@@ -739,6 +739,10 @@ expect "--first-frame to a GIF" run 0 "$V" draw clip.gif one.gif --text 'Hi' --f
 expect "is one frame" test "$(frames_of one.gif | cut -d" " -f1)" = 1
 expect "a PNG to a GIF is a GIF of one frame" run 0 "$V" draw in.png still.gif --text 'Hi'
 expect "still.gif" test "$(head -c 6 still.gif)$(frames_of still.gif | cut -d" " -f1)" = GIF89a1
+cp clip.gif ./-
+expect "a PNG piped in to a GIF, beside a file named -" sh -c "'$V' draw - piped-still.gif --format gif --text 'Hi' <in.png"
+expect "is the PNG's drawing" cmp -s piped-still.gif still.gif
+rm -f ./-
 expect "--lossless is refused for a GIF" run 2 "$V" draw clip.gif nope.gif --text hi --lossless
 expect "saying why" grep -q -- '--lossless is for WebP: nope.gif is written as gif' err
 expect "the shorthands write no GIF" run 2 "$V" add clip.gif nope.gif hi
