@@ -503,6 +503,27 @@ TEST_F(Streamed, WhatDoesNotStreamIsLeftWithNothingWritten)
     EXPECT_STREQ(vantle_last_error(), "failed to write image to /dev/full");
 }
 
+// A write the system refuses gives the system's reason, as the whole-image
+// path gives it: BMP, which is never streamed, shows what that is.
+TEST_F(Streamed, AWriteRefusedGivesTheSystemsReason)
+{
+    write_file(path("in.jpg"), jpeg_of(64, 64, photo(64, 64)));
+    write_file(path("in.png"), png_of(64, 64, photo(64, 64)));
+    const std::string missing = path("no/out");
+    for (const char *in : {"in.jpg", "in.png"})
+        for (const char *ext : {".bmp", ".jpg", ".png"}) {
+            SCOPED_TRACE(std::string(in) + " to " + ext);
+            EXPECT_EQ(vantle_add(path(in).c_str(), (missing + ext).c_str(), "x", 1, 1, 12, 1.0f, 9, 9, 9), 0);
+            EXPECT_EQ(vantle_last_errno(), ENOENT) << vantle_last_error();
+        }
+    for (const char *ext : {".bmp", ".jpg", ".png"}) {
+        SCOPED_TRACE(std::string("new canvas to ") + ext);
+        EXPECT_EQ(vantle_create((missing + ext).c_str(), "x", 40, 30, 12, 9, 9, 9, 1, 2, 3), 0);
+        EXPECT_EQ(vantle_last_errno(), ENOENT) << vantle_last_error();
+    }
+    EXPECT_EQ(entries(), (std::vector<std::string>{"in.jpg", "in.png"}));
+}
+
 // A write cut short (here by a file-size limit) fails the job as a whole
 // write fails, and leaves no file behind.
 TEST_F(Streamed, AWriteCutShortFailsAndLeavesNothing)
