@@ -1082,21 +1082,43 @@ static int write_streamed(const char *output_path, encoding e, streamed_rows &&r
     return 0;
 }
 
+static bool read_input_piece(void *c, uint64_t offset, uint8_t *to, size_t n)
+{
+    return read_piece(static_cast<input_file *>(c), offset, to, n);
+}
+
 // A PNG read in pieces and written as PNG or JPEG; a file found not to be
 // regular is left to the whole-image path, one that cannot be read fails as
 // reading it whole would.
 static int stream_png(const char *input_path, const char *output_path, const band_painter &painter, input_file *in)
 {
     int32_t width = 0, height = 0;
-    const auto read = [](void *c, uint64_t offset, uint8_t *to, size_t n) {
-        return read_piece(static_cast<input_file *>(c), offset, to, n);
-    };
-    const png_rows_ptr decoder = png_rows_open(png_file{read, in->size, in}, &width, &height);
+    const png_rows_ptr decoder = png_rows_open(png_file{read_input_piece, in->size, in}, &width, &height);
     const image_format format = format_from_path(output_path, IMAGE_FORMAT_PNG);
     int done = -1;
     if (decoder && format != IMAGE_FORMAT_BMP && check_writable(width, height, format) &&
         painter.prepare(painter.context, width, height))
         done = write_streamed(output_path, {width, height, nullptr, format}, {nullptr, &painter, decoder.get()});
+    return done < 0 && in->failed ? read_failure(input_path, *in) : done;
+}
+
+// A JPEG read in pieces and written as JPEG or PNG, as stream_png does (the
+// writer's default settings never ask for the rows twice). The guards' walk
+// over the whole file is not needed first: every file they refuse is one the
+// decoder turns down when opened (a table of over 256 codes) or finds
+// irregular by the scan's end at the latest (too few bytes for the blocks, a
+// second scan), and the whole-image path then refuses it with the same reason.
+static int stream_jpeg_file(const char *input_path, const char *output_path, const band_painter &painter,
+                            input_file *in)
+{
+    int32_t width = 0, height = 0;
+    const jpeg_file file{read_input_piece, in->size, in};
+    const jpeg_rows_ptr decoder = jpeg_rows_open(file, &width, &height);
+    const image_format format = format_from_path(output_path, IMAGE_FORMAT_JPEG);
+    int done = -1;
+    if (decoder && format != IMAGE_FORMAT_BMP && check_writable(width, height, format) &&
+        painter.prepare(painter.context, width, height))
+        done = write_streamed(output_path, {width, height, nullptr, format}, {decoder.get(), &painter});
     return done < 0 && in->failed ? read_failure(input_path, *in) : done;
 }
 
@@ -1111,19 +1133,14 @@ int stream_image(const char *input_path, const char *output_path, const band_pai
         return -1;
     static const uint8_t png_signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     uint8_t head[8];
-    if (in.size >= 8 && read_piece(&in, 0, head, 8) && std::memcmp(head, png_signature, 8) == 0)
+    const bool known = in.size >= 2 && read_piece(&in, 0, head, std::min<size_t>(in.size, 8));
+    if (known && in.size >= 8 && std::memcmp(head, png_signature, 8) == 0)
         return stream_png(input_path, output_path, painter, &in);
-    int32_t width = 0, height = 0;
-    if (in.failed || !read_opened(input_path, &in, &read->data, &read->size) ||
-        decode_refusal(read->data.get(), read->size))
-        return -1;
-    const jpeg_rows_ptr decoder = jpeg_rows_open(read->data.get(), read->size, &width, &height);
-    const image_format format = format_from_path(output_path, IMAGE_FORMAT_JPEG);
-    if (!decoder || format == IMAGE_FORMAT_BMP || !check_writable(width, height, format) ||
-        !painter.prepare(painter.context, width, height))
-        return -1;
-    return write_streamed(output_path, {width, height, nullptr, format},
-                          {decoder.get(), &painter, nullptr, false, read->data.get(), read->size});
+    if (known && head[0] == 0xFF && head[1] == 0xD8)
+        return stream_jpeg_file(input_path, output_path, painter, &in);
+    if (!in.failed)
+        read_opened(input_path, &in, &read->data, &read->size);
+    return -1;
 }
 
 int stream_jpeg(const uint8_t *data, size_t size, const char *output_path, const band_painter &painter,

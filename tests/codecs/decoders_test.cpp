@@ -65,19 +65,22 @@ decoded by_ours(const bytes &file, jpeg_path path = JPEG_PATH_AUTO)
     return d;
 }
 
+// A file in memory read in pieces, as a file on disk is.
+bool read_from(void *c, uint64_t offset, uint8_t *to, size_t n)
+{
+    const auto &f = *static_cast<const bytes *>(c);
+    if (offset > f.size() || f.size() - offset < n)
+        return false;
+    std::memcpy(to, f.data() + offset, n);
+    return true;
+}
+
 // The PNG decoder read in pieces from memory, `band` rows at a time, and
 // (where `again`) its first band read a second time first, as a writer that
 // starts over asks for it.
 decoded by_rows(const bytes &file, int32_t band, bool again = false)
 {
-    const png_file in{[](void *c, uint64_t offset, uint8_t *to, size_t n) {
-                          const auto &f = *static_cast<const bytes *>(c);
-                          if (offset > f.size() || f.size() - offset < n)
-                              return false;
-                          std::memcpy(to, f.data() + offset, n);
-                          return true;
-                      },
-                      file.size(), const_cast<bytes *>(&file)};
+    const png_file in{read_from, file.size(), const_cast<bytes *>(&file)};
     decoded d;
     const png_rows_ptr rows = png_rows_open(in, &d.width, &d.height);
     if (!rows)
@@ -94,11 +97,14 @@ decoded by_rows(const bytes &file, int32_t band, bool again = false)
 }
 
 // The JPEG decoder's bands as a writer asks for them, 64 rows each, and
-// (where `again`) the first asked for a second time first.
-decoded by_bands(const bytes &file, bool again = false)
+// (where `again`) the first asked for a second time first; from the file in
+// memory, or (given a window) read in pieces, the scan through that window.
+decoded by_bands(const bytes &file, bool again = false, size_t window = 0)
 {
     decoded d;
-    const jpeg_rows_ptr rows = jpeg_rows_open(file.data(), file.size(), &d.width, &d.height);
+    const jpeg_file in{read_from, file.size(), const_cast<bytes *>(&file)};
+    const jpeg_rows_ptr rows = window ? jpeg_rows_open(in, &d.width, &d.height, JPEG_PATH_AUTO, window)
+                                      : jpeg_rows_open(file.data(), file.size(), &d.width, &d.height);
     if (!rows)
         return d;
     const int32_t band = 64;
@@ -547,16 +553,22 @@ TEST(Inflate, APartAtATimeGivesTheWholeStreamsBytes)
 
 // The JPEG decoder's bands asked for one by one take what the whole decoder
 // takes, with its pixels: every JPEG of the corpus (every sampling, MCUs up
-// to 32 rows high, restart intervals), and every cut and changed byte of two.
+// to 32 rows high, restart intervals), and every cut and changed byte of two;
+// from memory, and read in pieces through windows of a few bytes (so that
+// markers, stuffing and restarts fall across their ends) and of the usual size.
 TEST(JpegRows, BandsAskedForGiveTheWholeDecodersPixels)
 {
     if (!own_jpeg_decoder)
         GTEST_SKIP() << "every JPEG goes to stb here";
     const auto expect_same = [](const bytes &file, const std::string &what, bool again) {
-        const decoded whole = by_ours(file), bands = by_bands(file, again);
-        ASSERT_EQ(bands.ok, whole.ok) << what;
-        if (whole.ok)
-            ASSERT_TRUE(bands.pixels == whole.pixels) << what << ": other pixels than the whole decoder's";
+        const decoded whole = by_ours(file);
+        for (const size_t window : {size_t{0}, size_t{2}, size_t{9}, size_t{100}, jpeg_scan_window}) {
+            const decoded bands = by_bands(file, again, window);
+            ASSERT_EQ(bands.ok, whole.ok) << what << ", window " << window;
+            if (whole.ok)
+                ASSERT_TRUE(bands.pixels == whole.pixels)
+                    << what << ", window " << window << ": other pixels than the whole decoder's";
+        }
     };
     int damaged = 0;
     for (const auto &path : corpus()) {

@@ -467,24 +467,33 @@ TEST_F(Streamed, APngWriterStartingOverReadsTheInputAgain)
     }
 }
 
-// The input read in pieces: a file that shrinks after its first piece was
-// read fails the job as reading it whole fails, and leaves no file behind.
+// The input read in pieces, a PNG or a JPEG: a file that shrinks after its
+// first pieces were read fails the job as reading it whole fails, and leaves
+// no file behind.
 TEST_F(Streamed, AnInputThatShrinksWhileReadFailsAsAWholeReadDoes)
 {
-    const std::string in = path("in.png");
-    write_file(in, png_of(700, 300, noise_pixels(700, 300))); // larger than a piece
-    ASSERT_GT(read_file_bytes(in).size(), size_t{1} << 19);
-    // Preparing the texts comes after the chunks are read, before the rows.
-    const band_painter painter{[](void *context, int32_t, int32_t) {
-                                   return truncate(static_cast<const std::string *>(context)->c_str(), 100) == 0 ? 1 : 0;
-                               },
-                               [](void *, uint8_t *, int32_t, int32_t, int32_t) { return 1; }, const_cast<std::string *>(&in)};
-    file_bytes read;
-    s_errno = EINVAL;
-    EXPECT_EQ(stream_image(in.c_str(), path("out.png").c_str(), painter, &read), 0);
-    EXPECT_EQ(vantle_last_error(), "cannot read file: " + in);
-    EXPECT_EQ(vantle_last_errno(), 0);
-    EXPECT_EQ(entries(), (std::vector<std::string>{"in.png"}));
+    write_file(path("in.png"), png_of(700, 300, noise_pixels(700, 300)));
+    write_file(path("in.jpg"), jpeg_of(700, 300, noise_pixels(700, 300), 100));
+    for (const char *name : {"in.png", "in.jpg"}) {
+        SCOPED_TRACE(name);
+        const std::string in = path(name);
+        const bytes file = read_file_bytes(in);
+        ASSERT_GT(file.size(), size_t{1} << 19) << "the test meant the file to be larger than a piece";
+        // Preparing the texts comes after the segments or chunks are read,
+        // before the rows.
+        const band_painter painter{[](void *context, int32_t, int32_t) {
+                                       return truncate(static_cast<const std::string *>(context)->c_str(), 100) == 0 ? 1 : 0;
+                                   },
+                                   [](void *, uint8_t *, int32_t, int32_t, int32_t) { return 1; },
+                                   const_cast<std::string *>(&in)};
+        file_bytes read;
+        s_errno = EINVAL;
+        EXPECT_EQ(stream_image(in.c_str(), path("out.png").c_str(), painter, &read), 0);
+        EXPECT_EQ(vantle_last_error(), "cannot read file: " + in);
+        EXPECT_EQ(vantle_last_errno(), 0);
+        EXPECT_EQ(entries(), (std::vector<std::string>{"in.jpg", "in.png"}));
+        write_file(in, file);
+    }
 }
 
 // Jobs the bands do not cover yet go the whole-image way: other formats in

@@ -170,24 +170,58 @@ bool build_huffman(huffman &h, const uint8_t *counts, const uint8_t *symbols, bo
 
 // ---- The bit reader ----------------------------------------------------------
 
+// The part of a file read in pieces that holds the scan's next bytes.
+struct scan_window {
+    jpeg_file file{};
+    uint64_t next = 0;        // the file's offset of the byte after the window's last
+    uint64_t readable = 0;    // the file's length, or where a read failed
+    c_ptr<uint8_t> bytes;
+    size_t capacity = 0;
+};
+
 // The entropy-coded bytes, most significant bit first, with stuffed zero
 // bytes taken out. At a marker (or the end of the file) it stops and feeds
 // zero bits, counting them, so that a decode which used any is told apart.
 // The block decoder keeps buf, bits and p in registers and comes here only
-// for the bytes near a marker.
+// for the bytes near a marker, or near the end of the window of a file read
+// in pieces.
 struct bit_reader {
     const uint8_t *p, *end;
+    scan_window *window = nullptr; // null when the whole file is in memory
     const uint8_t *clean = p; // before here no byte is 0xFF (no marker, no stuffing)
     uint64_t buf = 0;         // the next bits, from the top; below them only bits of the next byte or zeros
     int bits = 0;             // how many of buf's top bits are counted
     int padding = 0;          // how many of those are zeros fed past a marker
     bool at_marker = false;
 
+    // The bytes left in the window moved to its start and the file's next
+    // ones read after them; a read that fails ends the data there.
+    void slide()
+    {
+        scan_window &w = *window;
+        const auto kept = static_cast<size_t>(end - p);
+        std::memmove(w.bytes.get(), p, kept);
+        const auto n = static_cast<size_t>(std::min<uint64_t>(w.capacity - kept, w.readable - w.next));
+        const bool read = w.file.read(w.file.context, w.next, w.bytes.get() + kept, n);
+        w.readable = read ? w.readable : w.next;
+        w.next += read ? n : 0;
+        p = clean = w.bytes.get();
+        end = p + kept + (read ? n : 0);
+    }
+    // At least the next two bytes in the window, where the file has them: a
+    // marker and stuffing are told by two.
+    void need_two()
+    {
+        if (window && end - p < 2 && window->next < window->readable)
+            slide();
+    }
+
     // Leaves at most 63 bits counted, as the block decoder's shifts need.
     [[gnu::noinline]] void fill_bytewise()
     {
         while (bits <= 55) {
             uint64_t c = 0;
+            need_two();
             if (!at_marker && p < end && (*p != 0xFF || (end - p >= 2 && p[1] == 0))) {
                 c = *p;
                 p += c == 0xFF ? 2 : 1;
@@ -369,24 +403,49 @@ bool read_sos(frame &f, const uint8_t *s, int length)
     return spectral[0] == 0 && spectral[2] == 0;
 }
 
+// Where the segments are read from: the whole file in memory, or a file read
+// in pieces, a segment at a time into `piece`.
+struct segment_source {
+    const uint8_t *data; // null for a file read in pieces
+    const jpeg_file *file;
+    uint64_t size;
+    c_ptr<uint8_t> piece; // room for a segment's header or its longest body
+
+    // The n bytes from offset, until the next call; null past the end or
+    // where the read fails.
+    const uint8_t *at(uint64_t offset, size_t n)
+    {
+        if (offset > size || size - offset < n)
+            return nullptr;
+        if (data)
+            return data + offset;
+        return file->read(file->context, offset, piece.get(), n) ? piece.get() : nullptr;
+    }
+};
+constexpr size_t longest_segment = 65535;
+
 // Reads the segments up to the scan; answers where its entropy-coded data
 // starts, or 0 for a file that is not regular.
-size_t read_segments(frame &f, const uint8_t *data, size_t size)
+size_t read_segments(frame &f, segment_source &file)
 {
-    if (size < 4 || data[0] != 0xFF || data[1] != 0xD8)
+    const uint8_t *soi = file.size < 4 ? nullptr : file.at(0, 2);
+    if (!soi || soi[0] != 0xFF || soi[1] != 0xD8)
         return 0;
-    size_t pos = 2;
+    uint64_t pos = 2;
     bool have_frame = false;
     while (true) {
-        if (size - pos < 4 || data[pos] != 0xFF)
+        const uint8_t *head = file.at(pos, 4);
+        if (!head || head[0] != 0xFF)
             return 0;
-        const int marker = data[pos + 1];
-        const int length = be16(data + pos + 2);
-        if (length < 2 || static_cast<size_t>(length) > size - pos - 2)
+        const int marker = head[1];
+        const int length = be16(head + 2);
+        if (length < 2 || static_cast<uint64_t>(length) > file.size - pos - 2)
             return 0;
-        const uint8_t *s = data + pos + 4;
         const int n = length - 2;
-        pos += 2 + static_cast<size_t>(length);
+        const uint8_t *s = file.at(pos + 4, static_cast<size_t>(n));
+        if (!s)
+            return 0;
+        pos += 2 + static_cast<uint64_t>(length);
         if (marker == 0xC0 || marker == 0xC1) {
             if (have_frame || !read_sof(f, s, n))
                 return 0;
@@ -406,7 +465,7 @@ size_t read_segments(frame &f, const uint8_t *data, size_t size)
         } else if (marker == 0xDA) {
             if (!have_frame || !read_sos(f, s, n))
                 return 0;
-            return pos;
+            return static_cast<size_t>(pos);
         } else {
             return 0;
         }
@@ -907,9 +966,10 @@ bool decode_into_plane(bit_reader &b, frame &f, component &c, uint8_t *out, idct
 // interval's last byte; the decoder then starts afresh.
 bool take_restart(bit_reader &b, frame &f)
 {
+    b.need_two();
     if (!b.at_byte_end() || b.end - b.p < 2 || b.p[0] != 0xFF || (b.p[1] & 0xF8) != 0xD0)
         return false;
-    b = bit_reader{b.p + 2, b.end};
+    b = bit_reader{b.p + 2, b.end, b.window};
     for (component &c : f.comp)
         c.pred = 0;
     return true;
@@ -935,7 +995,7 @@ struct scan_walk {
     idct_queue q{};
     bit_reader b;
 
-    scan_walk(frame &f, const uint8_t *start, const uint8_t *end, jpeg_path kernels) : b{start, end}
+    scan_walk(frame &f, const bit_reader &start, jpeg_path kernels) : b{start}
     {
         q.kernels = kernels;
         single = f.n == 1;
@@ -983,22 +1043,24 @@ struct scan_walk {
         return true;
     }
 
-    // After the last row: the rows left emitted, and where the scan ends
-    // (null where it does not end on a byte).
-    const uint8_t *finish(converter &rgba)
+    // After the last row: the rows left emitted, and whether the scan ends
+    // on a byte with the file's end marker straight after, as a regular one
+    // does.
+    bool finish(converter &rgba)
     {
         const int all[3] = {INT_MAX, INT_MAX, INT_MAX};
         rgba.emit(all);
-        return b.at_byte_end() ? b.p : nullptr;
+        b.need_two();
+        return b.at_byte_end() && b.end - b.p >= 2 && b.p[0] == 0xFF && b.p[1] == 0xD9;
     }
 };
 
-const uint8_t *decode_scan(frame &f, const uint8_t *start, const uint8_t *end, converter &rgba)
+bool decode_scan(frame &f, const bit_reader &start, converter &rgba)
 {
-    scan_walk walk(f, start, end, rgba.kernels);
+    scan_walk walk(f, start, rgba.kernels);
     while (walk.my < walk.rows)
         if (!walk.row(f, rgba))
-            return nullptr;
+            return false;
     return walk.finish(rgba);
 }
 
@@ -1020,26 +1082,60 @@ struct asked_bands {
 
 struct jpeg_rows {
     frame f;
-    const uint8_t *data;
+    const uint8_t *data; // the whole file, or null for one read in pieces
     size_t size;
     size_t scan;
     jpeg_path kernels;
     asked_bands asked;
+    scan_window window;
+
+    // A reader at the scan's first byte.
+    bit_reader scan_start()
+    {
+        if (data)
+            return bit_reader{data + scan, data + size};
+        window.next = scan;
+        window.readable = window.file.size;
+        return bit_reader{window.bytes.get(), window.bytes.get(), &window};
+    }
 };
 
 void jpeg_rows_deleter::operator()(jpeg_rows *d) const noexcept { delete d; }
 
-jpeg_rows_ptr jpeg_rows_open(const uint8_t *data, size_t size, int32_t *width, int32_t *height, jpeg_path path)
+namespace {
+
+jpeg_rows_ptr open_rows(segment_source &file, scan_window window, int32_t *width, int32_t *height, jpeg_path path)
 {
     jpeg_rows_ptr d(new (std::nothrow) jpeg_rows);
-    if (!d || !(d->scan = read_segments(d->f, data, size)))
+    if (!d || !(d->scan = read_segments(d->f, file)))
         return nullptr;
-    d->data = data;
-    d->size = size;
+    d->data = file.data;
+    d->size = static_cast<size_t>(file.size);
     d->kernels = jpeg_chosen_path(path);
+    d->window = std::move(window);
     *width = d->f.width;
     *height = d->f.height;
     return d;
+}
+
+} // namespace
+
+jpeg_rows_ptr jpeg_rows_open(const uint8_t *data, size_t size, int32_t *width, int32_t *height, jpeg_path path)
+{
+    segment_source file{data, nullptr, size, nullptr};
+    return open_rows(file, {}, width, height, path);
+}
+
+jpeg_rows_ptr jpeg_rows_open(const jpeg_file &file, int32_t *width, int32_t *height, jpeg_path path, size_t window)
+{
+    segment_source segments{nullptr, &file, file.size, c_ptr<uint8_t>(static_cast<uint8_t *>(std::malloc(longest_segment)))};
+    scan_window scan;
+    scan.file = file;
+    scan.capacity = std::max<size_t>(window, 2);
+    scan.bytes.reset(static_cast<uint8_t *>(std::malloc(scan.capacity)));
+    if (!segments.piece || !scan.bytes)
+        return nullptr;
+    return open_rows(segments, std::move(scan), width, height, path);
 }
 
 namespace {
@@ -1056,12 +1152,6 @@ bool start_planes(frame &f)
             return false;
     }
     return true;
-}
-
-// Whether the scan ended at `end` ends the file, as a regular one does.
-bool ends_file(const jpeg_rows &d, const uint8_t *end)
-{
-    return end && d.data + d.size - end >= 2 && end[0] == 0xFF && end[1] == 0xD9;
 }
 
 // A band handed by the converter goes where the band asked for goes.
@@ -1084,8 +1174,7 @@ bool jpeg_rows_decode(jpeg_rows &d, const row_bands &bands)
     converter rgba{f, bands, d.kernels, false, {}, 0, 0};
     if (!rgba.start())
         return false;
-    const uint8_t *end = decode_scan(f, d.data + d.scan, d.data + d.size, rgba);
-    if (!ends_file(d, end))
+    if (!decode_scan(f, d.scan_start(), rgba))
         return false;
     rgba.hand_band();
     return true;
@@ -1108,7 +1197,7 @@ bool jpeg_rows_band(jpeg_rows &d, int32_t rows, int32_t first, uint8_t *pixels)
         a.rgba.reset(new (std::nothrow) converter{f, a.bands, d.kernels, false, {}, 0, 0});
         if (!a.rgba || !a.rgba->start())
             return false;
-        a.walk.reset(new (std::nothrow) scan_walk(f, d.data + d.scan, d.data + d.size, d.kernels));
+        a.walk.reset(new (std::nothrow) scan_walk(f, d.scan_start(), d.kernels));
         if (!a.walk)
             return false;
     }
@@ -1124,7 +1213,7 @@ bool jpeg_rows_band(jpeg_rows &d, int32_t rows, int32_t first, uint8_t *pixels)
     // then is the last.
     if (!a.handed && !a.finished) {
         a.finished = true;
-        if (!ends_file(d, a.walk->finish(*a.rgba)))
+        if (!a.walk->finish(*a.rgba))
             return false;
     }
     if (!a.handed)
@@ -1154,6 +1243,7 @@ uint8_t *jpeg_decode_regular(const uint8_t *, size_t, int32_t *, int32_t *, jpeg
 struct jpeg_rows {};
 void jpeg_rows_deleter::operator()(jpeg_rows *d) const noexcept { delete d; }
 jpeg_rows_ptr jpeg_rows_open(const uint8_t *, size_t, int32_t *, int32_t *, jpeg_path) { return nullptr; }
+jpeg_rows_ptr jpeg_rows_open(const jpeg_file &, int32_t *, int32_t *, jpeg_path, size_t) { return nullptr; }
 bool jpeg_rows_decode(jpeg_rows &, const row_bands &) { return false; }
 bool jpeg_rows_band(jpeg_rows &, int32_t, int32_t, uint8_t *) { return false; }
 #endif

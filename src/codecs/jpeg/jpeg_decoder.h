@@ -32,6 +32,25 @@ using jpeg_rows_ptr = std::unique_ptr<jpeg_rows, jpeg_rows_deleter>;
 
 jpeg_rows_ptr jpeg_rows_open(const uint8_t *data, size_t size, int32_t *width, int32_t *height,
                              jpeg_path path = JPEG_PATH_AUTO);
+
+// Where the decoder reads a file in pieces: `read` puts the n bytes from
+// `offset` at `to`, false when it cannot (the file shorter than `size`, its
+// length when opened, or a failed read; the reader keeps why). It must last
+// as long as the decoder.
+struct jpeg_file {
+    bool (*read)(void *context, uint64_t offset, uint8_t *to, size_t n);
+    uint64_t size;
+    void *context;
+};
+// The default window is the most the decoder holds of the scan at a time.
+constexpr size_t jpeg_scan_window = 128 * 1024;
+
+// As above, for a file read in pieces: its segments as the decoder walks
+// them, its scan through a window of `window` bytes (tests make it small).
+// A read that fails is met as the end of the file, so that decoding answers
+// false.
+jpeg_rows_ptr jpeg_rows_open(const jpeg_file &file, int32_t *width, int32_t *height, jpeg_path path = JPEG_PATH_AUTO,
+                             size_t window = jpeg_scan_window);
 bool jpeg_rows_decode(jpeg_rows &decoder, const row_bands &bands);
 // The same bands as asked for, for a writer that takes its rows rather than
 // being given them: the band of `rows` rows from `first` on (0, or the row
