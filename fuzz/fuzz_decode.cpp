@@ -49,22 +49,27 @@ namespace {
     return !again || std::memcmp(again.get(), pixels, size_t(w) * size_t(h) * 4) != 0;
 }
 
+// A file in memory read in pieces, as a file on disk is.
+struct memory {
+    const uint8_t *data;
+    size_t size;
+};
+
+bool read_from(void *c, uint64_t offset, uint8_t *to, size_t n)
+{
+    const auto *f = static_cast<const memory *>(c);
+    if (offset > f->size || f->size - offset < n)
+        return false;
+    std::memcpy(to, f->data + offset, n);
+    return true;
+}
+
 // The PNG decoder read in pieces against the whole one, in bands of a few
 // rows, the first band read twice.
 void same_rows_as_whole(const uint8_t *data, size_t size)
 {
-    struct memory {
-        const uint8_t *data;
-        size_t size;
-    } m{data, size};
-    const png_file file{[](void *c, uint64_t offset, uint8_t *to, size_t n) {
-                            const auto *f = static_cast<const memory *>(c);
-                            if (offset > f->size || f->size - offset < n)
-                                return false;
-                            std::memcpy(to, f->data + offset, n);
-                            return true;
-                        },
-                        size, &m};
+    memory m{data, size};
+    const png_file file{read_from, size, &m};
     int32_t w = 0, h = 0, rows_w = 0, rows_h = 0;
     c_ptr<uint8_t> whole(png_decode_regular(data, size, &w, &h));
     const png_rows_ptr rows = png_rows_open(file, &rows_w, &rows_h);
@@ -86,12 +91,16 @@ void same_rows_as_whole(const uint8_t *data, size_t size)
 }
 
 // The JPEG decoder's bands of 64 rows, the first asked for twice, against
-// its whole decode.
+// its whole decode; from memory, or read in pieces through a window of a few
+// bytes, which the size of the file chooses.
 void same_bands_as_whole(const uint8_t *data, size_t size)
 {
     int32_t w = 0, h = 0, bands_w = 0, bands_h = 0;
     c_ptr<uint8_t> whole(jpeg_decode_regular(data, size, &w, &h));
-    const jpeg_rows_ptr rows = jpeg_rows_open(data, size, &bands_w, &bands_h);
+    memory m{data, size};
+    const size_t window = size % 3 == 0 ? 0 : 2 + size % 61;
+    const jpeg_rows_ptr rows = window ? jpeg_rows_open(jpeg_file{read_from, size, &m}, &bands_w, &bands_h, JPEG_PATH_AUTO, window)
+                                      : jpeg_rows_open(data, size, &bands_w, &bands_h);
     if (!rows) {
         if (whole)
             std::abort();

@@ -35,8 +35,8 @@ jpeg_rows_ptr jpeg_rows_open(const uint8_t *data, size_t size, int32_t *width, i
 
 // Where the decoder reads a file in pieces: `read` puts the n bytes from
 // `offset` at `to`, false when it cannot (the file shorter than `size`, its
-// length when opened, or a failed read; the reader keeps why). It must last
-// as long as the decoder.
+// length when opened, or a failed read; the reader keeps why). The decoder
+// keeps a copy; the context must last as long as the decoder.
 struct jpeg_file {
     bool (*read)(void *context, uint64_t offset, uint8_t *to, size_t n);
     uint64_t size;
