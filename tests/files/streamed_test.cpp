@@ -405,6 +405,38 @@ TEST_F(Streamed, AFileThatTurnsIrregularHalfWayWritesNothing)
     EXPECT_EQ(vantle_add(in.c_str(), path("new.jpg").c_str(), "x", 0, 0, 10, 1.0f, 0, 0, 0), loaded);
 }
 
+// JPEGs the guards refuse only for what comes after their segments (a scan
+// far too short for the blocks it claims, more scans after the first) are
+// found out by the decoder, after some bands perhaps: nothing is written and
+// the job fails with the refusal, as it always did.
+TEST_F(Streamed, AJpegTheGuardsRefuseFailsWithTheirReasonLeavingNothing)
+{
+    ASSERT_EQ(vantle_init(), 1);
+    const bytes good = jpeg_of(2000, 4000, photo(2000, 4000));
+    size_t scan = 2;
+    while (!(good[scan] == 0xFF && good[scan + 1] == 0xDA))
+        scan += 2 + (size_t{good[scan + 2]} << 8 | good[scan + 3]);
+    const size_t data = scan + 2 + (size_t{good[scan + 2]} << 8 | good[scan + 3]);
+    bytes short_scan(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(data + 1500));
+    short_scan.insert(short_scan.end(), {0xFF, 0xD9});
+    bytes many_scans(good.begin(), good.end() - 2);
+    const bytes header(good.begin() + static_cast<std::ptrdiff_t>(scan), good.begin() + static_cast<std::ptrdiff_t>(data));
+    for (int i = 0; i < 501; ++i)
+        many_scans.insert(many_scans.end(), header.begin(), header.end());
+    many_scans.insert(many_scans.end(), {0xFF, 0xD9});
+    const std::string in = path("in.jpg");
+    for (const auto &[file, why] : {std::pair{&short_scan, "image larger than its data can hold"},
+                                    std::pair{&many_scans, "more than 500 scans"}}) {
+        SCOPED_TRACE(why);
+        write_file(in, *file);
+        for (const char *out : {"out.jpg", "out.png"}) {
+            EXPECT_EQ(vantle_add(in.c_str(), path(out).c_str(), "x", 0, 0, 10, 1.0f, 0, 0, 0), 0);
+            EXPECT_EQ(vantle_last_error(), "cannot decode image " + in + " (" + why + ")");
+            EXPECT_EQ(entries(), (std::vector<std::string>{"in.jpg"}));
+        }
+    }
+}
+
 // PNGs that turn out irregular only after rows were written: a chunk stb
 // reads in its own way between the image data chunks, a stream damaged
 // half-way, no IEND. Each is given up with nothing written, and the file
