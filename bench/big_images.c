@@ -1,10 +1,16 @@
 /* Large images through the shared library: each job run once in a fresh
- * process, its wall time and peak resident size reported. The inputs are
- * made in DIR on the first run (a few hundred megabytes of canvas while they
- * are made; never committed) and kept there for the next.
+ * process on one core and once on every core this process may use, its wall
+ * time and peak resident size reported; beside them libvips (its command,
+ * when installed) copying the same inputs, with one worker thread on one
+ * core and its own choice on every core. The inputs are made in DIR on the
+ * first run (a few hundred megabytes of canvas while they are made; never
+ * committed) and kept there for the next.
  *   vantle_big_images DIR */
+#define _GNU_SOURCE
 #include "vantle.h"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -102,11 +108,65 @@ static int draw_big_jpeg(int compact)
 static int draw_big_jpeg_compact(void) { return draw_big_jpeg(1); }
 static int draw_big_jpeg_exact(void) { return draw_big_jpeg(0); }
 
+/* The libvips copies: the same pixels decoded and encoded again, the JPEG
+ * at the quality and chroma the library's JPEG job writes (92, chroma whole). */
+struct copy {
+    const char *input, *output;
+};
+static const struct copy vips_jpeg = {"big.jpg", "out-vips.jpg[Q=92,subsample_mode=off]"};
+static const struct copy vips_png = {"big.png", "out-vips.png"};
+static const struct copy *g_copy;
+
+static int vips_copy(void)
+{
+    const int null = open("/dev/null", O_WRONLY);
+    if (null >= 0)
+        dup2(null, STDOUT_FILENO);
+    execlp("vips", "vips", "copy", at(g_copy->input), at(g_copy->output), (char *)NULL);
+    return 0;
+}
+
+static int have_command(const char *name)
+{
+    char probe[256];
+    snprintf(probe, sizeof probe, "command -v %s >/dev/null 2>&1", name);
+    return system(probe) == 0;
+}
+
 static double now(void)
 {
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
+}
+
+/* Runs a job in a fresh process, on the first of the allowed cores alone when
+ * `cores` is 1; answers its seconds and peak MiB, or 0 when it failed. */
+static int measure(int (*run)(void), int cores, const cpu_set_t *allowed, double *seconds, double *peak)
+{
+    const double start = now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (cores == 1) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            for (int c = 0; c < CPU_SETSIZE; ++c)
+                if (CPU_ISSET(c, allowed)) {
+                    CPU_SET(c, &one);
+                    break;
+                }
+            sched_setaffinity(0, sizeof one, &one);
+            setenv("VIPS_CONCURRENCY", "1", 1);
+        }
+        _exit(run() ? 0 : 1);
+    }
+    int status = 0;
+    struct rusage usage;
+    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return 0;
+    *seconds = now() - start;
+    *peak = (double)usage.ru_maxrss / 1024.0;
+    return 1;
 }
 
 int main(int argc, char **argv)
@@ -123,27 +183,42 @@ int main(int argc, char **argv)
     const struct {
         const char *name;
         int (*run)(void);
+        const struct copy *copy;
     } jobs[] = {
-        {"add, 20000x15000 JPEG to JPEG", add_big_jpeg},
-        {"create 20000x15000 JPEG", create_big_jpeg},
-        {"create 10000x8000 PNG", create_big_png},
-        {"add, 10000x8000 PNG with alpha to PNG", add_big_png},
-        {"draw five texts, 20000x15000 JPEG", draw_big_jpeg_compact},
-        {"the same, --exact", draw_big_jpeg_exact},
+        {"add, 20000x15000 JPEG to JPEG", add_big_jpeg, NULL},
+        {"create 20000x15000 JPEG", create_big_jpeg, NULL},
+        {"create 10000x8000 PNG", create_big_png, NULL},
+        {"add, 10000x8000 PNG with alpha to PNG", add_big_png, NULL},
+        {"draw five texts, 20000x15000 JPEG", draw_big_jpeg_compact, NULL},
+        {"the same, --exact", draw_big_jpeg_exact, NULL},
+        {"libvips copy, 20000x15000 JPEG", vips_copy, &vips_jpeg},
+        {"libvips copy, 10000x8000 PNG with alpha", vips_copy, &vips_png},
     };
-    printf("%-40s %10s %12s\n", "job (one core, a fresh process)", "seconds", "peak MiB");
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
+        CPU_ZERO(&allowed);
+        CPU_SET(0, &allowed);
+    }
+    const int cores = CPU_COUNT(&allowed);
+    char every[32];
+    snprintf(every, sizeof every, "%d cores", cores);
+    printf("%-40s %21s %21s\n", "job (a fresh process each)", "one core", every);
+    printf("%-40s %10s %10s %10s %10s\n", "", "seconds", "peak MiB", "seconds", "peak MiB");
+    const int have_vips = have_command("vips");
     for (size_t i = 0; i < sizeof jobs / sizeof jobs[0]; ++i) {
-        const double start = now();
-        const pid_t pid = fork();
-        if (pid == 0)
-            _exit(jobs[i].run() ? 0 : 1);
-        int status = 0;
-        struct rusage usage;
-        if (pid < 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            printf("%-40s failed\n", jobs[i].name);
+        if (jobs[i].copy && !have_vips)
             continue;
+        g_copy = jobs[i].copy;
+        double seconds[2] = {0, 0}, peak[2] = {0, 0};
+        printf("%-40s", jobs[i].name);
+        for (int k = 0; k < 2; ++k) {
+            if (measure(jobs[i].run, k == 0 ? 1 : cores, &allowed, &seconds[k], &peak[k]))
+                printf(" %10.2f %10.1f", seconds[k], peak[k]);
+            else
+                printf(" %21s", "failed");
+            fflush(stdout);
         }
-        printf("%-40s %10.2f %12.1f\n", jobs[i].name, now() - start, (double)usage.ru_maxrss / 1024.0);
+        printf("\n");
     }
     return 0;
 }
