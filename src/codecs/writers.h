@@ -143,3 +143,18 @@ jpeg_stream_ptr jpeg_stream_start(int32_t width, int32_t height, const encode_se
 int jpeg_stream_unit(const jpeg_stream &s);
 void jpeg_stream_band(jpeg_stream &s, const uint8_t *rgba, int32_t rows);
 bool jpeg_stream_end_pass(jpeg_stream &s);
+// A band's work in two steps, for bands made on several threads, in a pass
+// that writes as it goes (not the counting pass of compact tables): its units
+// transformed into symbols, which reads the stream's settings alone (false
+// when memory runs out), and those symbols coded into the stream, band after
+// band in order, giving jpeg_stream_band's bytes. The first DC difference of
+// each component is settled when the band is coded, from the band before.
+bool jpeg_stream_writes(const jpeg_stream &s);
+struct jpeg_band_symbols {
+    c_ptr<uint32_t> kept;
+    size_t count = 0, capacity = 0;
+    size_t first_dc_at[3] = {};
+    int32_t first_dc[3] = {}, last_dc[3] = {};
+};
+bool jpeg_stream_symbols(const jpeg_stream &s, const uint8_t *rgba, int32_t rows, jpeg_band_symbols &out);
+void jpeg_stream_put(jpeg_stream &s, jpeg_band_symbols &symbols);

@@ -6,6 +6,7 @@
 #include "codecs/jpeg/jpeg_decoder.h"
 #include "codecs/png/png_decoder.h"
 #include "codecs/webp/webp_codec.h"
+#include "files/band_threads.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -653,6 +654,15 @@ static bool encode_streamed_jpeg(byte_sink *sink, const encoding &e, band_writer
     splicing_sink spliced{sink, insert, jpeg_metadata_at};
     const jpeg_stream_ptr out = jpeg_stream_start(e.width, e.height, e.settings, put_spliced, &spliced);
     const int32_t band_rows = out ? band_units * jpeg_stream_unit(*out) : 0;
+    // Compact tables count every band before writing one: those go on one
+    // thread.
+    const int threads = out && jpeg_stream_writes(*out) ? band_threads(e.width, e.height) : 1;
+    const band_source source{band_rows, make_band, &writer};
+    const int threaded = threads > 1 ? stream_bands_threaded(*out, e.stream->decoder, *e.stream->painter, source,
+                                                             e.width, e.height, threads, sink->failed)
+                                     : -1;
+    if (threaded >= 0)
+        return threaded == 1 && !jpeg_stream_end_pass(*out);
     const size_t band_bytes = static_cast<size_t>(e.width) * 4 * static_cast<size_t>(band_rows);
     c_ptr<uint8_t> band(out ? static_cast<uint8_t *>(std::malloc(band_bytes)) : nullptr);
     if (!band)

@@ -266,6 +266,46 @@ TEST(JpegWriter, TablesOfTheImageKeepCodesWithin16Bits)
     }
 }
 
+// Bands turned into symbols apart, in any order, and coded in order give the
+// bytes of the whole canvas written at once: the DC differences across the
+// bands' edges included, here large and of both signs (bands alternately
+// dark and light), on every sampling and path.
+TEST(JpegWriter, BandsTurnedApartGiveTheWholeCanvasBytes)
+{
+    auto put = [](void *context, const void *data, size_t size) {
+        auto *o = static_cast<bytes *>(context);
+        o->insert(o->end(), static_cast<const uint8_t *>(data), static_cast<const uint8_t *>(data) + size);
+    };
+    std::mt19937 random(38);
+    for (const jpeg_sampling sampling : {JPEG_SAMPLING_BY_QUALITY, JPEG_SAMPLING_444, JPEG_SAMPLING_422, JPEG_SAMPLING_420})
+        for (const int quality : {10, 92, 100})
+            for (const int units : {1, 2, 3})
+                for (const jpeg_path path : paths()) {
+                    const int w = std::uniform_int_distribution<int>(1, 70)(random);
+                    const int h = std::uniform_int_distribution<int>(1, 120)(random);
+                    bytes px(static_cast<size_t>(w) * h * 4);
+                    for (size_t i = 0; i < px.size(); ++i)
+                        px[i] = static_cast<uint8_t>((i / 4 / static_cast<size_t>(w) / 8 % 2 ? 230 : 10) + random() % 24);
+                    const encode_settings settings{quality, false, sampling};
+                    bytes out;
+                    const jpeg_stream_ptr s = jpeg_stream_start(w, h, settings, put, &out, path);
+                    ASSERT_TRUE(s && jpeg_stream_writes(*s));
+                    const int rows = units * jpeg_stream_unit(*s);
+                    std::vector<jpeg_band_symbols> bands(static_cast<size_t>((h + rows - 1) / rows));
+                    for (size_t b = bands.size(); b-- > 0;) {
+                        const int first = static_cast<int>(b) * rows;
+                        ASSERT_TRUE(jpeg_stream_symbols(*s, px.data() + static_cast<size_t>(first) * w * 4,
+                                                        std::min(rows, h - first), bands[b]));
+                    }
+                    for (jpeg_band_symbols &band : bands)
+                        jpeg_stream_put(*s, band);
+                    ASSERT_FALSE(jpeg_stream_end_pass(*s));
+                    ASSERT_EQ(out, ours(w, h, px, path, settings))
+                        << w << "x" << h << " at quality " << quality << ", sampling " << sampling << ", bands of "
+                        << rows << " rows" << name_of(path);
+                }
+}
+
 TEST(JpegWriter, AutomaticChoiceIsOneOfThePaths)
 {
     const bytes px = pattern(33, 20);

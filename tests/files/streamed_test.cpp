@@ -3,6 +3,7 @@
 // finish to the whole-image path with nothing written.
 #include "vantle.cpp"
 
+#include "files/band_threads.h"
 #include "support.h"
 #include "codecs/png/deflate.h"
 
@@ -382,6 +383,87 @@ TEST_F(Streamed, TheFileOperationsGiveTheWholeCanvasBytes)
                     t.style.x = 5, t.style.y = 100;
                     return decode_text("Boxed", TEXT_BYTES, 12, &t) && draw_text_object(i, t);
                 }));
+}
+
+// A large image's bands are made on several threads, with the bytes of the
+// whole canvas, from a JPEG, from a PNG and on a new canvas; its rows end
+// past a unit.
+class StreamedOnThreads : public Streamed {
+protected:
+    static constexpr int width = 2048, height = 2050;
+
+    void SetUp() override
+    {
+        Streamed::SetUp();
+        if (band_threads(width, height) < 2)
+            GTEST_SKIP() << "this process may run on one core: large images are made on one thread";
+    }
+};
+
+TEST_F(StreamedOnThreads, GiveTheWholeCanvasBytes)
+{
+    ASSERT_EQ(vantle_init(), 1);
+    const bytes px = photo(width, height);
+    for (const int quality : {92, 75}) {
+        const std::string in = path("in.jpg");
+        write_file(in, jpeg_of(width, height, px, quality));
+        for (const texts_case &c : cases) {
+            if (std::string(c.name) != "several" && std::string(c.name) != "off the edges")
+                continue;
+            SCOPED_TRACE(std::string(c.name) + " at quality " + std::to_string(quality));
+            whole(in, path("whole.jpg"), c.make());
+            ASSERT_EQ(streamed(in, path("streamed.jpg"), c.make()), 1) << vantle_last_error();
+            EXPECT_TRUE(read_file_bytes(path("streamed.jpg")) == read_file_bytes(path("whole.jpg")));
+        }
+    }
+    // A PNG's rows, read in pieces on the thread that paints them.
+    write_file(path("in.png"), png_of(width, height, px));
+    for (const texts_case &c : cases) {
+        if (std::string(c.name) != "several")
+            continue;
+        whole(path("in.png"), path("whole.jpg"), c.make());
+        ASSERT_EQ(streamed(path("in.png"), path("streamed.jpg"), c.make()), 1) << vantle_last_error();
+        EXPECT_TRUE(read_file_bytes(path("streamed.jpg")) == read_file_bytes(path("whole.jpg"))) << "from a PNG";
+    }
+    rgba_image made;
+    ASSERT_EQ(new_canvas(width, height, 5, 6, 7, &made), 1);
+    ASSERT_EQ(draw_text(&made, "Two\nlines", TEXT_BYTES, 0, 0, 400, 1.0f, 250, 250, 0, VANTLE_CENTER), 1);
+    ASSERT_EQ(save_image(path("whole.jpg").c_str(), width, height, made.pixels.get(), IMAGE_FORMAT_JPEG), 1);
+    ASSERT_EQ(vantle_create(path("created.jpg").c_str(), "Two\nlines", width, height, 400, 250, 250, 0, 5, 6, 7), 1);
+    EXPECT_TRUE(read_file_bytes(path("created.jpg")) == read_file_bytes(path("whole.jpg")));
+}
+
+// A scan that goes wrong, near its end or half-way, gives the job up with
+// nothing written while the threads have bands in hand.
+TEST_F(StreamedOnThreads, AFileThatTurnsIrregularWritesNothing)
+{
+    const bytes file = jpeg_of(width, height, photo(width, height));
+    for (const size_t cut_at : {file.size() - 400, file.size() / 2}) {
+        bytes cut = file;
+        cut.erase(cut.begin() + static_cast<ptrdiff_t>(cut_at), cut.end() - 2); // EOI kept
+        write_file(path("in.jpg"), cut);
+        EXPECT_EQ(streamed(path("in.jpg"), path("out.jpg"), one(text("x", 10))), -1) << cut_at;
+        EXPECT_EQ(entries(), (std::vector<std::string>{"in.jpg"}));
+    }
+}
+
+// A write cut short while the threads run fails the job as one thread does.
+TEST_F(StreamedOnThreads, AWriteCutShortFailsAndLeavesNothing)
+{
+    write_file(path("in.jpg"), jpeg_of(width, height, photo(width, height)));
+    const pid_t pid = fork();
+    if (pid == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{65536, 65536};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        const int result = streamed(path("in.jpg"), path("out.jpg"), one(text("x", 10)));
+        _exit(result == 0 && std::string(vantle_last_error()) == "failed to write image to " + path("out.jpg") ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(entries(), (std::vector<std::string>{"in.jpg"}));
 }
 
 // A file whose scan goes wrong after some rows: the streamed job is given up

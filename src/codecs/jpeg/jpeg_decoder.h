@@ -21,9 +21,11 @@ uint8_t *jpeg_decode_regular(const uint8_t *data, size_t size, int32_t *width, i
 // The same pixels a band of rows at a time, for a file whose segments up to
 // the scan are regular: the decoder reads them when opened (null when the
 // file is left to stb, memory running out included) and then decodes the
-// scan, handing on each band as it is complete. Decoding answers false when
-// the scan turns out not to be regular, after some bands, perhaps: whatever
-// was made of them is to be thrown away and the file left to stb.
+// scan, handing on each band as it is complete; `take` may point the bands'
+// pixels at other room for the next band, which goes where they point when
+// it begins. Decoding answers false when the scan turns out not to be
+// regular, after some bands, perhaps: whatever was made of them is to be
+// thrown away and the file left to stb.
 struct jpeg_rows;
 struct jpeg_rows_deleter {
     void operator()(jpeg_rows *d) const noexcept;

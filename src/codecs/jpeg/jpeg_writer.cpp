@@ -448,6 +448,20 @@ struct unzigzag_table {
     }
 };
 
+// A DC difference as the format codes it: its category (0 for no difference,
+// whose code has no bits) and that many bits, negative values as their
+// one's complement.
+struct dc_symbol {
+    uint32_t category, bits;
+};
+
+dc_symbol dc_symbol_of(int32_t diff)
+{
+    const uint32_t magnitude = static_cast<uint32_t>(diff < 0 ? -diff : diff);
+    const auto category = static_cast<uint32_t>(std::bit_width(magnitude));
+    return {category, static_cast<uint32_t>(diff < 0 ? diff - 1 : diff) & ((1u << category) - 1)};
+}
+
 // Walks block c of a unit (in row order; it is sent in zigzag order) as the
 // writer codes it, handing each Huffman symbol with the extra bits after it
 // (as many as its low four bits say) to `emit(ac, symbol, bits)`, and
@@ -456,12 +470,8 @@ template <class Emit> int32_t walk_block(const jpeg_block &block, int c, int32_t
 {
     static const zigzag_masks to_zigzag;
     static const unzigzag_table from_zigzag;
-    const int32_t diff = block.dc[c] - previous_dc;
-    const uint32_t magnitude = static_cast<uint32_t>(diff < 0 ? -diff : diff);
-    const int category = std::bit_width(magnitude); // 0 for no difference, whose code has no bits
-    // Negative values are sent as their one's complement.
-    const auto bits = static_cast<uint32_t>(diff < 0 ? diff - 1 : diff) & ((1u << category) - 1);
-    emit(false, static_cast<uint32_t>(category), bits);
+    const dc_symbol dc = dc_symbol_of(block.dc[c] - previous_dc);
+    emit(false, dc.category, dc.bits);
 
     const uint64_t nonzero_rows = ~block.zero[c];
     uint64_t nonzero = 0;
@@ -560,31 +570,32 @@ unit_plan plan_units(int32_t width, int32_t height, jpeg_sampling sampling, bool
     return p;
 }
 
+// Room for `wanted` symbols, those kept kept.
+bool resize_symbols(jpeg_band_symbols &s, size_t wanted)
+{
+    if (wanted > SIZE_MAX / sizeof(uint32_t))
+        return false;
+    auto *grown = static_cast<uint32_t *>(std::realloc(s.kept.get(), wanted * sizeof(uint32_t)));
+    if (!grown)
+        return false;
+    static_cast<void>(s.kept.release());
+    s.kept.reset(grown);
+    s.capacity = wanted;
+    return true;
+}
+
 // Tables made for the image: every unit transformed and walked once, each
 // symbol counted and kept with the bits after it (16 bits and the symbol's
 // table: the bits of a baseline value stay within 11), to be written with the
 // new tables after.
-struct counted_symbols {
-    std::unique_ptr<uint32_t, free_deleter> kept;
-    size_t count = 0, capacity = 0;
+struct counted_symbols : jpeg_band_symbols {
     huffman_set huffman;
 
     // Room first for `first` symbols, then twice as many each time.
     bool grow(size_t first) { return resize(capacity ? capacity * 2 : first); }
-
-    bool resize(size_t wanted)
-    {
-        if (wanted > SIZE_MAX / sizeof(uint32_t))
-            return false;
-        auto *grown = static_cast<uint32_t *>(std::realloc(kept.get(), wanted * sizeof(uint32_t)));
-        if (!grown)
-            return false;
-        static_cast<void>(kept.release());
-        kept.reset(grown);
-        capacity = wanted;
-        return true;
-    }
+    bool resize(size_t wanted) { return resize_symbols(*this, wanted); }
 };
+
 
 // The chroma sampling the settings ask for: by the quality (halved both ways
 // at 90 and below, as stb halves it) unless named.
@@ -638,16 +649,20 @@ bool count_symbols(const uint8_t *rgba, int32_t width, int32_t height, const uni
 }
 
 // The kept symbols coded with the image's tables.
-void write_symbols(bit_writer &w, byte_out &out, const counted_symbols &counted)
+void put_kept(bit_writer &w, byte_out &out, const huffman_set &huffman, const uint32_t *kept, size_t count)
 {
-    const uint32_t *s = counted.kept.get();
-    for (size_t i = 0; i < counted.count; ++i) {
+    for (size_t i = 0; i < count; ++i) {
         if ((i & 255) == 0 && out.used > byte_out::capacity - byte_out::block_room)
             out.flush();
-        const uint32_t v = s[i];
-        const huffman_code::entry &e = counted.huffman.code[v >> 24].of[v >> 16 & 255];
+        const uint32_t v = kept[i];
+        const huffman_code::entry &e = huffman.code[v >> 24].of[v >> 16 & 255];
         w.put(e.code | (v & 0xFFFF), static_cast<int>(e.length));
     }
+}
+
+void write_symbols(bit_writer &w, byte_out &out, const counted_symbols &counted)
+{
+    put_kept(w, out, counted.huffman, counted.kept.get(), counted.count);
 }
 
 #else
@@ -877,6 +892,52 @@ void jpeg_stream_band(jpeg_stream &s, const uint8_t *rgba, int32_t rows)
         }
 }
 
+// A band's symbols as counted_symbols keeps them, each block's DC value coded
+// against the block before in the band; the first block of each component
+// gets its difference from the band before once that is known.
+bool jpeg_stream_writes(const jpeg_stream &s) { return !s.counting; }
+
+bool jpeg_stream_symbols(const jpeg_stream &s, const uint8_t *rgba, int32_t rows, jpeg_band_symbols &out)
+{
+    const unit_plan &p = s.p;
+    out.count = 0;
+    int32_t dc[3] = {0, 0, 0};
+    jpeg_block block;
+    for (int64_t y = 0; y < rows; y += p.down)
+        for (int64_t x = 0; x < s.width; x += p.across) {
+            p.transform(rgba, s.width, rows, x, y, s.q.luma_reciprocals, s.q.chroma_reciprocals, p.whole, &block);
+            // A block has at most 64 symbols and 3 runs of 16 zeros.
+            if (out.capacity - out.count < static_cast<size_t>(p.blocks) * 67 &&
+                !resize_symbols(out, out.capacity ? out.capacity * 2 : static_cast<size_t>(p.columns) * static_cast<size_t>(p.blocks) * 16 + 1024))
+                return false;
+            uint32_t *kept = out.kept.get() + out.count;
+            for (int k = 0; k < p.blocks; ++k) {
+                const int c = p.component(k), table = c == 0 ? 0 : 2;
+                if (y == 0 && x == 0 && (c != 0 || k == 0)) {
+                    out.first_dc_at[c] = static_cast<size_t>(kept - out.kept.get());
+                    out.first_dc[c] = block.dc[k];
+                }
+                dc[c] = walk_block(block, k, dc[c], [&](bool is_ac, uint32_t symbol, uint32_t bits) {
+                    *kept++ = static_cast<uint32_t>(table + is_ac) << 24 | symbol << 16 | bits;
+                });
+            }
+            out.count = static_cast<size_t>(kept - out.kept.get());
+        }
+    std::copy(dc, dc + 3, out.last_dc);
+    return true;
+}
+
+void jpeg_stream_put(jpeg_stream &s, jpeg_band_symbols &symbols)
+{
+    for (int c = 0; symbols.count > 0 && c < 3; ++c) {
+        const dc_symbol dc = dc_symbol_of(symbols.first_dc[c] - s.dc[c]);
+        uint32_t &first = symbols.kept.get()[symbols.first_dc_at[c]];
+        first = (first >> 24) << 24 | dc.category << 16 | dc.bits;
+        s.dc[c] = symbols.last_dc[c];
+    }
+    put_kept(s.w, s.out, *s.huffman, symbols.kept.get(), symbols.count);
+}
+
 static void finish(jpeg_stream &s)
 {
     s.w.finish();
@@ -913,6 +974,9 @@ jpeg_stream_ptr jpeg_stream_start(int32_t, int32_t, const encode_settings &, wri
 int jpeg_stream_unit(const jpeg_stream &) { return 8; }
 bool jpeg_stream_end_pass(jpeg_stream &) { return false; }
 void jpeg_stream_band(jpeg_stream &, const uint8_t *, int32_t) {}
+bool jpeg_stream_writes(const jpeg_stream &) { return false; }
+bool jpeg_stream_symbols(const jpeg_stream &, const uint8_t *, int32_t, jpeg_band_symbols &) { return false; }
+void jpeg_stream_put(jpeg_stream &, jpeg_band_symbols &) {}
 #endif
 
 void jpeg_stream_deleter::operator()(jpeg_stream *s) const noexcept { delete s; }
