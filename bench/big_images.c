@@ -1,10 +1,10 @@
-/* Large images through the shared library: each job run once in a fresh
- * process on one core and once on every core this process may use, its wall
- * time and peak resident size reported; beside them libvips (its command,
- * when installed) copying the same inputs, with one worker thread on one
- * core and its own choice on every core. The inputs are made in DIR on the
- * first run (a few hundred megabytes of canvas while they are made; never
- * committed) and kept there for the next.
+/* Large images through the shared library: each job run in a fresh process
+ * on one core, on two and on every core this process may use, its wall time
+ * and peak resident size reported; beside them libvips (its command, when
+ * installed) copying the same inputs, with a worker thread a core, or its own
+ * choice on every core. The inputs are made in DIR on the first run (a few
+ * hundred megabytes of canvas while they are made; never committed) and kept
+ * there for the next.
  *   vantle_big_images DIR */
 #define _GNU_SOURCE
 #include "vantle.h"
@@ -140,23 +140,24 @@ static double now(void)
     return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
 }
 
-/* Runs a job in a fresh process, on the first of the allowed cores alone when
- * `cores` is 1; answers its seconds and peak MiB, or 0 when it failed. */
+/* Runs a job in a fresh process on `cores` of the allowed cores (all of them
+ * for 0): the one the scheduler gave the child, likely among the least busy,
+ * and those after it. Answers its seconds and peak MiB, or 0 when it failed. */
 static int measure(int (*run)(void), int cores, const cpu_set_t *allowed, double *seconds, double *peak)
 {
     const double start = now();
     const pid_t pid = fork();
     if (pid == 0) {
-        if (cores == 1) {
-            cpu_set_t one;
-            CPU_ZERO(&one);
-            for (int c = 0; c < CPU_SETSIZE; ++c)
-                if (CPU_ISSET(c, allowed)) {
-                    CPU_SET(c, &one);
-                    break;
-                }
-            sched_setaffinity(0, sizeof one, &one);
-            setenv("VIPS_CONCURRENCY", "1", 1);
+        if (cores > 0) {
+            cpu_set_t some;
+            CPU_ZERO(&some);
+            for (int c = sched_getcpu(), n = 0; n < cores; c = (c + 1) % CPU_SETSIZE)
+                if (CPU_ISSET(c, allowed))
+                    CPU_SET(c, &some), ++n;
+            sched_setaffinity(0, sizeof some, &some);
+            char threads[16];
+            snprintf(threads, sizeof threads, "%d", cores);
+            setenv("VIPS_CONCURRENCY", threads, 1);
         }
         _exit(run() ? 0 : 1);
     }
@@ -197,23 +198,31 @@ int main(int argc, char **argv)
     cpu_set_t allowed;
     if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
         CPU_ZERO(&allowed);
-        CPU_SET(0, &allowed);
+        CPU_SET(sched_getcpu(), &allowed);
     }
-    const int cores = CPU_COUNT(&allowed);
-    char every[32];
-    snprintf(every, sizeof every, "%d cores", cores);
-    printf("%-40s %21s %21s\n", "job (a fresh process each)", "one core", every);
-    printf("%-40s %10s %10s %10s %10s\n", "", "seconds", "peak MiB", "seconds", "peak MiB");
+    const int all = CPU_COUNT(&allowed);
+    const int cores[] = {1, 2, all};
+    const int columns = all > 2 ? 3 : all;
+    printf("%-40s", "job (a fresh process each)");
+    for (int k = 0; k < columns; ++k) {
+        char heading[32];
+        snprintf(heading, sizeof heading, "%d core%s", cores[k], cores[k] > 1 ? "s" : "");
+        printf(" %21s", heading);
+    }
+    printf("\n%-40s", "");
+    for (int k = 0; k < columns; ++k)
+        printf(" %10s %10s", "seconds", "peak MiB");
+    printf("\n");
     const int have_vips = have_command("vips");
     for (size_t i = 0; i < sizeof jobs / sizeof jobs[0]; ++i) {
         if (jobs[i].copy && !have_vips)
             continue;
         g_copy = jobs[i].copy;
-        double seconds[2] = {0, 0}, peak[2] = {0, 0};
         printf("%-40s", jobs[i].name);
-        for (int k = 0; k < 2; ++k) {
-            if (measure(jobs[i].run, k == 0 ? 1 : cores, &allowed, &seconds[k], &peak[k]))
-                printf(" %10.2f %10.1f", seconds[k], peak[k]);
+        for (int k = 0; k < columns; ++k) {
+            double seconds = 0, peak = 0;
+            if (measure(jobs[i].run, k == columns - 1 && k > 1 ? 0 : cores[k], &allowed, &seconds, &peak))
+                printf(" %10.2f %10.1f", seconds, peak);
             else
                 printf(" %21s", "failed");
             fflush(stdout);
