@@ -145,10 +145,11 @@ void jpeg_stream_band(jpeg_stream &s, const uint8_t *rgba, int32_t rows);
 bool jpeg_stream_end_pass(jpeg_stream &s);
 // A band's work in two steps, for bands made on several threads, in a pass
 // that writes as it goes (not the counting pass of compact tables): its units
-// transformed into symbols, which reads the stream's settings alone (false
-// when memory runs out), and those symbols coded into the stream, band after
-// band in order, giving jpeg_stream_band's bytes. The first DC difference of
-// each component is settled when the band is coded, from the band before.
+// transformed into their Huffman codes, which reads the stream's settings
+// alone (false when memory runs out), and those codes put into the stream,
+// band after band in order, giving jpeg_stream_band's bytes. The first DC
+// difference of each component is settled when the band is put, from the
+// band before.
 bool jpeg_stream_writes(const jpeg_stream &s);
 struct jpeg_band_symbols {
     c_ptr<uint32_t> kept;

@@ -570,7 +570,7 @@ unit_plan plan_units(int32_t width, int32_t height, jpeg_sampling sampling, bool
     return p;
 }
 
-// Room for `wanted` symbols, those kept kept.
+// Room for `wanted` symbols, keeping those already kept.
 bool resize_symbols(jpeg_band_symbols &s, size_t wanted)
 {
     if (wanted > SIZE_MAX / sizeof(uint32_t))
@@ -649,20 +649,16 @@ bool count_symbols(const uint8_t *rgba, int32_t width, int32_t height, const uni
 }
 
 // The kept symbols coded with the image's tables.
-void put_kept(bit_writer &w, byte_out &out, const huffman_set &huffman, const uint32_t *kept, size_t count)
-{
-    for (size_t i = 0; i < count; ++i) {
-        if ((i & 255) == 0 && out.used > byte_out::capacity - byte_out::block_room)
-            out.flush();
-        const uint32_t v = kept[i];
-        const huffman_code::entry &e = huffman.code[v >> 24].of[v >> 16 & 255];
-        w.put(e.code | (v & 0xFFFF), static_cast<int>(e.length));
-    }
-}
-
 void write_symbols(bit_writer &w, byte_out &out, const counted_symbols &counted)
 {
-    put_kept(w, out, counted.huffman, counted.kept.get(), counted.count);
+    const uint32_t *s = counted.kept.get();
+    for (size_t i = 0; i < counted.count; ++i) {
+        if ((i & 255) == 0 && out.used > byte_out::capacity - byte_out::block_room)
+            out.flush();
+        const uint32_t v = s[i];
+        const huffman_code::entry &e = counted.huffman.code[v >> 24].of[v >> 16 & 255];
+        w.put(e.code | (v & 0xFFFF), static_cast<int>(e.length));
+    }
 }
 
 #else
@@ -892,13 +888,22 @@ void jpeg_stream_band(jpeg_stream &s, const uint8_t *rgba, int32_t rows)
         }
 }
 
-// A band's symbols as counted_symbols keeps them, each block's DC value coded
-// against the block before in the band; the first block of each component
-// gets its difference from the band before once that is known.
+// A symbol coded: its code and bits above their length (at most 16 + 11
+// bits, and 5 bits of length).
+uint32_t coded_symbol(const huffman_code &h, uint32_t symbol, uint32_t bits)
+{
+    const huffman_code::entry &e = h.of[symbol];
+    return (e.code | bits) << 5 | e.length;
+}
+
 bool jpeg_stream_writes(const jpeg_stream &s) { return !s.counting; }
 
+// A band's symbols coded with the pass's tables, each block's DC value
+// against the block before in the band; the first block of each component
+// gets its difference from the band before once that is known.
 bool jpeg_stream_symbols(const jpeg_stream &s, const uint8_t *rgba, int32_t rows, jpeg_band_symbols &out)
 {
+    const huffman_set &huffman = *s.huffman;
     const unit_plan &p = s.p;
     out.count = 0;
     int32_t dc[3] = {0, 0, 0};
@@ -907,18 +912,20 @@ bool jpeg_stream_symbols(const jpeg_stream &s, const uint8_t *rgba, int32_t rows
         for (int64_t x = 0; x < s.width; x += p.across) {
             p.transform(rgba, s.width, rows, x, y, s.q.luma_reciprocals, s.q.chroma_reciprocals, p.whole, &block);
             // A block has at most 64 symbols and 3 runs of 16 zeros.
+            const size_t band_room = static_cast<size_t>(p.columns) * static_cast<size_t>(p.blocks) * 16 + 1024;
             if (out.capacity - out.count < static_cast<size_t>(p.blocks) * 67 &&
-                !resize_symbols(out, out.capacity ? out.capacity * 2 : static_cast<size_t>(p.columns) * static_cast<size_t>(p.blocks) * 16 + 1024))
+                !resize_symbols(out, out.capacity ? out.capacity * 2 : band_room))
                 return false;
             uint32_t *kept = out.kept.get() + out.count;
             for (int k = 0; k < p.blocks; ++k) {
-                const int c = p.component(k), table = c == 0 ? 0 : 2;
+                const int c = p.component(k);
                 if (y == 0 && x == 0 && (c != 0 || k == 0)) {
                     out.first_dc_at[c] = static_cast<size_t>(kept - out.kept.get());
                     out.first_dc[c] = block.dc[k];
                 }
+                const huffman_code &dc_code = huffman.code[c == 0 ? 0 : 2], &ac_code = huffman.code[c == 0 ? 1 : 3];
                 dc[c] = walk_block(block, k, dc[c], [&](bool is_ac, uint32_t symbol, uint32_t bits) {
-                    *kept++ = static_cast<uint32_t>(table + is_ac) << 24 | symbol << 16 | bits;
+                    *kept++ = coded_symbol(is_ac ? ac_code : dc_code, symbol, bits);
                 });
             }
             out.count = static_cast<size_t>(kept - out.kept.get());
@@ -929,13 +936,18 @@ bool jpeg_stream_symbols(const jpeg_stream &s, const uint8_t *rgba, int32_t rows
 
 void jpeg_stream_put(jpeg_stream &s, jpeg_band_symbols &symbols)
 {
+    const huffman_set &huffman = *s.huffman;
+    uint32_t *kept = symbols.kept.get();
     for (int c = 0; symbols.count > 0 && c < 3; ++c) {
         const dc_symbol dc = dc_symbol_of(symbols.first_dc[c] - s.dc[c]);
-        uint32_t &first = symbols.kept.get()[symbols.first_dc_at[c]];
-        first = (first >> 24) << 24 | dc.category << 16 | dc.bits;
+        kept[symbols.first_dc_at[c]] = coded_symbol(huffman.code[c == 0 ? 0 : 2], dc.category, dc.bits);
         s.dc[c] = symbols.last_dc[c];
     }
-    put_kept(s.w, s.out, *s.huffman, symbols.kept.get(), symbols.count);
+    for (size_t i = 0; i < symbols.count; ++i) {
+        if ((i & 255) == 0 && s.out.used > byte_out::capacity - byte_out::block_room)
+            s.out.flush();
+        s.w.put(kept[i] >> 5, static_cast<int>(kept[i] & 31));
+    }
 }
 
 static void finish(jpeg_stream &s)
