@@ -10,11 +10,6 @@
 
 namespace {
 
-struct animation_deleter {
-    void operator()(vantle_animation *a) const { vantle_animation_free(a); }
-};
-using animation_ptr = std::unique_ptr<vantle_animation, animation_deleter>;
-
 // One frame of a test GIF: its rectangle, palette, graphic control and
 // indices, each coded after a clear code so every code has the minimum
 // width (min_code_size + 1 bits).
@@ -93,8 +88,6 @@ bytes gif_file(int w, int h, const bytes &global, const std::vector<gif_frame> &
 
 const bytes palette4 = {0, 0, 0, 200, 0, 0, 0, 200, 0, 0, 0, 200};
 
-animation_ptr open(const bytes &file) { return animation_ptr(vantle_animation_open_memory(file.data(), file.size())); }
-
 struct frame_out {
     bytes rgba;
     int delay = -1;
@@ -146,7 +139,7 @@ TEST(Animation, FramesAreComposedByTheirDisposals)
     frames[4] = {0, 0, 4, 2, {2, 2, 2, 2, 2, 2, 2, 2}};
     frames[4].local_palette = {9, 8, 7, 6, 5, 4, 3, 2, 1, 90, 80, 70}; // its own, not the global one
     frames[4].interlaced = true;
-    animation_ptr a = open(gif_file(4, 2, palette4, frames, 5));
+    animation_ptr a = open_animation(gif_file(4, 2, palette4, frames, 5));
     ASSERT_TRUE(a) << vantle_last_error();
     vantle_animation_info info;
     ASSERT_EQ(vantle_animation_get_info(a.get(), &info), 1);
@@ -177,7 +170,7 @@ TEST(Animation, FramesAreComposedByTheirDisposals)
 TEST(Animation, AFrameWhoseDataEndsEarlyKeepsTheRestOfTheScreen)
 {
     gif_frame full{0, 0, 3, 1, {1, 1, 1}}, cut{0, 0, 3, 1, {2}};
-    animation_ptr a = open(gif_file(3, 1, palette4, {full, cut}));
+    animation_ptr a = open_animation(gif_file(3, 1, palette4, {full, cut}));
     ASSERT_TRUE(a) << vantle_last_error();
     const std::vector<frame_out> got = frames_of(a.get());
     ASSERT_EQ(got.size(), 2u);
@@ -185,7 +178,7 @@ TEST(Animation, AFrameWhoseDataEndsEarlyKeepsTheRestOfTheScreen)
 
     // A still GIF is an animation of one frame, the image the loader gives.
     const bytes still = gif_file(3, 1, palette4, {full});
-    animation_ptr one = open(still);
+    animation_ptr one = open_animation(still);
     ASSERT_TRUE(one);
     const std::vector<frame_out> only = frames_of(one.get());
     ASSERT_EQ(only.size(), 1u);
@@ -216,7 +209,7 @@ TEST(Animation, LzwCodesBuildTheirTable)
     data.push_back(static_cast<uint8_t>(acc));
     gif_frame f{0, 0, 10, 1, {}};
     f.lzw = data;
-    animation_ptr a = open(gif_file(10, 1, palette4, {f}));
+    animation_ptr a = open_animation(gif_file(10, 1, palette4, {f}));
     ASSERT_TRUE(a) << vantle_last_error();
     const std::vector<frame_out> got = frames_of(a.get());
     ASSERT_EQ(got.size(), 1u) << vantle_last_error();
@@ -255,7 +248,7 @@ TEST(Animation, HostileFilesFailWithTheDecodersTextWhereItFindsThem)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string text = std::string("cannot decode animation from memory (") + c.why + ")";
-        animation_ptr a = open(c.file);
+        animation_ptr a = open_animation(c.file);
         if (c.frame_count < 0) {
             EXPECT_FALSE(a);
             EXPECT_EQ(vantle_last_error(), text);

@@ -12,16 +12,6 @@
 
 namespace {
 
-struct animation_deleter {
-    void operator()(vantle_animation *a) const { vantle_animation_free(a); }
-};
-using animation_ptr = std::unique_ptr<vantle_animation, animation_deleter>;
-
-struct writer_deleter {
-    void operator()(vantle_animation_writer *w) const { vantle_animation_writer_free(w); }
-};
-using writer_ptr = std::unique_ptr<vantle_animation_writer, writer_deleter>;
-
 struct text_deleter {
     void operator()(vantle_text *t) const { vantle_text_free(t); }
 };
@@ -36,8 +26,6 @@ struct animation {
     vantle_animation_info info{};
     std::vector<frame> frames;
 };
-
-animation_ptr open(const bytes &file) { return animation_ptr(vantle_animation_open_memory(file.data(), file.size())); }
 
 image_ptr image_of(const bytes &rgba, int w, int h)
 {
@@ -54,7 +42,7 @@ bytes pixels(vantle_image *image)
 animation read_back(const bytes &file)
 {
     animation out;
-    animation_ptr a = open(file);
+    animation_ptr a = open_animation(file);
     EXPECT_TRUE(a) << vantle_last_error();
     if (!a)
         return out;
@@ -245,7 +233,7 @@ TEST(AnimationWriter, CaptionedGifKeepsThePixelsAwayFromTheCaption)
     for (uint32_t i = 0; i < 3; ++i)
         source.push_back({many_colours(w, h, i * 5), 50});
     const bytes file = written("gif", w, h, source, 0);
-    animation_ptr input = open(file);
+    animation_ptr input = open_animation(file);
     ASSERT_TRUE(input) << vantle_last_error();
     text_ptr caption(vantle_text_new("Caption 42", 22));
     ASSERT_TRUE(caption);
@@ -306,7 +294,7 @@ TEST(AnimationWriter, LosslessWebpStaysLosslessAndExact)
     for (const bytes *file : {&lossless, &lossy}) {
         const bool exact = file == &lossless;
         SCOPED_TRACE(exact ? "lossless" : "lossy");
-        animation_ptr input = open(*file);
+        animation_ptr input = open_animation(*file);
         ASSERT_TRUE(input) << vantle_last_error();
         vantle_animation_info info;
         ASSERT_EQ(vantle_animation_get_info(input.get(), &info), 1);
