@@ -79,11 +79,11 @@ static int add_big_png(void)
 }
 
 /* The command's draw: the photo opened, two captions, an outlined and
- * shadowed date, a see-through bar and a turned tiled mark, written with the
- * photo policy (the input's tables, compact) or exactly. */
-static int draw_big_jpeg(int compact)
+ * shadowed date, a see-through bar and a turned tiled mark, written as JPEG
+ * with the photo policy (the input's tables, compact) or exactly. */
+static int draw_big(const char *input, int compact)
 {
-    vantle_image *image = vantle_image_open(at("big.jpg"));
+    vantle_image *image = vantle_image_open(at(input));
     vantle_text *texts[5] = {vantle_text_new("A caption on a large scan", 400), vantle_text_new("Second caption", 300),
                              vantle_text_new("2027-01-02", 250), vantle_text_new("", 1), vantle_text_new("mark", 120)};
     int ok = image != NULL;
@@ -105,8 +105,9 @@ static int draw_big_jpeg(int compact)
     return ok;
 }
 
-static int draw_big_jpeg_compact(void) { return draw_big_jpeg(1); }
-static int draw_big_jpeg_exact(void) { return draw_big_jpeg(0); }
+static int draw_big_jpeg_compact(void) { return draw_big("big.jpg", 1); }
+static int draw_big_jpeg_exact(void) { return draw_big("big.jpg", 0); }
+static int draw_big_png(void) { return draw_big("big.png", 1); }
 
 /* The libvips copies: the same pixels decoded and encoded again, the JPEG
  * at the quality and chroma the library's JPEG job writes (92, chroma whole). */
@@ -192,6 +193,7 @@ int main(int argc, char **argv)
         {"add, 10000x8000 PNG with alpha to PNG", add_big_png, NULL},
         {"draw five texts, 20000x15000 JPEG", draw_big_jpeg_compact, NULL},
         {"the same, --exact", draw_big_jpeg_exact, NULL},
+        {"draw five texts, 10000x8000 PNG with alpha to JPEG", draw_big_png, NULL},
         {"libvips copy, 20000x15000 JPEG", vips_copy, &vips_jpeg},
         {"libvips copy, 10000x8000 PNG with alpha", vips_copy, &vips_png},
     };

@@ -755,7 +755,8 @@ expect "with its reason, and nothing written" sh -c 'grep -q "cannot decode" err
 # Photos stream from the decoder through the drawing into the writer. Each
 # option set writes the bytes the whole canvas gives (what goes to standard
 # output is drawn whole), one file at a time and from batch's workers; an
-# orientation to apply takes the whole path.
+# orientation to apply takes the whole path. A PNG streams to a JPEG as a
+# JPEG does, its transparency flattened band by band.
 /usr/bin/python3 -c '
 from PIL import Image
 for name, orientation, quality, sub in (("st-a", 1, 88, 2), ("st-b", 6, 70, 0), ("st-c", 1, 95, 1)):
@@ -765,6 +766,9 @@ for name, orientation, quality, sub in (("st-a", 1, 88, 2), ("st-b", 6, 70, 0), 
     bands = (Image.linear_gradient("L").resize(size), Image.effect_noise(size, 40), Image.radial_gradient("L").resize(size))
     Image.merge("RGB", bands).save(name + ".jpg", quality=quality, subsampling=sub, exif=exif.tobytes(),
                                    icc_profile=b"profile" * 20)
+    if name != "st-c":
+        photo = Image.merge("RGBA", bands + (Image.radial_gradient("L").resize(size),)) if orientation == 1 else Image.merge("RGB", bands)
+        photo.save(name + ".png", exif=exif.tobytes(), icc_profile=b"profile" * 20)
 '
 stream_sets=(
   "--text hi"
@@ -783,13 +787,13 @@ stream_sets=(
 )
 same=0 differ=0 n=0
 : >stream-jobs.txt
-for input in st-a st-b st-c; do
+for input in st-a.jpg st-b.jpg st-c.jpg st-a.png st-b.png; do
   for opts in "${stream_sets[@]}"; do
     n=$((n + 1))
     # shellcheck disable=SC2086 # the set's words, split as written
-    "$V" draw "$input.jpg" "st-$n.jpg" $opts && "$V" draw "$input.jpg" - --format jpeg $opts >"st-$n-whole.jpg"
+    "$V" draw "$input" "st-$n.jpg" $opts && "$V" draw "$input" - --format jpeg $opts >"st-$n-whole.jpg"
     if cmp -s "st-$n.jpg" "st-$n-whole.jpg"; then same=$((same + 1)); else differ=$((differ + 1)); echo "  $input $opts: differs"; fi
-    echo "$input.jpg st-$n-batch.jpg $opts" >>stream-jobs.txt
+    echo "$input st-$n-batch.jpg $opts" >>stream-jobs.txt
   done
 done
 expect "streamed photos give the whole canvas's bytes ($same of $n)" test "$differ" -eq 0 -a "$same" -eq "$n"
@@ -803,6 +807,9 @@ until (ulimit -v "$low"; "$V" --help >/dev/null 2>&1); do low=$((low + 250)); do
 expect "a streamed photo needs no room for its canvas" run 0 sh -c "ulimit -v $((low + 30000)); '$V' draw flat.jpg flat-out.jpg --text hi --size 10%"
 expect "drawn whole, it would" run 1 sh -c "ulimit -v $((low + 30000)); '$V' draw flat.jpg - --format jpeg --text hi --size 10% >flat-whole.jpg"
 expect "which gives the same bytes" sh -c "'$V' draw flat.jpg - --format jpeg --text hi --size 10% | cmp -s - flat-out.jpg"
+"$V" create flat.png --width 4000 --height 4000 >/dev/null
+expect "a PNG streamed to a JPEG needs none either" run 0 sh -c "ulimit -v $((low + 30000)); '$V' draw flat.png flat-png-out.jpg --text hi --size 10%"
+expect "whose bytes are the whole canvas's" sh -c "'$V' draw flat.png - --format jpeg --text hi --size 10% | cmp -s - flat-png-out.jpg"
 mkdir -p limited-stream
 expect "a streamed photo over the limit fails" run 1 sh -c "ulimit -f 16; '$V' draw flat.jpg limited-stream/flat.jpg --text x"
 expect "with the system's reason too" grep -qx 'vantle: failed to write image to limited-stream/flat.jpg: File too large' err

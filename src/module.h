@@ -243,9 +243,9 @@ int load_image(const char *path, rgba_image *out, image_format *format, image_me
                file_bytes *read = nullptr, format_set formats = FILE_OPERATION_FORMATS);
 int load_image_memory(const uint8_t *data, size_t size, rgba_image *out, image_format *format, image_metadata *meta,
                       format_set formats = FILE_OPERATION_FORMATS);
-// As load_image, but a JPEG that stream_jpeg can take is only opened: *out
-// gets its size and no pixels, and `held` its bytes, for decode_held or
-// stream_jpeg later.
+// As load_image, but a JPEG or PNG that stream_held can take is only opened:
+// *out gets its size and no pixels, and `held` its bytes, for decode_held or
+// stream_held later.
 int open_image(const char *path, rgba_image *out, image_format *format, image_metadata *meta, file_bytes *held,
                format_set formats);
 // The pixels of an opened file, with load_image's failure texts.
@@ -344,10 +344,10 @@ struct band_painter {
 // not stream or was given up half-way: the whole-image path does it then,
 // from the bytes of the input, which `read` holds once they are read.
 int stream_image(const char *input_path, const char *output_path, const band_painter &painter, file_bytes *read);
-// As stream_image, for a JPEG file's bytes held by the caller (who keeps
-// them until the call returns), written as JPEG with the settings and
+// As stream_image, for a JPEG or PNG file's bytes held by the caller (who
+// keeps them until the call returns), written as JPEG with the settings and
 // metadata segments given.
-int stream_jpeg(const uint8_t *data, size_t size, const char *output_path, const band_painter &painter,
+int stream_held(const uint8_t *data, size_t size, const char *output_path, const band_painter &painter,
                 const encode_settings &settings, const owned_bytes *metadata);
 // As stream_image, for a new canvas whose every row the painter makes,
 // written in the format the output's name says, else as PNG.

@@ -622,7 +622,7 @@ int paint_steps(void *context, uint8_t *pixels, int32_t width, int32_t first, in
 }
 
 // An opened image still undecoded, written as JPEG a band at a time where
-// its file allows: as stream_jpeg answers, -1 leaving it to the whole path.
+// its file allows: as stream_held answers, -1 leaving it to the whole path.
 int write_deferred(const vantle_image &image, const char *path, const write_plan &plan, const rgb &background)
 {
     std::lock_guard<std::mutex> held(image.decoding);
@@ -630,7 +630,7 @@ int write_deferred(const vantle_image &image, const char *path, const write_plan
     if (!d.file.data)
         return -1;
     deferred_painter painter{&d, background};
-    const int streamed = stream_jpeg(d.file.data.get(), d.file.size, path, band_painter{same_size, paint_steps, &painter},
+    const int streamed = stream_held(d.file.data.get(), d.file.size, path, band_painter{same_size, paint_steps, &painter},
                                      plan.settings, &plan.metadata);
     if (streamed < 0)
         clear_err();

@@ -101,13 +101,16 @@ typedef struct vantle_image vantle_image;
 vantle_image *vantle_image_load(const char *path);
 
 /* As vantle_image_load, but the pixels of a JPEG whose segments the
- * library's own decoder proves regular (baseline, one scan) are decoded only
- * when first needed: the size, orientation, metadata and fields come from
- * the file's header. Drawing (vantle_image_draw) and flattening are
+ * library's own decoder proves regular (baseline, one scan), or of a PNG it
+ * proves regular (any colour type and standard depth, not interlaced), are
+ * decoded only when first needed: the size, orientation, metadata and
+ * fields come from the file's header. Drawing (vantle_image_draw) and flattening are
  * remembered, in order, rather than done (orienting at orientation 1
  * changes nothing); vantle_image_write to a JPEG file then decodes, draws and
- * encodes a band of rows at a time, never holding the whole canvas, with
- * the very bytes the loaded image would give. Any call that needs the
+ * encodes a band of rows at a time (what is transparent flattened onto the
+ * background there), never holding the whole canvas, with the very bytes
+ * the loaded image would give. Writing a PNG is not streamed: the compact
+ * PNG writer needs every row before it writes one. Any call that needs the
  * pixels (fill, draw_text, pixels, orienting another orientation, writing
  * another format or into memory, the save and encode calls) decodes them
  * first and takes the remembered steps; a file whose data turns out bad

@@ -300,22 +300,65 @@ int load_image(const char *path, rgba_image *out, image_format *format, image_me
     return 1;
 }
 
+static const uint8_t png_signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+
+static bool is_png(const uint8_t *data, size_t size) { return size >= 8 && std::memcmp(data, png_signature, 8) == 0; }
+
+// A file's bytes held in memory, read in pieces by the PNG decoder.
+struct held_file {
+    const uint8_t *data;
+    size_t size;
+};
+
+static bool read_held_piece(void *context, uint64_t offset, uint8_t *to, size_t n)
+{
+    const auto *f = static_cast<const held_file *>(context);
+    if (offset > f->size || n > f->size - offset)
+        return false;
+    std::memcpy(to, f->data + offset, n);
+    return true;
+}
+
+// The decoder of held bytes that stream a band at a time: a JPEG's or a
+// PNG's, the other left null; neither for a file the whole path must take.
+struct held_decoder {
+    held_file bytes;
+    jpeg_rows_ptr jpeg = nullptr;
+    png_rows_ptr png = nullptr;
+    int32_t width = 0, height = 0;
+    image_format format = IMAGE_FORMAT_JPEG;
+
+    png_file png_source() { return {read_held_piece, bytes.size, &bytes}; }
+    bool open()
+    {
+        if (decode_refusal(bytes.data, bytes.size))
+            return false;
+        if (is_png(bytes.data, bytes.size)) {
+            format = IMAGE_FORMAT_PNG;
+            png = png_rows_open(png_source(), &width, &height);
+            return png != nullptr;
+        }
+        jpeg = jpeg_rows_open(bytes.data, bytes.size, &width, &height);
+        return jpeg != nullptr;
+    }
+};
+
 int open_image(const char *path, rgba_image *out, image_format *format, image_metadata *meta, file_bytes *held,
                format_set formats)
 {
     file_bytes file;
     if (!read_file(path, &file.data, &file.size))
         return 0;
-    int32_t width = 0, height = 0;
     const uint8_t *data = file.data.get();
-    if (decode_refusal(data, file.size) || !jpeg_rows_open(data, file.size, &width, &height))
+    held_decoder decoder{{data, file.size}};
+    if (!decoder.open())
         return load_image(path, out, format, meta, &file, formats);
     if (!read_file_metadata(data, file.size, meta))
         return 0;
     *out = {};
-    out->width = width;
-    out->height = height;
-    *format = IMAGE_FORMAT_JPEG;
+    out->width = decoder.width;
+    out->height = decoder.height;
+    *format = decoder.format;
     *held = std::move(file);
     return 1;
 }
@@ -513,6 +556,8 @@ struct streamed_rows {
     const uint8_t *file = nullptr; // a JPEG's bytes, opened again for a second pass
     size_t file_size = 0;
     jpeg_rows_ptr reopened = nullptr;
+    png_file png_source = {}; // where a PNG is opened again for one, when it can be
+    png_rows_ptr png_reopened = nullptr;
 };
 
 // A canvas to encode, in a format, with the metadata segments or chunks to
@@ -621,8 +666,8 @@ static bool make_band(void *context, int32_t first, int32_t count, uint8_t *pixe
     return static_cast<band_writer *>(context)->make(pixels, first, count);
 }
 
-// One pass over the rows: decoded (a JPEG's decoder opened again for a
-// second pass; a PNG's rows cannot come twice) or made by the painter alone,
+// One pass over the rows: decoded (the decoder opened again for a second
+// pass; a PNG's rows come twice only from bytes held) or made by the painter alone,
 // each band painted and handed to the writer. A PNG's rows are decoded to the
 // end even once the output has failed, as a JPEG's are.
 static bool stream_pass(const encoding &e, band_writer &writer, int32_t band_rows, uint8_t *band, bool again)
@@ -636,8 +681,12 @@ static bool stream_pass(const encoding &e, band_writer &writer, int32_t band_row
             rows.decoder = rows.reopened.get();
         return jpeg_rows_decode(*rows.decoder, row_bands{band_rows, band, write_band, &writer});
     }
-    if (again && rows.png)
-        return false;
+    if (again && rows.png) {
+        int32_t width = 0, height = 0;
+        if (!rows.png_source.read || !(rows.png_reopened = png_rows_open(rows.png_source, &width, &height)))
+            return false;
+        rows.png = rows.png_reopened.get();
+    }
     for (int32_t first = 0; first < e.height && (rows.png || !writer.sink->failed); first += band_rows) {
         const int32_t count = std::min(band_rows, e.height - first);
         if (!writer.make(band, first, count))
@@ -1141,10 +1190,9 @@ int stream_image(const char *input_path, const char *output_path, const band_pai
     input_file in;
     if (!open_input(input_path, &in))
         return -1;
-    static const uint8_t png_signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     uint8_t head[8];
     const bool known = in.size >= 2 && read_piece(&in, 0, head, std::min<size_t>(in.size, 8));
-    if (known && in.size >= 8 && std::memcmp(head, png_signature, 8) == 0)
+    if (known && is_png(head, std::min<size_t>(in.size, 8)))
         return stream_png(input_path, output_path, painter, &in);
     if (known && head[0] == 0xFF && head[1] == 0xD8)
         return stream_jpeg_file(input_path, output_path, painter, &in);
@@ -1153,17 +1201,18 @@ int stream_image(const char *input_path, const char *output_path, const band_pai
     return -1;
 }
 
-int stream_jpeg(const uint8_t *data, size_t size, const char *output_path, const band_painter &painter,
+int stream_held(const uint8_t *data, size_t size, const char *output_path, const band_painter &painter,
                 const encode_settings &settings, const owned_bytes *metadata)
 {
-    int32_t width = 0, height = 0;
-    if (decode_refusal(data, size))
+    held_decoder d{{data, size}};
+    if (!d.open() || !check_writable(d.width, d.height, IMAGE_FORMAT_JPEG) ||
+        !painter.prepare(painter.context, d.width, d.height))
         return -1;
-    const jpeg_rows_ptr decoder = jpeg_rows_open(data, size, &width, &height);
-    if (!decoder || !check_writable(width, height, IMAGE_FORMAT_JPEG) || !painter.prepare(painter.context, width, height))
-        return -1;
-    return write_streamed(output_path, {width, height, nullptr, IMAGE_FORMAT_JPEG, metadata, settings},
-                          {decoder.get(), &painter, nullptr, false, data, size});
+    streamed_rows rows{d.jpeg.get(), &painter, d.png.get(), false, data, size};
+    if (d.png)
+        rows.png_source = d.png_source();
+    return write_streamed(output_path, {d.width, d.height, nullptr, IMAGE_FORMAT_JPEG, metadata, settings},
+                          std::move(rows));
 }
 
 int stream_canvas(const char *output_path, int32_t width, int32_t height, const band_painter &painter)

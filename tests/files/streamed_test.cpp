@@ -685,23 +685,54 @@ bytes segment(uint8_t marker, const std::string &tag, const bytes &body)
     return s;
 }
 
-// A JPEG with an ICC profile and an EXIF block whose one entry is the
-// orientation, after its JFIF header.
-bytes photo_file(int w, int h, int quality, unsigned orientation)
+// An EXIF block whose one entry is the orientation.
+bytes orientation_tiff(unsigned orientation)
 {
     bytes tiff;
     append(tiff, "MM");
     put16be(tiff, 42), put32be(tiff, 8), put16be(tiff, 1);
     put16be(tiff, 0x0112), put16be(tiff, 3), put32be(tiff, 1), put16be(tiff, orientation), put16be(tiff, 0);
     put32be(tiff, 0);
-    bytes icc_body{1, 1};
+    return tiff;
+}
+
+bytes icc_profile()
+{
+    bytes profile;
     for (int i = 0; i < 300; ++i)
-        icc_body.push_back(static_cast<uint8_t>(i * 7));
-    bytes meta = segment(0xE1, std::string("Exif\0\0", 6), tiff);
+        profile.push_back(static_cast<uint8_t>(i * 7));
+    return profile;
+}
+
+// A JPEG with an ICC profile and an EXIF block whose one entry is the
+// orientation, after its JFIF header.
+bytes photo_file(int w, int h, int quality, unsigned orientation)
+{
+    bytes icc_body{1, 1};
+    const bytes profile = icc_profile();
+    icc_body.insert(icc_body.end(), profile.begin(), profile.end());
+    bytes meta = segment(0xE1, std::string("Exif\0\0", 6), orientation_tiff(orientation));
     const bytes icc = segment(0xE2, std::string("ICC_PROFILE") + '\0', icc_body);
     meta.insert(meta.end(), icc.begin(), icc.end());
     bytes file = jpeg_of(w, h, photo(w, h), quality);
     file.insert(file.begin() + 20, meta.begin(), meta.end());
+    return file;
+}
+
+// png_input's PNG with an ICC profile and an EXIF block whose one entry is
+// the orientation, after its header.
+bytes png_photo_file(int w, int h, const png_kind &k, unsigned orientation)
+{
+    const bytes profile = icc_profile();
+    bytes iccp{'p', 0, 0};
+    bytes z(zlib_dynamic_bound(profile.size()));
+    z.resize(zlib_compress_dynamic(profile.data(), profile.size(), z.data(), photo_effort, profile.size()));
+    iccp.insert(iccp.end(), z.begin(), z.end());
+    bytes meta;
+    put_chunk(meta, "iCCP", iccp);
+    put_chunk(meta, "eXIf", orientation_tiff(orientation));
+    bytes file = png_input(w, h, k);
+    file.insert(file.begin() + 33, meta.begin(), meta.end()); // after IHDR
     return file;
 }
 
@@ -768,6 +799,62 @@ TEST_F(Streamed, OpenedPhotosWriteTheLoadedPhotosBytes)
             }
 }
 
+bytes fields_of(const vantle_image *image, const char *path)
+{
+    void *data = nullptr;
+    size_t size = 0;
+    if (!vantle_image_fields(image, path, &data, &size))
+        return {};
+    bytes b(static_cast<uint8_t *>(data), static_cast<uint8_t *>(data) + size);
+    vantle_free(data);
+    return b;
+}
+
+// An opened PNG, drawn on and written as the command writes it, gives the
+// loaded PNG's bytes and fields; written as JPEG its pixels are never
+// decoded whole (transparency flattened band by band), unless its
+// orientation needs them turned first. As PNG it is decoded, the compact
+// writer needing every row before it writes one.
+TEST_F(Streamed, OpenedPngsWriteTheLoadedPngsBytes)
+{
+    ASSERT_EQ(vantle_init(), 1);
+    const png_kind kinds[] = {{0, 8, true}, {2, 16, false}, {3, 4, true}, {6, 8, false}};
+    const int opened_sizes[][2] = {{5, 3}, {61, 201}};
+    for (const unsigned orientation : {1u, 6u})
+        for (const png_kind &k : kinds)
+            for (const auto &size : opened_sizes) {
+                const std::string in = path("in.png");
+                write_file(in, png_photo_file(size[0], size[1], k, orientation));
+                {
+                    image_ptr loaded(vantle_image_load(in.c_str())), opened(vantle_image_open(in.c_str()));
+                    ASSERT_TRUE(loaded && opened) << vantle_last_error();
+                    ASSERT_EQ(opened->canvas.pixels, nullptr);
+                    EXPECT_EQ(vantle_image_orientation(opened.get()), static_cast<int>(orientation));
+                    const bytes fields = fields_of(loaded.get(), in.c_str());
+                    EXPECT_FALSE(fields.empty());
+                    EXPECT_TRUE(fields_of(opened.get(), in.c_str()) == fields);
+                    EXPECT_EQ(opened->canvas.pixels, nullptr);
+                }
+                for (const char *ext : {".jpg", ".png"})
+                    for (const texts_case &c : cases)
+                        for (const write_case &w : writes) {
+                            SCOPED_TRACE(std::string(c.name) + ", " + w.name + " on " + std::to_string(size[0]) + "x" +
+                                         std::to_string(size[1]) + " of colour type " + std::to_string(k.colour) +
+                                         " at " + std::to_string(k.depth) + ", orientation " +
+                                         std::to_string(orientation) + " to " + ext);
+                            image_ptr loaded(vantle_image_load(in.c_str())), opened(vantle_image_open(in.c_str()));
+                            ASSERT_TRUE(loaded && opened) << vantle_last_error();
+                            ASSERT_EQ(caption(loaded.get(), c.make(), w, path(std::string("whole") + ext)), 1)
+                                << vantle_last_error();
+                            ASSERT_EQ(caption(opened.get(), c.make(), w, path(std::string("opened") + ext)), 1)
+                                << vantle_last_error();
+                            EXPECT_EQ(opened->canvas.pixels != nullptr, orientation != 1 || ext[1] == 'p');
+                            EXPECT_TRUE(read_file_bytes(path(std::string("opened") + ext)) ==
+                                        read_file_bytes(path(std::string("whole") + ext)));
+                        }
+            }
+}
+
 // What needs an opened image's pixels decodes them then, with the steps
 // remembered so far taken first; other outputs write what a loaded image
 // would.
@@ -793,11 +880,11 @@ TEST_F(Streamed, OpenedImagesDecodeWhenThePixelsAreNeeded)
     const uint8_t *p = vantle_image_pixels(opened.get());
     ASSERT_NE(p, nullptr);
     EXPECT_TRUE(bytes(p, p + 40 * 30 * 4) == expected);
-    // A PNG is loaded at once, as vantle_image_load loads it.
-    write_file(path("in.png"), png_of(8, 8, photo(8, 8)));
-    image_ptr png(vantle_image_open(path("in.png").c_str()));
-    ASSERT_TRUE(png);
-    EXPECT_NE(png->canvas.pixels, nullptr);
+    // A BMP is loaded at once, as vantle_image_load loads it.
+    ASSERT_EQ(vantle_image_write(loaded.get(), path("in.bmp").c_str(), nullptr, 0, 0, -1, 0, 0, 255, 255, 255), 1);
+    image_ptr bmp(vantle_image_open(path("in.bmp").c_str()));
+    ASSERT_TRUE(bmp);
+    EXPECT_NE(bmp->canvas.pixels, nullptr);
     EXPECT_EQ(vantle_image_open(path("missing.jpg").c_str()), nullptr);
     EXPECT_EQ(std::string(vantle_last_error()), "cannot read file: " + path("missing.jpg"));
 }
@@ -824,7 +911,7 @@ TEST_F(Streamed, AnOpenedFileBadAfterItsHeaderFailsAsLoadingWould)
 
 // A photo with more symbols than the writer keeps while it makes its tables
 // (noise at quality 100: over 10 million) is written from its rows decoded
-// a second time, with the same bytes.
+// a second time, with the same bytes; a PNG's as well.
 TEST_F(Streamed, APhotoTooRichToKeepIsWrittenFromASecondPass)
 {
     ASSERT_EQ(vantle_init(), 1);
@@ -835,14 +922,16 @@ TEST_F(Streamed, APhotoTooRichToKeepIsWrittenFromASecondPass)
             for (int k = 0; k < 4; ++k)
                 px[(static_cast<size_t>(y) * side + x) * 4 + k] = k == 3 ? 255 : noise(x, y, k);
     write_file(path("in.jpg"), jpeg_of(side, side, px, 100));
+    write_file(path("in.png"), png_of(side, side, px));
     const write_case w{"compact", 0, VANTLE_SUBSAMPLING_444, -1, 0, false};
-    for (const texts_case *c : {&cases[0], &cases[std::size(cases) - 1]}) {
-        SCOPED_TRACE(c->name);
-        image_ptr loaded(vantle_image_load(path("in.jpg").c_str())), opened(vantle_image_open(path("in.jpg").c_str()));
-        ASSERT_TRUE(loaded && opened);
-        ASSERT_EQ(caption(loaded.get(), c->make(), w, path("whole.jpg")), 1) << vantle_last_error();
-        ASSERT_EQ(caption(opened.get(), c->make(), w, path("opened.jpg")), 1) << vantle_last_error();
-        EXPECT_EQ(opened->canvas.pixels, nullptr);
-        EXPECT_TRUE(read_file_bytes(path("opened.jpg")) == read_file_bytes(path("whole.jpg")));
-    }
+    for (const char *in : {"in.jpg", "in.png"})
+        for (const texts_case *c : {&cases[0], &cases[std::size(cases) - 1]}) {
+            SCOPED_TRACE(std::string(c->name) + " from " + in);
+            image_ptr loaded(vantle_image_load(path(in).c_str())), opened(vantle_image_open(path(in).c_str()));
+            ASSERT_TRUE(loaded && opened);
+            ASSERT_EQ(caption(loaded.get(), c->make(), w, path("whole.jpg")), 1) << vantle_last_error();
+            ASSERT_EQ(caption(opened.get(), c->make(), w, path("opened.jpg")), 1) << vantle_last_error();
+            EXPECT_EQ(opened->canvas.pixels, nullptr);
+            EXPECT_TRUE(read_file_bytes(path("opened.jpg")) == read_file_bytes(path("whole.jpg")));
+        }
 }
