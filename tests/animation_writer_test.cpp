@@ -38,6 +38,21 @@ bytes pixels(vantle_image *image)
     return bytes(p, p + static_cast<size_t>(vantle_image_width(image)) * vantle_image_height(image) * 4);
 }
 
+// Each frame of `input` drawn with the caption and added to the writer; the
+// drawn frames' pixels in `drawn`.
+void caption_every_frame(vantle_animation *input, const vantle_text *caption, vantle_animation_writer *writer,
+                         std::vector<bytes> *drawn)
+{
+    for (int delay = 0;;) {
+        image_ptr f(vantle_animation_next(input, &delay));
+        if (!f)
+            break;
+        ASSERT_EQ(vantle_image_draw(f.get(), caption), 1) << vantle_last_error();
+        drawn->push_back(pixels(f.get()));
+        ASSERT_EQ(vantle_animation_writer_add(writer, f.get(), delay), 1) << vantle_last_error();
+    }
+}
+
 // Every frame of a file, as read back.
 animation read_back(const bytes &file)
 {
@@ -243,14 +258,8 @@ TEST(AnimationWriter, CaptionedGifKeepsThePixelsAwayFromTheCaption)
     writer_ptr writer(vantle_animation_writer_new(nullptr, "gif", w, h, 0, input.get(), 0, 0, 0));
     ASSERT_TRUE(writer) << vantle_last_error();
     std::vector<bytes> drawn;
-    for (int delay = 0;;) {
-        image_ptr f(vantle_animation_next(input.get(), &delay));
-        if (!f)
-            break;
-        ASSERT_EQ(vantle_image_draw(f.get(), caption.get()), 1) << vantle_last_error();
-        drawn.push_back(pixels(f.get()));
-        ASSERT_EQ(vantle_animation_writer_add(writer.get(), f.get(), delay), 1) << vantle_last_error();
-    }
+    caption_every_frame(input.get(), caption.get(), writer.get(), &drawn);
+    ASSERT_FALSE(HasFatalFailure());
     const animation got = read_back(finished(writer.get()));
     ASSERT_EQ(got.frames.size(), source.size());
     for (size_t i = 0; i < source.size(); ++i) {
@@ -302,14 +311,8 @@ TEST(AnimationWriter, LosslessWebpStaysLosslessAndExact)
         writer_ptr writer(vantle_animation_writer_new(nullptr, "webp", w, h, 0, input.get(), 0, 0, 0));
         ASSERT_TRUE(writer) << vantle_last_error();
         std::vector<bytes> drawn;
-        for (int delay = 0;;) {
-            image_ptr f(vantle_animation_next(input.get(), &delay));
-            if (!f)
-                break;
-            ASSERT_EQ(vantle_image_draw(f.get(), caption.get()), 1);
-            drawn.push_back(pixels(f.get()));
-            ASSERT_EQ(vantle_animation_writer_add(writer.get(), f.get(), delay), 1) << vantle_last_error();
-        }
+        caption_every_frame(input.get(), caption.get(), writer.get(), &drawn);
+        ASSERT_FALSE(HasFatalFailure());
         const animation got = read_back(finished(writer.get()));
         EXPECT_EQ(got.info.lossless, exact ? 1 : 0);
         ASSERT_EQ(got.frames.size(), drawn.size());

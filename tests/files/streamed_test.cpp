@@ -269,6 +269,17 @@ protected:
         file_bytes read;
         return draw_streamed(in.c_str(), out.c_str(), list.data(), static_cast<int>(list.size()), &read);
     }
+
+    // The case's texts drawn on `in` both ways, to `out` and to "whole-" `out`:
+    // the same bytes.
+    void expect_streamed_as_whole(const std::string &in, const std::string &out, const texts_case &c)
+    {
+        whole(in, path("whole-" + out), c.make());
+        ASSERT_EQ(streamed(in, path(out), c.make()), 1) << vantle_last_error();
+        const bytes expected = read_file_bytes(path("whole-" + out));
+        ASSERT_FALSE(expected.empty());
+        EXPECT_TRUE(read_file_bytes(path(out)) == expected);
+    }
 };
 
 TEST_F(Streamed, EveryOptionAndSizeGivesTheWholeCanvasBytes)
@@ -282,11 +293,7 @@ TEST_F(Streamed, EveryOptionAndSizeGivesTheWholeCanvasBytes)
                 for (const texts_case &c : cases) {
                     SCOPED_TRACE(std::string(c.name) + " on " + std::to_string(size[0]) + "x" + std::to_string(size[1]) +
                                  " at quality " + std::to_string(quality) + " to " + out);
-                    whole(in, path(std::string("whole-") + out), c.make());
-                    ASSERT_EQ(streamed(in, path(out), c.make()), 1) << vantle_last_error();
-                    const bytes expected = read_file_bytes(path(std::string("whole-") + out));
-                    ASSERT_FALSE(expected.empty());
-                    EXPECT_TRUE(read_file_bytes(path(out)) == expected);
+                    expect_streamed_as_whole(in, out, c);
                 }
         }
 }
@@ -305,11 +312,7 @@ TEST_F(Streamed, PngInputsOfEveryKindGiveTheWholeCanvasBytes)
                     SCOPED_TRACE(std::string(c.name) + " on " + std::to_string(size[0]) + "x" + std::to_string(size[1]) +
                                  " of colour type " + std::to_string(k.colour) + " at " + std::to_string(k.depth) +
                                  (k.trns ? " bits with tRNS to " : " bits to ") + out);
-                    whole(in, path(std::string("whole-") + out), c.make());
-                    ASSERT_EQ(streamed(in, path(out), c.make()), 1) << vantle_last_error();
-                    const bytes expected = read_file_bytes(path(std::string("whole-") + out));
-                    ASSERT_FALSE(expected.empty());
-                    EXPECT_TRUE(read_file_bytes(path(out)) == expected);
+                    expect_streamed_as_whole(in, out, c);
                 }
         }
 }
